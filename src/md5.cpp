@@ -1,0 +1,2 @@
+// placeholder until the module is written
+#include "drannel-http.h"
