@@ -141,3 +141,50 @@ extern "C" int drannel_method_ok(const char *m) {
         if (!tchar_ok(static_cast<unsigned char>(m[len]))) return 0;
     return len <= max_method_len ? 1 : 0;
 }
+
+extern "C" int drannel_header_line(const char *name, const char *value, char *out, size_t n) {
+    if (!name || !*name || !out || n < 4) return -1;
+    size_t nl = 0;
+    for (; name[nl]; nl++)
+        if (!tchar_ok(static_cast<unsigned char>(name[nl]))) return -1;
+    if (!value) value = "";
+    size_t vl = 0;
+    for (; value[vl]; vl++) {
+        const auto c = static_cast<unsigned char>(value[vl]);
+        if (c < 0x20 || c == 0x7F) return -1;
+    }
+    // "%s: %s", cut to n-1 bytes when it does not fit.
+    const size_t len = nl + 2 + vl;
+    size_t at = 0;
+    auto put = [&](const char *s, size_t k) {
+        const size_t room = n - 1 - at;
+        const size_t take = k < room ? k : room;
+        memcpy(out + at, s, take);
+        at += take;
+    };
+    put(name, nl);
+    put(": ", 2);
+    put(value, vl);
+    out[at] = 0;
+    return len < n ? 0 : -1;
+}
+
+// ---- IO context lookups ----------------------------------------------------
+
+extern "C" const drannel_http *drannel_http_from_ctx(const void *ctx) {
+    if (!ctx) return nullptr;
+    const auto *c = static_cast<const drannel_io_http_ctx *>(ctx);
+    if (c->magic != DRANNEL_IO_HTTP_MAGIC) return nullptr;
+    if (c->struct_size < DRANNEL_IO_HTTP_CTX_SIZE) return nullptr;
+    const drannel_http *h = c->http;
+    if (!h) return nullptr;
+    if (h->struct_size < DRANNEL_HTTP_SIZE) return nullptr;
+    if (h->abi != DRANNEL_HTTP_ABI) return nullptr;
+    if (!h->request) return nullptr;
+    return h;
+}
+
+extern "C" const drannel_http *drannel_http_of(const drannel_io *io) {
+    if (!io || !io->ctx) return nullptr;
+    return drannel_http_from_ctx(io->ctx);
+}
