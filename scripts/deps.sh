@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing need, when they are
+# missing. As root it runs apt-get itself; otherwise it prints the line to run.
+#   scripts/deps.sh            build, tests and the demonstration
+#   scripts/deps.sh --ci       also the sanitizer, fuzzing and memory-checker tools
+set -euo pipefail
+
+pkgs=(cmake make g++ pkg-config binutils libcurl4-openssl-dev libgtest-dev
+      nginx-light openssl libssl-dev ca-certificates)
+if [ "${1:-}" = "--ci" ]; then
+  pkgs+=(clang libclang-rt-14-dev valgrind)
+fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "Missing packages. Install them with:" >&2
+  echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+echo "Installing: ${missing[*]}" >&2
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+# nginx's package scripts try to start a system-wide server; the tests start
+# their own on loopback, so keep the package from starting services.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod +x /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

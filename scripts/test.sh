@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the library and its test suite with warnings as errors and runs it.
+#   scripts/test.sh [build-dir] [extra cmake arguments...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+build=${1:-build}
+shift || true
+jobs=$(nproc 2>/dev/null || echo 2)
+cmake -S . -B "$build" -DDRANNEL_WERROR=ON "$@" >/dev/null
+cmake --build "$build" -j"$jobs"
+cd "$build"
+ctest --output-on-failure -j"$jobs" --timeout 300
