@@ -66,20 +66,27 @@ DRANNEL_API int drannel_method_ok(const char *m);
 DRANNEL_API int drannel_header_line(const char *name, const char *value, char *out, size_t n);
 
 /* The value of the first request header line named name (ASCII case folded,
- * the colon right after the name), past the blanks and tabs after the colon;
- * null when none matches, name is empty, or rq or name is null. Points into
- * the request's own line. */
+ * the colon right after the name), past the blanks and tabs after the colon
+ * (empty, not null, when nothing follows; trailing blanks kept). Null entries
+ * are skipped. Null when none matches, name is empty, or rq or name is null.
+ * Points into the request's own line. */
 DRANNEL_API const char *drannel_header_get(const drannel_http_request *rq, const char *name);
 
-/* The value of the first entry named name (ASCII case folded, exact length)
- * in a collected header block, as stored; null when none matches or the block
- * is null or empty. Never reads past hdrs->n bytes; a trailing name without
- * its NUL never matches. Valid until the block is appended to or freed. */
+/* The value of the first entry named name (ASCII case folded, exact length;
+ * an empty name finds only an empty one) in a collected header block, as
+ * stored; null when none matches or hdrs, name or the block's p is null or n
+ * is 0. Never reads past hdrs->n bytes: a block cut inside an entry ends the
+ * lookup with null, both for a trailing name without its NUL and for a value
+ * that runs to the end without its NUL. Points into the block; valid until
+ * the block is appended to or freed. */
 DRANNEL_API const char *drannel_hdrs_get(const drannel_buf *hdrs, const char *name);
 
 /* Parses a Content-Range value "bytes A-B/T" (also "*" forms and omissions)
- * into *a, *b and *total, -1 meaning absent. All three are written on every
- * call. Returns 0, or -1 on refusal (then *total is -1). */
+ * into *a, *b and *total, -1 meaning absent. Numbers are read as strtoll reads
+ * base 10; one too large saturates at LLONG_MAX and is accepted. All three
+ * outputs (required) are written on every call. Returns 0, or -1 on refusal:
+ * then *total is -1 and *a, *b hold the positions read before the refusal
+ * (else -1). */
 DRANNEL_API int drannel_content_range(const char *v, long long *a, long long *b,
                                       long long *total);
 
@@ -94,7 +101,8 @@ typedef struct drannel_collect {
     long code;        /* from ":status"; 0 until one arrives */
     size_t max;       /* body cap in bytes; 0: none */
     int truncated;    /* 1 once a body byte was refused for the cap; never cleared but by init */
-    int stopped;      /* 1 once a callback stopped the delivery for lack of memory */
+    int stopped;      /* 1 once a callback stopped the delivery for lack of memory
+                         (hdrs or body then incomplete); a cap leaves it 0 */
 } drannel_collect;
 
 /* Zeroes every field (without releasing anything) and sets the cap. */
@@ -103,23 +111,33 @@ DRANNEL_API void drannel_collect_init(drannel_collect *c, size_t max);
  * Harmless twice. */
 DRANNEL_API void drannel_collect_free(drannel_collect *c);
 
-/* on_header callback; user is the collector. ":status" sets code (a null
- * value leaves it unchanged); any other header is appended to hdrs (a null
- * value as empty). Returns 0, or 1 with stopped set when memory ran out. */
+/* on_header callback; user is the collector. ":status" (exact case) sets
+ * code as strtol reads base 10, and a null value leaves code unchanged; any
+ * other header is appended to hdrs (a null name or value as empty). Returns 0,
+ * or 1 with stopped set when memory ran out (hdrs may then end inside the
+ * entry). */
 DRANNEL_API int drannel_collect_header(void *user, const char *name, const char *value);
 
-/* on_body callback; user is the collector. Appends the piece; a piece that
- * would pass max stores what fits, sets truncated and returns 1. Returns 1
- * with stopped set when memory ran out, else 0. */
+/* on_body callback; user is the collector. Appends the piece and returns 0
+ * (a piece of 0 bytes changes nothing). A piece that would take the body past
+ * max (when max != 0) stores what fits, sets truncated and returns 1; one that
+ * brings it to exactly max is stored whole. Returns 1 with stopped set when
+ * memory ran out (also when the part that fits the cap could not be stored);
+ * truncated then says nothing about it. */
 DRANNEL_API int drannel_collect_body(void *user, const void *data, size_t n);
 
 /* GETs bytes start..end (inclusive) of url through h into c, with one
- * "Range: bytes=start-end" line. When the server ignored the range and
- * answered 200, the bytes before start are removed from the body in place
- * (after the cap was applied). c is neither initialised nor released here.
- * Returns the transport's result with *status and *out_err as it left them;
- * -1 with "bad range args" (heap, release with free) when h, url or c is null,
- * start is negative or start > end, and then no request is made. */
+ * "Range: bytes=start-end" line; c collects the status, headers and body
+ * (added to whatever it holds: c is neither initialised nor released here).
+ * When the exchange returned 0 with status 200, start > 0 and the body is
+ * longer than start bytes, the server ignored the range: the first start
+ * bytes are removed in place (after the cap was applied) and only body.n then
+ * marks the end (no NUL is written after it). A 206 or any other status is
+ * left as received. Returns the transport's result with *status and *out_err
+ * as it left them (-1: the transport's message, release with free); or -1
+ * with "bad range args" (heap, release with free; null if memory ran out)
+ * when h, h->request, url or c is null, start is negative or start > end,
+ * and then no request is made and *status and c are not touched. */
 DRANNEL_API int drannel_http_range(const drannel_http *h, const char *url, long long start,
                                    long long end, drannel_collect *c, long *status,
                                    char **out_err);
