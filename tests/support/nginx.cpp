@@ -1,0 +1,210 @@
+#include "nginx.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace testenv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+void mkdirs(const std::string &path) {
+    for (size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+std::string conf_text(const NginxOptions &opt, int port, int tls_port) {
+    std::string c;
+    // In the foreground and as a single process: the PID we spawn is the whole
+    // server, so stopping it leaves nothing behind, and there is no worker
+    // switching to "nobody" that could not read a root-owned temporary folder.
+    c += "daemon off;\n";
+    c += "master_process off;\n";
+    // Everything nginx writes stays inside the prefix (the built-in paths
+    // point at /run, /var/lock and /var/lib/nginx).
+    c += "pid nginx.pid;\n";
+    c += "lock_file nginx.lock;\n";
+    c += "error_log error.log info;\n";
+    c += "events { worker_connections 256; }\n";
+    c += "http {\n";
+    c += "  access_log access.log;\n";
+    c += "  client_body_temp_path tmp/body;\n";
+    c += "  proxy_temp_path tmp/proxy;\n";
+    c += "  fastcgi_temp_path tmp/fastcgi;\n";
+    c += "  uwsgi_temp_path tmp/uwsgi;\n";
+    c += "  scgi_temp_path tmp/scgi;\n";
+    // A small fixed type map instead of /etc/nginx/mime.types, so answers do
+    // not depend on the machine's configuration.
+    c += "  types { text/html html; text/plain txt; application/json json; }\n";
+    c += "  default_type application/octet-stream;\n";
+    // Short keep-alive so a client that keeps a connection open does not
+    // delay the stop.
+    c += "  keepalive_timeout 5s;\n";
+    c += opt.http_extra + "\n";
+    std::string body = "    root html;\n" + opt.server_extra + "\n";
+    c += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n" + body + "  }\n";
+    if (tls_port > 0) {
+        c += "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n";
+        c += "    ssl_certificate cert.pem;\n    ssl_certificate_key key.pem;\n";
+        c += body + "  }\n";
+    }
+    c += "}\n";
+    return c;
+}
+
+} // namespace
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+bool port_accepts(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return false;
+    sockaddr_in a = loopback(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+bool Nginx::available() { return access(kBinary, X_OK) == 0; }
+
+Nginx::Nginx(NginxOptions opt) {
+    if (!available()) {
+        error_ = std::string(kBinary) + " not found";
+        return;
+    }
+    // Readable by anyone, in case nginx ever runs its workers as another user.
+    chmod(dir_.path().c_str(), 0755);
+    mkdirs(root());
+    mkdirs(dir_.file("tmp"));
+    if (opt.tls) {
+        std::string out;
+        std::string cmd = "cd '" + dir_.path() +
+                          "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"
+                          " -nodes -keyout key.pem -out cert.pem -days 2 -subj /CN=127.0.0.1"
+                          " -addext subjectAltName=IP:127.0.0.1 2>&1";
+        if (run(cmd, &out) != 0) {
+            error_ = "openssl req failed: " + out;
+            return;
+        }
+    }
+    // The port is free when we look and taken by nginx a moment later; if
+    // another process slips in between, try again with new ports.
+    for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt)
+        if (!start(opt)) stop();
+}
+
+Nginx::~Nginx() { stop(); }
+
+bool Nginx::start(const NginxOptions &opt) {
+    port_ = free_port();
+    tls_port_ = opt.tls ? free_port() : 0;
+    if (port_ <= 0 || (opt.tls && (tls_port_ <= 0 || tls_port_ == port_))) {
+        error_ = "no free port";
+        return false;
+    }
+    write_file(dir_.file("nginx.conf"), conf_text(opt, port_, tls_port_));
+
+    std::string prefix = dir_.path() + "/";
+    std::string conf = dir_.file("nginx.conf");
+    std::string elog = error_log();
+    std::string out = dir_.file("stderr.log");
+    const char *argv[] = {kBinary, "-p", prefix.c_str(), "-c", conf.c_str(), "-e", elog.c_str(),
+                          nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, kBinary, &fa, nullptr, const_cast<char **>(argv), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        error_ = std::string("posix_spawn: ") + strerror(rc);
+        return false;
+    }
+    pid_ = pid;
+
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < deadline) {
+        int st = 0;
+        if (waitpid(pid_, &st, WNOHANG) == pid_) {
+            pid_ = -1;
+            error_ = "nginx exited at start: " + read_file(out) + read_file(elog);
+            return false;
+        }
+        if (port_accepts(port_) && (!tls_port_ || port_accepts(tls_port_))) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    error_ = "nginx did not accept within 10 s: " + read_file(elog);
+    return false;
+}
+
+void Nginx::stop() {
+    if (pid_ <= 0) return;
+    // SIGTERM is nginx's fast shutdown; SIGKILL only if it does not go.
+    kill(pid_, SIGTERM);
+    auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        int st = 0;
+        pid_t r = waitpid(pid_, &st, WNOHANG);
+        if (r == pid_ || (r < 0 && errno == ECHILD)) break;
+        if (Clock::now() >= deadline) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &st, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+}
+
+std::string Nginx::url(const std::string &path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string Nginx::tls_url(const std::string &path) const {
+    return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
+}
+
+void Nginx::put(const std::string &rel, const std::string &data) const {
+    std::string path = root() + "/" + rel;
+    size_t slash = path.rfind('/');
+    mkdirs(path.substr(0, slash));
+    write_file(path, data);
+}
+
+} // namespace testenv
