@@ -103,7 +103,11 @@ void md5_block(drannel_md5_ctx *x, const unsigned char *p) {
 
 } // namespace
 
-void drannel_md5_init(drannel_md5_ctx *x) {
+namespace {
+
+// The streaming operations proper, inlined into the one-shot and into the
+// padding loop, where the single-byte updates then cost a store each.
+__attribute__((always_inline)) inline void init(drannel_md5_ctx *x) {
     x->a = 0x67452301;
     x->b = 0xefcdab89;
     x->c = 0x98badcfe;
@@ -112,9 +116,9 @@ void drannel_md5_init(drannel_md5_ctx *x) {
     x->buflen = 0;
 }
 
-void drannel_md5_update(drannel_md5_ctx *x, const void *p, size_t n) {
-    const auto *in = static_cast<const unsigned char *>(p);
-    x->len += n;
+// The part of an update that reaches a block boundary.
+__attribute__((noinline)) void update_blocks(drannel_md5_ctx *x, const unsigned char *in,
+                                             size_t n) {
     while (n) {
         // Whole blocks need no staging: compressing them in place gives the
         // same digest without the copy.
@@ -135,11 +139,32 @@ void drannel_md5_update(drannel_md5_ctx *x, const void *p, size_t n) {
     }
 }
 
-void drannel_md5_final(drannel_md5_ctx *x, unsigned char out[16]) {
+__attribute__((always_inline)) inline void update(drannel_md5_ctx *x, const unsigned char *in,
+                                                  size_t n) {
+    x->len += n;
+    const size_t used = x->buflen;
+    if (used >= 64) __builtin_unreachable();
+    if (n < 64 && n <= 64 - used) {
+        // Short input that ends at or before the block boundary. Every padding
+        // byte takes this path; indexing buf (rather than copying into it)
+        // lets the compiler see that buflen and len are not overwritten, so
+        // they stay in registers across the padding loop.
+        for (size_t i = 0; i < n; i++) x->buf[used + i] = in[i];
+        x->buflen = used + n;
+        if (used + n == 64) {
+            md5_block(x, x->buf);
+            x->buflen = 0;
+        }
+        return;
+    }
+    update_blocks(x, in, n);
+}
+
+__attribute__((always_inline)) inline void final(drannel_md5_ctx *x, unsigned char out[16]) {
     const uint64_t bits = x->len * 8;
     const unsigned char pad = 0x80, zero = 0;
-    drannel_md5_update(x, &pad, 1);
-    while (x->buflen != 56) drannel_md5_update(x, &zero, 1);
+    update(x, &pad, 1);
+    while (x->buflen != 56) update(x, &zero, 1);
     for (int i = 0; i < 8; i++) x->buf[56 + i] = static_cast<unsigned char>(bits >> (8 * i));
     md5_block(x, x->buf);
     x->buflen = 0;
@@ -149,9 +174,19 @@ void drannel_md5_final(drannel_md5_ctx *x, unsigned char out[16]) {
     store_le(out + 12, x->d);
 }
 
+} // namespace
+
+void drannel_md5_init(drannel_md5_ctx *x) { init(x); }
+
+void drannel_md5_update(drannel_md5_ctx *x, const void *p, size_t n) {
+    update(x, static_cast<const unsigned char *>(p), n);
+}
+
+void drannel_md5_final(drannel_md5_ctx *x, unsigned char out[16]) { final(x, out); }
+
 extern "C" void drannel_md5(const void *p, size_t n, unsigned char out[16]) {
     drannel_md5_ctx x;
-    drannel_md5_init(&x);
-    drannel_md5_update(&x, p, n);
-    drannel_md5_final(&x, out);
+    init(&x);
+    update(&x, static_cast<const unsigned char *>(p), n);
+    final(&x, out);
 }
