@@ -1,0 +1,687 @@
+// The libcurl transport against our scripted server: exactly what goes on
+// the wire, and how each byte-exact response shape is handed back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "nginx.h"
+#include "test_curl_common.h"
+#include "testenv.h"
+#include "wire_server.h"
+
+namespace {
+
+using curltest::Capture;
+using curltest::make;
+using curltest::perform;
+using curltest::Result;
+using testenv::WireConn;
+using testenv::WireRequest;
+using testenv::WireServer;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A server that answers every request with the same raw bytes, then closes.
+WireServer raw_server(const std::string &bytes) {
+    return WireServer([bytes](WireConn &c, const WireRequest &) {
+        c.send(bytes);
+        c.close();
+    });
+}
+
+// ---- what is sent -----------------------------------------------------------
+
+TEST(CurlWire, ManagedHeaderLinesAreDroppedNearMissesPassUnchanged) {
+    testenv::Watchdog wd(30);
+    WireServer ws;
+    const char *lines[] = {
+        "Host: evil.example",        // dropped: libcurl's own Host goes out
+        "HOST: evil.example",        // dropped, any case
+        "content-LENGTH: 999",       // dropped: derived from the body
+        "Authorization: Basic Zm9v", // dropped: credentials only via username
+        "aCCept-encoding: br",       // dropped: the transport's own line goes out
+        nullptr,                     // skipped
+        "Host : blank-before-colon", // not the Host header name: sent unchanged
+        "X-Host: x",                 // longer names merely containing a managed one
+        "Hostname: h",
+        "Content-Lengths: 1",
+        "Authorization-Extra: a",
+        "Accept-Encodings: e",
+        "X-Custom: kept as is",
+    };
+    Capture cap;
+    drannel_http_request rq = make("POST", ws.url("/p"), &cap);
+    rq.headers = lines;
+    rq.header_count = sizeof lines / sizeof lines[0];
+    rq.body = "abc";
+    rq.body_len = 3;
+    Result r = perform(rq);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.code, 200);
+    ASSERT_EQ(ws.request_count(), 1u);
+    WireRequest q = ws.requests()[0];
+    int hosts = 0, lengths = 0, encodings = 0;
+    for (const std::string &h : q.headers) {
+        hosts += h.rfind("Host:", 0) == 0 || h.rfind("HOST:", 0) == 0;
+        lengths += strncasecmp(h.c_str(), "content-length:", 15) == 0;
+        encodings += strncasecmp(h.c_str(), "accept-encoding:", 16) == 0;
+        EXPECT_NE(strncasecmp(h.c_str(), "authorization:", 14), 0) << h;
+        EXPECT_NE(strncasecmp(h.c_str(), "expect:", 7), 0) << h;
+    }
+    EXPECT_EQ(hosts, 1);
+    EXPECT_EQ(q.header("host"), "127.0.0.1:" + std::to_string(ws.port()));
+    EXPECT_EQ(lengths, 1);
+    EXPECT_EQ(q.header("content-length"), "3");
+    EXPECT_EQ(encodings, 1);
+    EXPECT_EQ(q.header("accept-encoding"), "identity");
+    for (const char *near : {"Host : blank-before-colon", "X-Host: x", "Hostname: h",
+                             "Content-Lengths: 1", "Authorization-Extra: a", "Accept-Encodings: e",
+                             "X-Custom: kept as is"})
+        EXPECT_NE(q.raw.find(std::string("\r\n") + near + "\r\n"), std::string::npos) << near;
+    EXPECT_EQ(q.body, "abc");
+}
+
+TEST(CurlWire, AcceptEncodingFollowsTheCompressFlag) {
+    testenv::Watchdog wd(30);
+    WireServer ws;
+    struct Row {
+        const char *name;
+        uint32_t flags;
+        const char *want;
+    } rows[] = {
+        {"no flags", 0, "identity"},
+        {"compress", DRANNEL_HTTP_F_COMPRESS, "gzip, deflate"},
+        {"compress among other bits", DRANNEL_HTTP_F_COMPRESS | DRANNEL_HTTP_F_NO_STALL | 0x100, "gzip, deflate"},
+        {"other bits only", 0xF0, "identity"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t before = ws.request_count();
+        drannel_http_request rq = make("GET", ws.url("/"), nullptr);
+        rq.flags = row.flags;
+        Result r = perform(rq);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ(ws.request_count(), before + 1);
+        EXPECT_EQ(ws.requests().back().header("Accept-Encoding"), row.want);
+    }
+}
+
+TEST(CurlWire, MethodAndBodyGoOutAsGiven) {
+    testenv::Watchdog wd(60);
+    WireServer ws;
+    std::string big(2 * 1024 * 1024, 'b'); // large enough that libcurl would want 100-continue
+    struct Row {
+        const char *name;
+        const char *method;
+        const std::string *body; // null: no body
+        const char *want_method;
+        const char *want_len;    // Content-Length sent, "" when absent
+    };
+    const std::string empty, small = "x=1&y=2";
+    Row rows[] = {
+        {"GET without body", "GET", nullptr, "GET", ""},
+        {"HEAD", "HEAD", nullptr, "HEAD", ""},
+        {"POST with body", "POST", &small, "POST", "7"},
+        {"POST with empty body", "POST", &empty, "POST", "0"},
+        {"PUT with large body and no Expect", "PUT", &big, "PUT", "2097152"},
+        {"DELETE without body", "DELETE", nullptr, "DELETE", ""},
+        {"custom WebDAV method", "PROPFIND", &small, "PROPFIND", "7"},
+        {"lower-case method is a token sent as is", "get", nullptr, "get", ""},
+        {"punctuation token", "M-SEARCH!", nullptr, "M-SEARCH!", ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        size_t before = ws.request_count();
+        drannel_http_request rq = make(row.method, ws.url("/m?q=1"), nullptr);
+        if (row.body) {
+            rq.body = row.body->data();
+            rq.body_len = row.body->size();
+        }
+        Result r = perform(rq);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.code, 200);
+        ASSERT_EQ(ws.request_count(), before + 1);
+        WireRequest q = ws.requests().back();
+        EXPECT_EQ(q.method, row.want_method);
+        EXPECT_EQ(q.target, "/m?q=1");
+        EXPECT_EQ(q.version, "HTTP/1.1");
+        EXPECT_EQ(q.header("Content-Length"), row.want_len);
+        EXPECT_FALSE(q.has_header("Expect"));
+        EXPECT_FALSE(q.has_header("Transfer-Encoding"));
+        EXPECT_TRUE(q.body == (row.body ? *row.body : empty)) << "body differs";
+    }
+}
+
+// A server that demands credentials: 401 with a Basic challenge unless the
+// request carries Authorization.
+WireServer auth_server() {
+    return WireServer([](WireConn &c, const WireRequest &r) {
+        if (r.has_header("Authorization"))
+            c.send(WireServer::response("200 OK", {}, "in"));
+        else
+            c.send(WireServer::response("401 Unauthorized", {"WWW-Authenticate: Basic realm=\"t\""}, "no"));
+    });
+}
+
+TEST(CurlWire, CredentialsOnlyAfterAChallenge) {
+    testenv::Watchdog wd(30);
+    struct Row {
+        const char *name;
+        const char *user;
+        const char *pass;
+        long code;
+        std::vector<std::string> auth; // Authorization sent per request, "" for none
+    } rows[] = {
+        {"user and password", "alice", "s3cret", 200, {"", "Basic YWxpY2U6czNjcmV0"}},
+        {"null password is the empty one", "bob", nullptr, 200, {"", "Basic Ym9iOg=="}},
+        {"empty password", "bob", "", 200, {"", "Basic Ym9iOg=="}},
+        {"null user sends nothing even with a password", nullptr, "pw", 401, {""}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        WireServer ws = auth_server();
+        Capture cap;
+        drannel_http_request rq = make("GET", ws.url("/secret"), &cap);
+        rq.username = row.user;
+        rq.password = row.pass;
+        Result r = perform(rq);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.code, row.code);
+        EXPECT_EQ(cap.status(), std::to_string(row.code));
+        EXPECT_EQ(cap.body, row.code == 200 ? "in" : "no");
+        std::vector<WireRequest> qs = ws.requests();
+        ASSERT_EQ(qs.size(), row.auth.size());
+        for (size_t i = 0; i < qs.size(); ++i) EXPECT_EQ(qs[i].header("Authorization"), row.auth[i]) << i;
+    }
+}
+
+// ---- how responses are handed back ------------------------------------------
+
+TEST(CurlWire, DeliversStatusThenHeadersInOrderThenBody) {
+    testenv::Watchdog wd(30);
+    WireServer ws = raw_server("HTTP/1.1 203 Whatever\r\n"
+                               "x-MiXed-Case: 1\r\n"
+                               "Set-Cookie: a=1\r\n"
+                               "Set-Cookie: b=2\r\n"
+                               "Content-Length: 5\r\n"
+                               "\r\n"
+                               "hello");
+    Capture cap;
+    Result r = perform(make("GET", ws.url("/"), &cap));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_FALSE(r.has_err);
+    EXPECT_EQ(r.code, 203);
+    std::vector<std::pair<std::string, std::string>> want = {
+        {":status", "203"}, {"x-MiXed-Case", "1"}, {"Set-Cookie", "a=1"},
+        {"Set-Cookie", "b=2"}, {"Content-Length", "5"}};
+    EXPECT_EQ(cap.headers, want);
+    EXPECT_EQ(cap.body, "hello");
+    EXPECT_EQ(cap.order.find('B'), want.size()) << cap.order;
+    EXPECT_EQ(cap.order.find('H', want.size()), std::string::npos) << cap.order;
+}
+
+TEST(CurlWire, HeaderValuesAreTrimmedAndLinesWithoutColonSkipped) {
+    testenv::Watchdog wd(30);
+    WireServer ws = raw_server("HTTP/1.1 200 OK\r\n"
+                               "X-Pad: \t  padded value \t \r\n"
+                               "X-Inner: a  b\tc\r\n"
+                               "X-Empty:\r\n"
+                               "X-Blank-Only:  \t \r\n"
+                               "X-Colon: a:b: c\r\n"
+                               "X-Bare-LF: v\n"
+                               "Content-Length: 2\r\n"
+                               "\r\n"
+                               "ok");
+    Capture cap;
+    Result r = perform(make("GET", ws.url("/"), &cap));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(cap.get("X-Pad"), "padded value");
+    EXPECT_EQ(cap.get("X-Inner"), "a  b\tc");
+    EXPECT_EQ(cap.get("X-Empty"), "");
+    EXPECT_EQ(cap.get("X-Blank-Only"), "");
+    EXPECT_EQ(cap.get("X-Colon"), "a:b: c");
+    EXPECT_EQ(cap.get("X-Bare-LF"), "v");
+    EXPECT_EQ(cap.body, "ok");
+}
+
+TEST(CurlWire, InterimResponsesAreForgotten) {
+    testenv::Watchdog wd(30);
+    struct Row {
+        const char *name;
+        std::string interim;
+    } rows[] = {
+        {"100 Continue with a header", "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"},
+        {"103 Early Hints", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\nX-Interim: 1\r\n\r\n"},
+        {"two interim responses",
+         "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 102 Processing\r\nX-Interim: 2\r\n\r\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        WireServer ws = raw_server(row.interim + "HTTP/1.1 201 Created\r\nX-Final: f\r\nContent-Length: 4\r\n\r\ndone");
+        Capture cap;
+        Result r = perform(make("GET", ws.url("/"), &cap));
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.code, 201);
+        std::vector<std::pair<std::string, std::string>> want = {
+            {":status", "201"}, {"X-Final", "f"}, {"Content-Length", "4"}};
+        EXPECT_EQ(cap.headers, want);
+        EXPECT_EQ(cap.body, "done");
+    }
+}
+
+TEST(CurlWire, StatusLineWithoutBlankReportsLibcurlsCode) {
+    testenv::Watchdog wd(30);
+    // libcurl reads "HTTP/2" and the code after it even without a blank; the
+    // transport's own parse finds no blank and keeps 0 for ":status".
+    WireServer ws = raw_server("HTTP/2200\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok");
+    Capture cap;
+    Result r = perform(make("GET", ws.url("/"), &cap));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.code, 200);
+    EXPECT_EQ(cap.status(), "0");
+    EXPECT_EQ(cap.get("X-A"), "1");
+    EXPECT_EQ(cap.body, "ok");
+}
+
+TEST(CurlWire, StatusLineWithoutBlankAndNoBodyGetsLibcurlsCodeEverywhere) {
+    testenv::Watchdog wd(30);
+    WireServer ws = raw_server("HTTP/2204\r\nX-A: 1\r\n\r\n");
+    Capture cap;
+    Result r = perform(make("GET", ws.url("/"), &cap));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.code, 204);
+    // Released after the transfer, when libcurl's code has replaced the 0.
+    EXPECT_EQ(cap.status(), "204");
+    EXPECT_EQ(cap.order, "HH");
+}
+
+TEST(CurlWire, ContinuationLineWithoutColonIsNotDelivered) {
+    testenv::Watchdog wd(30);
+    WireServer ws = raw_server("HTTP/1.1 200 OK\r\n"
+                               "X-Before: 1\r\n"
+                               " folded continuation\r\n"
+                               "\tanother\r\n"
+                               "X-After: 2\r\n"
+                               "Content-Length: 2\r\n"
+                               "\r\n"
+                               "ok");
+    Capture cap;
+    Result r = perform(make("GET", ws.url("/"), &cap));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    std::vector<std::pair<std::string, std::string>> want = {
+        {":status", "200"}, {"X-Before", "1"}, {"X-After", "2"}, {"Content-Length", "2"}};
+    EXPECT_EQ(cap.headers, want);
+    EXPECT_EQ(cap.body, "ok");
+}
+
+TEST(CurlWire, HeaderLineWithoutColonNeverReachesTheCaller) {
+    testenv::Watchdog wd(30);
+    WireServer ws = raw_server("HTTP/1.1 200 OK\r\n"
+                               "X-Before: 1\r\n"
+                               "NoColonHere\r\n"
+                               "X-After: 2\r\n"
+                               "Content-Length: 2\r\n"
+                               "\r\n"
+                               "ok");
+    Capture cap;
+    Result r = perform(make("GET", ws.url("/"), &cap));
+    if (r.rc == -1) {
+        // libcurl 7.88 refuses the whole response ("Header without colon"):
+        // a failure before any body byte, so no callback at all.
+        EXPECT_EQ(r.code, 0);
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_FALSE(cap.called()) << cap.order;
+    } else {
+        ASSERT_EQ(r.rc, 0);
+        std::vector<std::pair<std::string, std::string>> want = {
+            {":status", "200"}, {"X-Before", "1"}, {"X-After", "2"}, {"Content-Length", "2"}};
+        EXPECT_EQ(cap.headers, want);
+    }
+}
+
+TEST(CurlWire, TrailersAreNotDelivered) {
+    testenv::Watchdog wd(30);
+    WireServer ws = raw_server("HTTP/1.1 200 OK\r\n"
+                               "Transfer-Encoding: chunked\r\n"
+                               "Trailer: X-Trailer\r\n"
+                               "\r\n"
+                               "5\r\nhello\r\n"
+                               "6\r\n world\r\n"
+                               "0\r\n"
+                               "X-Trailer: t\r\n"
+                               "\r\n");
+    Capture cap;
+    Result r = perform(make("GET", ws.url("/"), &cap));
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(cap.body, "hello world");
+    EXPECT_EQ(cap.get("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(cap.count("X-Trailer"), 0);
+    EXPECT_EQ(cap.order.find('H', cap.order.find('B')), std::string::npos) << cap.order;
+}
+
+TEST(CurlWire, TransferCutMidBodyFailsAfterPartialDelivery) {
+    testenv::Watchdog wd(30);
+    WireServer ws([](WireConn &c, const WireRequest &) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+        c.sleep_ms(50);
+        c.close();
+    });
+    Capture cap;
+    Result r = perform(make("GET", ws.url("/"), &cap));
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.has_err);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(cap.status(), "200");
+    EXPECT_EQ(cap.body, "0123456789");
+}
+
+TEST(CurlWire, FailureBeforeAnyBodyByteMakesNoCallback) {
+    testenv::Watchdog wd(30);
+    // Headers arrive, then the connection is cut before the header section ends.
+    WireServer ws([](WireConn &c, const WireRequest &) {
+        c.send("HTTP/1.1 200 OK\r\nX-A: 1\r\n");
+        c.sleep_ms(50);
+        c.close(true);
+    });
+    Capture cap;
+    Result r = perform(make("GET", ws.url("/"), &cap));
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_FALSE(cap.called()) << cap.order;
+}
+
+// Sends the head and one body byte, then stays silent.
+WireServer stalling_server() {
+    return WireServer([](WireConn &c, const WireRequest &) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nx");
+        c.hold(10000);
+    });
+}
+
+TEST(CurlWire, StallWindowAbandonsASilentTransfer) {
+    testenv::Watchdog wd(30);
+    WireServer ws = stalling_server();
+    Capture cap;
+    drannel_http_request rq = make("GET", ws.url("/"), &cap);
+    rq.stall_ms = 999; // a one-second window
+    auto t0 = Clock::now();
+    Result r = perform(rq);
+    double took = seconds_since(t0);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("too slow"), std::string::npos) << r.err;
+    EXPECT_GE(took, 0.9);
+    EXPECT_LE(took, 2.5);
+    EXPECT_EQ(cap.body, "x"); // partial delivery, then the failure
+}
+
+TEST(CurlWire, NoStallFlagKeepsWaitingUntilTheOverallLimit) {
+    testenv::Watchdog wd(30);
+    WireServer ws = stalling_server();
+    drannel_http_request rq = make("GET", ws.url("/"), nullptr);
+    rq.stall_ms = 999;
+    rq.flags = DRANNEL_HTTP_F_NO_STALL;
+    rq.timeout_ms = 2200; // past the one-second stall window and its check
+    auto t0 = Clock::now();
+    Result r = perform(rq);
+    double took = seconds_since(t0);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
+    EXPECT_GE(took, 2.1);
+    EXPECT_LE(took, 4.0);
+}
+
+TEST(CurlWire, OverallLimitEndsASilentServer) {
+    testenv::Watchdog wd(30);
+    WireServer ws([](WireConn &c, const WireRequest &) { c.hold(10000); });
+    Capture cap;
+    drannel_http_request rq = make("GET", ws.url("/"), &cap);
+    rq.timeout_ms = 300;
+    auto t0 = Clock::now();
+    Result r = perform(rq);
+    double took = seconds_since(t0);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
+    EXPECT_GE(took, 0.25);
+    EXPECT_LE(took, 1.5);
+    EXPECT_FALSE(cap.called());
+}
+
+TEST(CurlWire, ConnectionRefused) {
+    testenv::Watchdog wd(30);
+    int port = testenv::free_port();
+    ASSERT_GT(port, 0);
+    Capture cap;
+    Result r = perform(make("GET", "http://127.0.0.1:" + std::to_string(port) + "/", &cap));
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(r.has_err);
+    EXPECT_NE(r.err.find("onnect"), std::string::npos) << r.err;
+    EXPECT_FALSE(cap.called());
+}
+
+TEST(CurlWire, OnlyHttpAndHttpsSchemes) {
+    testenv::Watchdog wd(30);
+    WireServer ws;
+    std::string port = std::to_string(ws.port());
+    struct Row {
+        const char *name;
+        std::string url;
+    } rows[] = {
+        {"ftp", "ftp://127.0.0.1:" + port + "/"},
+        {"file", "file:///etc/passwd"},
+        {"dict", "dict://127.0.0.1:" + port + "/d"},
+        {"gopher", "gopher://127.0.0.1:" + port + "/"},
+        {"telnet", "telnet://127.0.0.1:" + port},
+        {"unknown scheme", "bogus://127.0.0.1:" + port + "/"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Capture cap;
+        Result r = perform(make("GET", row.url, &cap));
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_TRUE(r.has_err);
+        EXPECT_FALSE(r.err.empty());
+        EXPECT_FALSE(cap.called());
+    }
+    EXPECT_EQ(ws.connections(), 0);
+}
+
+// ---- stops and null callbacks ------------------------------------------------
+
+TEST(CurlWire, StopsAreNotFailures) {
+    testenv::Watchdog wd(30);
+    std::string body(256 * 1024, 'z'); // more than one piece
+    WireServer ws([&body](WireConn &c, const WireRequest &r) {
+        c.send(WireServer::response("200 OK", {"X-A: 1", "X-B: 2"}, r.method == "HEAD" ? "" : body));
+    });
+    struct Row {
+        const char *name;
+        const char *method;
+        int stop_header_at, stop_body_at;
+        std::string order; // callbacks expected, 'H' and 'B'
+    } rows[] = {
+        {"on_header stops at :status", "GET", 0, -1, "H"},
+        {"on_header stops at the second header", "GET", 2, -1, "HHH"},
+        {"on_body stops at the first piece", "GET", -1, 0, "HHHHB"},
+        {"on_header stops a HEAD at :status", "HEAD", 0, -1, "H"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Capture cap;
+        cap.stop_header_at = row.stop_header_at;
+        cap.stop_body_at = row.stop_body_at;
+        Result r = perform(make(row.method, ws.url("/"), &cap));
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_FALSE(r.has_err);
+        EXPECT_EQ(r.code, 200);
+        EXPECT_EQ(cap.status(), "200");
+        EXPECT_EQ(cap.order, row.order);
+    }
+}
+
+TEST(CurlWire, NullCallbacks) {
+    testenv::Watchdog wd(30);
+    WireServer ws([](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("404 Not Found", {"X-A: 1"}, "missing"));
+    });
+    struct Row {
+        const char *name;
+        bool header, body;
+        std::string order;
+    } rows[] = {
+        {"both", true, true, "HHHB"},
+        {"headers only", true, false, "HHH"},
+        {"body only: no :status either", false, true, "B"},
+        {"neither", false, false, ""},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Capture cap;
+        drannel_http_request rq = make("GET", ws.url("/"), &cap);
+        if (!row.header) rq.on_header = nullptr;
+        if (!row.body) rq.on_body = nullptr;
+        Result r = perform(rq);
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.code, 404);
+        EXPECT_EQ(cap.order, row.order);
+        EXPECT_EQ(cap.body, row.body ? "missing" : "");
+    }
+}
+
+// ---- bad records and refused input ---------------------------------------------
+
+struct BadCase {
+    const char *name;
+    const char *message;
+    void (*spoil)(drannel_http_request *rq, const char **lines);
+};
+
+TEST(CurlWire, RefusedRecordsSendNothing) {
+    testenv::Watchdog wd(30);
+    WireServer ws;
+    const std::string url = ws.url("/refused");
+    const std::string base = ws.url("");
+    BadCase rows[] = {
+        {"struct_size 127", "bad request", [](drannel_http_request *rq, const char **) { rq->struct_size = 127; }},
+        {"struct_size 0", "bad request", [](drannel_http_request *rq, const char **) { rq->struct_size = 0; }},
+        {"null method", "bad request", [](drannel_http_request *rq, const char **) { rq->method = nullptr; }},
+        {"null url", "bad request", [](drannel_http_request *rq, const char **) { rq->url = nullptr; }},
+        {"short record beats a bad method", "bad request",
+         [](drannel_http_request *rq, const char **) { rq->struct_size = 64; rq->method = "G T"; }},
+        {"method smuggling a request line", "bad method",
+         [](drannel_http_request *rq, const char **) { rq->method = "GET /x HTTP/1.1\r\nX:"; }},
+        {"method with CR LF", "bad method", [](drannel_http_request *rq, const char **) { rq->method = "GET\r\n"; }},
+        {"method with LF", "bad method", [](drannel_http_request *rq, const char **) { rq->method = "GET\n"; }},
+        {"method with a blank", "bad method", [](drannel_http_request *rq, const char **) { rq->method = "GE T"; }},
+        {"empty method", "bad method", [](drannel_http_request *rq, const char **) { rq->method = ""; }},
+        {"method with a control byte", "bad method", [](drannel_http_request *rq, const char **) { rq->method = "G\x01T"; }},
+        {"method of 33 characters", "bad method",
+         [](drannel_http_request *rq, const char **) { rq->method = "ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFG"; }},
+        {"bad method beats a bad header", "bad method",
+         [](drannel_http_request *rq, const char **l) { rq->method = "G(T"; l[1] = "X: a\r\nY: b"; }},
+        {"header line smuggling a second line", "bad header",
+         [](drannel_http_request *, const char **l) { l[1] = "X-A: b\r\nX-Injected: 1"; }},
+        {"header line ending in CR LF", "bad header", [](drannel_http_request *, const char **l) { l[1] = "X-A: b\r\n"; }},
+        {"header line with a bare LF", "bad header", [](drannel_http_request *, const char **l) { l[1] = "X-A: b\nX-B: c"; }},
+        {"header line with a bare CR", "bad header", [](drannel_http_request *, const char **l) { l[1] = "X-A: \rb"; }},
+        {"bad line after a null entry", "bad header",
+         [](drannel_http_request *, const char **l) { l[0] = nullptr; l[2] = "\r\n\r\nGET / HTTP/1.1"; }},
+        {"url with a blank", "bad request",
+         [](drannel_http_request *rq, const char **) { rq->url = "http://127.0.0.1:1/a b"; }},
+        {"url with CR LF", "bad request",
+         [](drannel_http_request *rq, const char **) { rq->url = "http://127.0.0.1:1/a\r\nX-Inj: 1"; }},
+        {"url with LF", "bad request",
+         [](drannel_http_request *rq, const char **) { rq->url = "http://127.0.0.1:1/a\nX-Inj: 1"; }},
+        {"url with a tab", "bad request",
+         [](drannel_http_request *rq, const char **) { rq->url = "http://127.0.0.1:1/a\tb"; }},
+    };
+    for (const BadCase &row : rows) {
+        SCOPED_TRACE(row.name);
+        const char *lines[3] = {"X-Ok: 1", "X-Ok: 2", "X-Ok: 3"};
+        Capture cap;
+        drannel_http_request rq = make("GET", url, &cap);
+        rq.headers = lines;
+        rq.header_count = 3;
+        row.spoil(&rq, lines);
+        // The refusal must not depend on where the URL points: aim it at the server.
+        std::string fixed;
+        if (rq.url && strncmp(rq.url, "http://127.0.0.1:1/", 19) == 0) {
+            fixed = base + (rq.url + 18);
+            rq.url = fixed.c_str();
+        }
+        Result r = perform(rq);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, row.message);
+        EXPECT_FALSE(cap.called());
+    }
+    Result null_rq = perform(nullptr);
+    EXPECT_EQ(null_rq.rc, -1);
+    EXPECT_EQ(null_rq.code, 0);
+    EXPECT_EQ(null_rq.err, "bad request");
+
+    // One good request last: anything a refused one had sent would have
+    // arrived before it.
+    ASSERT_EQ(perform(make("GET", ws.url("/good"), nullptr)).rc, 0);
+    EXPECT_EQ(ws.connections(), 1);
+    std::vector<WireRequest> qs = ws.requests();
+    ASSERT_EQ(qs.size(), 1u);
+    EXPECT_EQ(qs[0].target, "/good");
+}
+
+TEST(CurlWire, LargerRecordsAreServed) {
+    testenv::Watchdog wd(30);
+    WireServer ws;
+    for (uint32_t size : {128u, 129u, 256u, 4096u}) {
+        SCOPED_TRACE(size);
+        // The record sits at the start of bigger storage, as a newer caller's would.
+        alignas(drannel_http_request) unsigned char storage[4096];
+        memset(storage, 0xA5, sizeof storage);
+        Capture cap;
+        drannel_http_request rq = make("GET", ws.url("/big"), &cap);
+        rq.struct_size = size;
+        memcpy(storage, &rq, sizeof rq);
+        Result r = perform(reinterpret_cast<const drannel_http_request *>(storage));
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.code, 200);
+        EXPECT_EQ(cap.body, "ok");
+    }
+}
+
+TEST(CurlWire, MessagesAreReleasableWithFree) {
+    testenv::Watchdog wd(30);
+    const drannel_http *t = drannel_http_curl();
+    long code = 5;
+    char *err = nullptr;
+    ASSERT_EQ(t->request(t->ctx, nullptr, &code, &err), -1);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(err, "bad request");
+    free(err); // the heap's free works as well as free_buf
+    t->free_buf(t->ctx, nullptr); // harmless
+}
+
+TEST(CurlTransport, RecordIsConstant) {
+    const drannel_http *t = drannel_http_curl();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t, drannel_http_curl());
+    EXPECT_EQ(t->struct_size, 32u);
+    EXPECT_EQ(t->abi, 1u);
+    EXPECT_EQ(t->ctx, nullptr);
+    EXPECT_NE(t->request, nullptr);
+    EXPECT_NE(t->free_buf, nullptr);
+}
+
+} // namespace
