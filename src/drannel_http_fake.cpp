@@ -236,7 +236,7 @@ range_answer resolve(const range_ask &a, size_t len, int32_t support) {
 bool deliver(const drannel_http_request *rq, long code, const char *headers,
              const unsigned char *body, size_t n) {
     if (rq->on_header) {
-        char status[16];
+        char status[24];  // room for any long, so the text always equals the stored code
         snprintf(status, sizeof status, "%ld", code);
         if (rq->on_header(rq->user, ":status", status)) return true;
     }
