@@ -122,8 +122,8 @@ DRANNEL_API int drannel_collect_header(void *user, const char *name, const char 
  * (a piece of 0 bytes changes nothing). A piece that would take the body past
  * max (when max != 0) stores what fits, sets truncated and returns 1; one that
  * brings it to exactly max is stored whole. Returns 1 with stopped set when
- * memory ran out (also when the part that fits the cap could not be stored);
- * truncated then says nothing about it. */
+ * memory ran out, the body then short of what arrived (truncated stays 0;
+ * it is 1 as well when what fitted under the cap could not be stored). */
 DRANNEL_API int drannel_collect_body(void *user, const void *data, size_t n);
 
 /* GETs bytes start..end (inclusive) of url through h into c, with one
