@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Drives drannel-get through its paths against a private loopback nginx and the
+# fake transport, checking outputs and exit statuses.
+#   test-drannel-get.sh PATH-TO-drannel-get
+set -uo pipefail
+get=$1
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=loopback-nginx.sh
+. "$here/loopback-nginx.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/drannel-get-test.XXXXXX")
+trap 'nginx_stop; rm -rf "$work"' EXIT
+failures=0
+
+# expect NAME STATUS COMMAND...: runs the command, compares its exit status.
+expect() {
+  local name=$1 want=$2 got
+  shift 2
+  "$@" >"$work/out" 2>"$work/err"
+  got=$?
+  if [ "$got" -ne "$want" ]; then
+    echo "FAIL $name: exit $got, expected $want" >&2
+    sed 's/^/  stderr: /' "$work/err" >&2
+    failures=$((failures + 1))
+    return 1
+  fi
+  echo "ok   $name"
+}
+
+# check NAME: fails the named case when the preceding test command was false.
+check() {
+  if [ "$?" -ne 0 ]; then
+    echo "FAIL $1" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+nginx_start "$work/srv" "location /slow/ { alias html/; limit_rate 2m; }" || exit 1
+url=http://127.0.0.1:$NGINX_PORT
+head -c 3000000 /dev/urandom >"$work/srv/html/blob.bin"
+printf 'hello\n' >"$work/srv/html/hello.txt"
+: >"$work/srv/html/empty.txt"
+sum=$(md5sum <"$work/srv/html/blob.bin" | cut -d' ' -f1)
+
+# Bad arguments: status 2 and a message, before anything is sent.
+expect "no URL" 2 "$get"
+expect "unknown option" 2 "$get" --frobnicate "$url/hello.txt"
+expect "option without value" 2 "$get" "$url/hello.txt" -o
+expect "bad range" 2 "$get" --range 9-3 "$url/hello.txt"
+expect "suffix range" 2 "$get" --range -5 "$url/hello.txt"
+expect "header without colon" 2 "$get" -H "NoColon" "$url/hello.txt"
+expect "header name not a token" 2 "$get" -H "Bad Name: x" "$url/hello.txt"
+grep -q "name is not a token" "$work/err"; check "header name message"
+expect "header value with CR LF" 2 "$get" -H $'X-Evil: a\r\nInjected: 1' "$url/hello.txt"
+grep -q "control character" "$work/err"; check "header value message"
+expect "resume without file" 2 "$get" --resume "$url/hello.txt"
+expect "bad md5" 2 "$get" --expect-md5 1234 "$url/hello.txt"
+expect "Range header and --range" 2 "$get" -H "range: bytes=0-1" --range 0-1 "$url/hello.txt"
+
+# Failures of the exchange.
+expect "unreachable" 1 "$get" "http://127.0.0.1:1/x"
+grep -q "127.0.0.1:1/x: " "$work/err"; check "unreachable names the URL"
+expect "404" 3 "$get" -o "$work/missing" "$url/missing"
+[ ! -e "$work/missing" ]; check "404 leaves no file"
+expect "416" 3 "$get" --range 100-200 "$url/hello.txt"
+
+# Plain, HEAD, ranges, headers.
+expect "GET" 0 "$get" "$url/hello.txt"
+[ "$(cat "$work/out")" = hello ]; check "GET body"
+expect "GET -i" 0 "$get" -i -H "X-Trace: 1" "$url/hello.txt"
+grep -q '^:status: 200$' "$work/out" && grep -qi '^content-length: 6$' "$work/out"; check "-i headers"
+expect "HEAD" 0 "$get" -I "$url/blob.bin"
+grep -qi '^content-length: 3000000$' "$work/out"; check "HEAD headers"
+expect "range" 0 "$get" --range 1-3 "$url/hello.txt"
+[ "$(cat "$work/out")" = ell ]; check "range body"
+expect "empty file" 0 "$get" -o "$work/empty" "$url/empty.txt"
+[ -f "$work/empty" ] && [ ! -s "$work/empty" ]; check "empty file created"
+
+# Whole downloads, verified.
+expect "download + md5" 0 "$get" --md5 --expect-md5 "$sum" -o "$work/a.bin" "$url/blob.bin"
+cmp -s "$work/a.bin" "$work/srv/html/blob.bin"; check "download bytes"
+grep -q "^$sum  $work/a.bin\$" "$work/err"; check "md5 line"
+expect "md5 mismatch" 4 "$get" --expect-md5 00000000000000000000000000000000 "$url/hello.txt"
+expect "stdout md5" 0 "$get" --md5 "$url/hello.txt"
+grep -q "^$(printf 'hello\n' | md5sum | cut -d' ' -f1)  -\$" "$work/err"; check "stdout md5 line"
+expect "chunks" 0 "$get" --chunk 256K --expect-md5 "$sum" -o "$work/b.bin" "$url/blob.bin"
+cmp -s "$work/b.bin" "$work/srv/html/blob.bin"; check "chunk bytes"
+
+# Interrupted, then resumed: a timeout part-way, and a prefix fetched on purpose.
+expect "interrupted" 1 "$get" --timeout 400 -o "$work/c.bin" "$url/slow/blob.bin"
+grep -q "rerun with --resume" "$work/err"; check "interrupted hint"
+size=$(stat -c %s "$work/c.bin")
+[ "$size" -gt 0 ] && [ "$size" -lt 3000000 ]; check "interrupted leaves a partial file ($size)"
+expect "resume" 0 "$get" --resume --expect-md5 "$sum" -o "$work/c.bin" "$url/blob.bin"
+cmp -s "$work/c.bin" "$work/srv/html/blob.bin"; check "resumed bytes"
+expect "resume complete file" 0 "$get" --resume --expect-md5 "$sum" -o "$work/c.bin" "$url/blob.bin"
+grep -q "already complete" "$work/err"; check "already complete"
+expect "prefix" 0 "$get" --range 0-99999 -o "$work/d.bin" "$url/blob.bin"
+expect "resume in chunks" 0 "$get" --resume --chunk 1M --expect-md5 "$sum" -o "$work/d.bin" "$url/blob.bin"
+cmp -s "$work/d.bin" "$work/srv/html/blob.bin"; check "chunk-resumed bytes"
+
+# The same code on the fake transport.
+expect "fake" 0 "$get" --fake -i --fake-size 100
+grep -q '^:status: 200$' "$work/out" && grep -q '^line 000001 ' "$work/out"; check "fake body"
+expect "fake 404" 3 "$get" --fake fake://elsewhere/x
+expect "fake range + resume" 0 "$get" --fake --fake-size 64K --range 0-999 -o "$work/f.bin"
+expect "fake resume" 0 "$get" --fake --fake-size 64K --resume --md5 -o "$work/f.bin"
+[ "$(stat -c %s "$work/f.bin")" -eq 65536 ]; check "fake resumed size"
+expect "fake chunks" 0 "$get" --fake --fake-size 64K --chunk 10K -o "$work/g.bin"
+cmp -s "$work/f.bin" "$work/g.bin"; check "fake chunks equal fake resume"
+expect "fake summary" 0 "$get" --fake -v -H "X-Trace: 7" -o /dev/null
+grep -q '"headers":\["X-Trace: 7"\]' "$work/err"; check "fake request summary"
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed" >&2
+  exit 1
+fi
+echo "all drannel-get checks passed"
