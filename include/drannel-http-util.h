@@ -131,8 +131,8 @@ DRANNEL_API int drannel_collect_body(void *user, const void *data, size_t n);
  * (added to whatever it holds: c is neither initialised nor released here).
  * When the exchange returned 0 with status 200, start > 0 and the body is
  * longer than start bytes, the server ignored the range: the first start
- * bytes are removed in place (after the cap was applied) and only body.n then
- * marks the end (no NUL is written after it). A 206 or any other status is
+ * bytes are removed in place (after the cap was applied) and a zero byte
+ * again follows the shortened body. A 206 or any other status is
  * left as received. Returns the transport's result with *status and *out_err
  * as it left them (-1: the transport's message, release with free); or -1
  * with "bad range args" (heap, release with free; null if memory ran out)

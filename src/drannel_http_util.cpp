@@ -358,6 +358,9 @@ extern "C" int drannel_http_range(const drannel_http *h, const char *url, long l
     if (r == 0 && *status == 200 && start > 0 && c->body.n > skip) {
         memmove(c->body.p, c->body.p + skip, c->body.n - skip);
         c->body.n -= skip;
+        // Keep the buffer's promise that a zero byte follows the content, so
+        // a host reading the body as a string never sees the stale tail.
+        c->body.p[c->body.n] = 0;
     }
     return r;
 }

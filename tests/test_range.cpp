@@ -236,16 +236,16 @@ TEST(Range, AnswersAndTheTrim) {
     }
 }
 
-TEST(Range, TrimLeavesOnlyTheLengthAsTheEnd) {
+TEST(Range, TrimKeepsTheTerminatorAfterTheBody) {
     Fixture f;
     const std::string res = resource(100);
     f.s.body = res;
     ASSERT_EQ(f.get(10, 19), 0);
     ASSERT_EQ(f.c.body.n, 90u);
-    // The block keeps its capacity and content beyond n is not cleared.
     EXPECT_GE(f.c.body.cap, 101u);
     EXPECT_EQ(memcmp(f.c.body.p, res.data() + 10, 90), 0);
-    // The next append restores the terminator.
+    // Read as a string, the trimmed body ends where n says, not at a stale tail.
+    EXPECT_EQ(f.c.body.p[90], 0);
     ASSERT_EQ(drannel_buf_adds(&f.c.body, "!"), 0);
     EXPECT_EQ(f.c.body.p[91], 0);
 }
