@@ -101,10 +101,6 @@ void md5_block(drannel_md5_ctx *x, const unsigned char *p) {
 
 #undef DRANNEL_MD5_4
 
-} // namespace
-
-namespace {
-
 // The streaming operations proper, inlined into the one-shot and into the
 // padding loop, where the single-byte updates then cost a store each.
 __attribute__((always_inline)) inline void init(drannel_md5_ctx *x) {
@@ -143,6 +139,8 @@ __attribute__((always_inline)) inline void update(drannel_md5_ctx *x, const unsi
                                                   size_t n) {
     x->len += n;
     const size_t used = x->buflen;
+    // Between calls buflen is below 64; saying so lets a one-byte update
+    // compile to the short path alone.
     if (used >= 64) __builtin_unreachable();
     if (n < 64 && n <= 64 - used) {
         // Short input that ends at or before the block boundary. Every padding
