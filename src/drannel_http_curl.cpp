@@ -186,6 +186,56 @@ curl_slist *build_headers(const drannel_http_request *rq) {
     return hl;
 }
 
+// Sets the easy options. Most results do not matter, but an option whose
+// string libcurl could not copy would silently change the request (a DELETE
+// sent as a GET, credentials or the protocol limit lost), so those results
+// are passed back: CURLE_OK or the first failure.
+CURLcode set_options(CURL *h, const drannel_http_request *rq, xfer *x, curl_slist *hl, char *err) {
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, rq->url);
+    if (rc != CURLE_OK) return rc;
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_hdr);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, x);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, x);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     rq->connect_timeout_ms > 0 ? rq->connect_timeout_ms : 15000L);
+    if (!(rq->flags & DRANNEL_HTTP_F_NO_STALL)) {
+        // Fewer than 1 byte per second over the whole window counts as a stall.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, rq->stall_ms > 0 ? rq->stall_ms / 1000 + 1 : 61L);
+    }
+#if LIBCURL_VERSION_NUM >= 0x075500
+    rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    rc = curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    if (rc != CURLE_OK) return rc;
+    if (rq->timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, rq->timeout_ms);
+    if (rq->username) {
+        if ((rc = curl_easy_setopt(h, CURLOPT_USERNAME, rq->username)) != CURLE_OK) return rc;
+        if ((rc = curl_easy_setopt(h, CURLOPT_PASSWORD, rq->password ? rq->password : "")) != CURLE_OK)
+            return rc;
+        // More than one scheme: libcurl sends no credentials until the
+        // server's challenge says which one it wants.
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
+    }
+    if (strcmp(rq->method, "GET") == 0)
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    else if (strcmp(rq->method, "HEAD") == 0)
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    else if ((rc = curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, rq->method)) != CURLE_OK)
+        return rc;
+    if (rq->body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, rq->body);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq->body_len));
+    }
+    return CURLE_OK;
+}
+
 int curl_request(void *, const drannel_http_request *rq, long *http_code, char **out_err) {
     *http_code = 0;
     *out_err = nullptr;
@@ -229,45 +279,12 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     }
     char err[err_size];
     memset(err, 0, sizeof err);
-
-    curl_easy_setopt(h, CURLOPT_URL, rq->url);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_hdr);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_data);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                     rq->connect_timeout_ms > 0 ? rq->connect_timeout_ms : 15000L);
-    if (!(rq->flags & DRANNEL_HTTP_F_NO_STALL)) {
-        // Fewer than 1 byte per second over the whole window counts as a stall.
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, rq->stall_ms > 0 ? rq->stall_ms / 1000 + 1 : 61L);
-    }
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-    if (rq->timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, rq->timeout_ms);
-    if (rq->username) {
-        curl_easy_setopt(h, CURLOPT_USERNAME, rq->username);
-        curl_easy_setopt(h, CURLOPT_PASSWORD, rq->password ? rq->password : "");
-        // More than one scheme: libcurl sends no credentials until the
-        // server's challenge says which one it wants.
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC | CURLAUTH_DIGEST));
-    }
-    if (strcmp(rq->method, "GET") == 0)
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    else if (strcmp(rq->method, "HEAD") == 0)
-        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    else
-        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, rq->method);
-    if (rq->body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, rq->body);
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq->body_len));
+    const CURLcode set = set_options(h, rq, &x, hl, err);
+    if (set != CURLE_OK) {
+        curl_slist_free_all(hl);
+        curl_easy_cleanup(h);
+        *out_err = drannel_strdup(set == CURLE_OUT_OF_MEMORY ? "out of memory" : curl_easy_strerror(set));
+        return -1;
     }
 
     const CURLcode res = curl_easy_perform(h);

@@ -1,0 +1,259 @@
+// The libcurl transport when the heap fails: the k-th allocation of one
+// request fails, for every k until a request runs through untouched. Each
+// run must end in 0 or -1, leave nothing allocated, and hand out either a
+// message or null. nginx serves from its own process, so the shim only sees
+// this process's allocations: the transport's and libcurl's.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "drannel-http.h"
+#include "failalloc.h"
+#include "nginx.h"
+#include "testenv.h"
+
+namespace {
+
+// Callbacks that allocate nothing, so only the transport's allocations count.
+struct Sink {
+    char status[16];
+    int headers;
+    size_t body;
+};
+
+int on_header(void *u, const char *name, const char *value) {
+    auto *s = static_cast<Sink *>(u);
+    if (strcmp(name, ":status") == 0) snprintf(s->status, sizeof s->status, "%s", value);
+    s->headers++;
+    return 0;
+}
+
+int on_body(void *u, const void *, size_t n) {
+    static_cast<Sink *>(u)->body += n;
+    return 0;
+}
+
+struct Outcome {
+    int rc;
+    long code;
+    bool injected;
+    bool has_msg;
+    char msg[256];
+    long leaked;
+};
+
+// One request with the k-th allocation failing (its user is a Sink, emptied
+// first); the message is released
+// before the live blocks are counted again.
+Outcome one(const drannel_http_request &rq, long k) {
+    const drannel_http *t = drannel_http_curl();
+    Outcome r{};
+    *static_cast<Sink *>(rq.user) = Sink{};
+    char *err = reinterpret_cast<char *>(&r); // must be overwritten
+    r.code = -5;
+    const long before = failalloc::live();
+    {
+        failalloc::Armed armed(k);
+        r.rc = t->request(t->ctx, &rq, &r.code, &err);
+        r.injected = failalloc::injected();
+    }
+    if (err == reinterpret_cast<char *>(&r)) {
+        r.rc = 99; // out_err left unwritten: reported by the caller
+        return r;
+    }
+    r.has_msg = err != nullptr;
+    if (err) snprintf(r.msg, sizeof r.msg, "%s", err);
+    free(err);
+    r.leaked = failalloc::live() - before;
+    return r;
+}
+
+struct Sweep {
+    long allocations = 0; // k of the first run that was not injected
+    std::set<std::string> messages;
+    int null_messages = 0;
+};
+
+// Runs k = 1, 2, ... until a run completes without an injected failure.
+// Every k runs twice: a failure path may make libc or libcurl set up
+// process-wide state once (message tables and the like), which the first run
+// then keeps; the second run of the same k takes the same path and must give
+// everything back.
+Sweep sweep(const drannel_http_request &rq, const std::function<void(const Outcome &)> &check) {
+    Sweep s;
+    for (long k = 1; k <= 2000; ++k) {
+        Outcome first = one(rq, k);
+        Outcome r = one(rq, k);
+        SCOPED_TRACE("k = " + std::to_string(k) + ", rc " + std::to_string(r.rc) + ", message: " +
+                     (r.has_msg ? r.msg : "(null)"));
+        EXPECT_NE(first.rc, 99) << "out_err not written";
+        EXPECT_TRUE(r.rc == 0 || r.rc == -1) << r.rc;
+        EXPECT_EQ(r.leaked, 0) << "blocks left allocated";
+        if (r.rc == -1) {
+            EXPECT_EQ(r.code, 0);
+            if (r.has_msg)
+                s.messages.insert(r.msg);
+            else
+                ++s.null_messages;
+        }
+        check(r);
+        if (::testing::Test::HasFailure()) return s;
+        if (!r.injected) {
+            s.allocations = k;
+            return s;
+        }
+    }
+    ADD_FAILURE() << "still injecting after 2000 allocations";
+    return s;
+}
+
+std::string join(const std::set<std::string> &m) {
+    std::string all;
+    for (const std::string &x : m) all += "[" + x + "] ";
+    return all;
+}
+
+drannel_http_request base_request(const char *url, Sink *sink) {
+    drannel_http_request rq;
+    memset(&rq, 0, sizeof rq);
+    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+    rq.method = "GET";
+    rq.url = url;
+    rq.on_header = on_header;
+    rq.on_body = on_body;
+    rq.user = sink;
+    return rq;
+}
+
+TEST(CurlOom, ExchangeWithNginx) {
+    testenv::Watchdog wd(240, "oom sweep");
+    DRANNEL_NGINX(ng);
+    const std::string body(5000, 'q');
+    ng.put("f.txt", body);
+    const std::string url = ng.url("/f.txt");
+    // Several lines, so the header list can fail part-way through.
+    const char *lines[] = {"X-One: 1", nullptr, "X-Two: 2", "Host: dropped"};
+    Sink sink{};
+    drannel_http_request rq = base_request(url.c_str(), &sink);
+    rq.headers = lines;
+    rq.header_count = 4;
+
+    // libcurl's one-time global initialisation keeps what it allocates.
+    Outcome warm = one(rq, 0);
+    ASSERT_EQ(warm.rc, 0) << warm.msg;
+    ASSERT_EQ(warm.code, 200);
+
+    Sweep s = sweep(rq, [&](const Outcome &r) {
+        if (r.rc == 0) {
+            // A success under injection is a complete one.
+            EXPECT_EQ(r.code, 200);
+            EXPECT_FALSE(r.has_msg);
+            EXPECT_STREQ(sink.status, "200");
+            EXPECT_EQ(sink.body, body.size());
+        } else {
+            EXPECT_TRUE(r.injected) << "failed without an injected allocation failure";
+        }
+        sink = Sink{};
+    });
+    ASSERT_GT(s.allocations, 0);
+    printf("swept %ld allocations; messages: %s\n", s.allocations, join(s.messages).c_str());
+    // The header list could not be built: the transport's own message.
+    EXPECT_EQ(s.messages.count("out of memory"), 1u) << join(s.messages);
+    // Collecting a response header failed: libcurl's write error.
+    EXPECT_EQ(s.messages.count("Failed writing header"), 1u) << join(s.messages);
+    EXPECT_EQ(s.messages.count("curl_easy_init failed"), 1u) << join(s.messages);
+}
+
+TEST(CurlOom, CustomMethodAndCredentialsAreNeverDropped) {
+    testenv::Watchdog wd(240, "oom sweep");
+    // Answers 405 to DELETE on a file, 200 to GET; and asks for credentials.
+    DRANNEL_NGINX(ng, testenv::NginxOptions{
+        "location = /auth { if ($http_authorization = \"\") { add_header WWW-Authenticate "
+        "'Basic realm=\"r\"' always; return 401; } return 200 in; }\n",
+        "", false});
+    ng.put("f.txt", "file");
+    const std::string file = ng.url("/f.txt"), auth = ng.url("/auth");
+    Sink sink{};
+    struct Row {
+        const char *name;
+        const char *method;
+        const std::string *url;
+        const char *user;
+        long code; // the only status a successful run may report
+    } rows[] = {
+        {"DELETE stays DELETE", "DELETE", &file, nullptr, 405},
+        {"credentials are sent after the challenge", "GET", &auth, "u", 200},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        drannel_http_request rq = base_request(row.url->c_str(), &sink);
+        rq.method = row.method;
+        rq.username = row.user;
+        rq.password = "p";
+        Outcome warm = one(rq, 0);
+        ASSERT_EQ(warm.rc, 0) << warm.msg;
+        ASSERT_EQ(warm.code, row.code);
+        Sweep s = sweep(rq, [&](const Outcome &r) {
+            if (r.rc == 0) {
+                EXPECT_EQ(r.code, row.code);
+            }
+        });
+        EXPECT_GT(s.allocations, 0);
+    }
+}
+
+TEST(CurlOom, FailedExchangeLosesOnlyItsMessage) {
+    testenv::Watchdog wd(120, "oom sweep");
+    const std::string url = "http://127.0.0.1:" + std::to_string(testenv::free_port()) + "/";
+    Sink sink{};
+    drannel_http_request rq = base_request(url.c_str(), &sink);
+    Outcome warm = one(rq, 0);
+    ASSERT_EQ(warm.rc, -1);
+    Sweep s = sweep(rq, [&](const Outcome &r) {
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(sink.headers, 0);
+        sink = Sink{};
+    });
+    ASSERT_GT(s.allocations, 0);
+    // The one k that hits the message itself leaves it null.
+    EXPECT_GE(s.null_messages, 1);
+}
+
+TEST(CurlOom, RefusalWithoutMemoryForItsMessage) {
+    Sink sink{};
+    drannel_http_request rq = base_request("http://127.0.0.1:1/", &sink);
+    struct Row {
+        const char *name;
+        const char *method;
+        const char *line;
+        size_t size;
+    } rows[] = {
+        {"bad request", "GET", "X: 1", 64},
+        {"bad method", "G T", "X: 1", 128},
+        {"bad header", "GET", "X: 1\r\nY: 2", 128},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const char *lines[] = {row.line};
+        rq.method = row.method;
+        rq.headers = lines;
+        rq.header_count = 1;
+        rq.struct_size = static_cast<uint32_t>(row.size);
+        Outcome r = one(rq, 1);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_TRUE(r.injected);
+        EXPECT_FALSE(r.has_msg);
+        EXPECT_EQ(r.leaked, 0);
+        r = one(rq, 2);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_FALSE(r.injected); // the message is the only allocation
+        EXPECT_STREQ(r.msg, row.name);
+    }
+}
+
+} // namespace
