@@ -35,19 +35,42 @@ struct route {
     int32_t range_support;
     int32_t drop_after;
     char *err;
+    // Serving writes calls on every request while other threads' lookups read
+    // the fields above: keep the two on different cache lines whatever the
+    // array's (16-byte) alignment.
+    unsigned char pad[56];
     uint64_t calls;
+    unsigned char tail[56];
 };
+static_assert(offsetof(route, calls) == 128 && sizeof(route) == 192);
 
 constexpr int32_t max_routes = 256;
 constexpr int32_t first_cap = 16;
 
-constinit pthread_mutex_t g_l = PTHREAD_MUTEX_INITIALIZER;
-constinit route *g_routes = nullptr;
-constinit int32_t g_n = 0;
-constinit int32_t g_cap = 0;
-constinit uint64_t g_total = 0;
-constinit uint64_t g_writes = 0;
-constinit char *g_last_req = nullptr;
+// What every request writes shares one cache line with the lock, and what it
+// only reads sits on another line: under contention the lock then travels
+// between cores alone, instead of dragging a second line after it.
+struct alignas(64) hot_state {
+    pthread_mutex_t l;
+    uint64_t total;
+    uint64_t writes;
+    char *last_req;
+};
+struct alignas(64) table_state {
+    route *routes;
+    int32_t n;
+    int32_t cap;
+};
+constinit hot_state g_hot = {PTHREAD_MUTEX_INITIALIZER, 0, 0, nullptr};
+constinit table_state g_table = {nullptr, 0, 0};
+
+constexpr pthread_mutex_t &g_l = g_hot.l;
+constexpr uint64_t &g_total = g_hot.total;
+constexpr uint64_t &g_writes = g_hot.writes;
+constexpr char *&g_last_req = g_hot.last_req;
+constexpr route *&g_routes = g_table.routes;
+constexpr int32_t &g_n = g_table.n;
+constexpr int32_t &g_cap = g_table.cap;
 
 constexpr char default_err[] = "fake: transport failure";
 constexpr char drip_headers[] = "Content-Type: application/octet-stream\n";
@@ -58,10 +81,24 @@ constexpr size_t chunk = 65536;
 constexpr size_t piece = 64;
 constexpr long piece_pause_ms = 10;
 
+inline void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Holds a mutex for a scope; unlock() lets a caller let go earlier.
 class guard {
 public:
-    explicit guard(pthread_mutex_t &m) : m_(m) { pthread_mutex_lock(&m_); }
+    explicit guard(pthread_mutex_t &m) : m_(m) {
+        // The sections g_l guards are a few dozen instructions: a short spin
+        // hands the lock over far sooner than sleeping in the kernel would.
+        for (int i = 0, wait = 1; i < spins; i++, wait = wait < 32 ? wait * 2 : wait) {
+            if (pthread_mutex_trylock(&m_) == 0) return;
+            for (int j = 0; j < wait; j++) pause();
+        }
+        pthread_mutex_lock(&m_);
+    }
     ~guard() { unlock(); }
     guard(const guard &) = delete;
     guard &operator=(const guard &) = delete;
@@ -73,6 +110,7 @@ public:
     }
 
 private:
+    static constexpr int spins = 16;
     pthread_mutex_t &m_;
     bool held_ = true;
 };

@@ -124,7 +124,9 @@ TEST_F(FakeConcurrency, ServingRescriptingAndResettingAtOnce) {
             send("GET", u.c_str());
         }
     });
-    while (served.load() < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto t0 = std::chrono::steady_clock::now();
+    while (served.load() < 3000 || std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(300))
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     stop = true;
     for (auto &t : ts) t.join();
     EXPECT_EQ(bad.load(), 0);
