@@ -178,7 +178,10 @@ typedef struct drannel_io_http_ctx {
  * that drannel_http_from_ctx rejects fails every call with
  * "io_over_http: no transport installed". The table's GET and POST hand out
  * bodies and messages that the host releases with the table's free_buf; a
- * body that could not be received whole is a failure (-1, "oom"), never a
+ * transport's own non-zero result and message pass through unchanged, and a
+ * call refused before the transport ("io_over_http: no transport installed",
+ * "bad content type") leaves *out_body and *http_code as they were. A body
+ * that could not be received whole is a failure (-1, "oom"), never a
  * silently short success. Not thread-safe against itself or against calls
  * through the table: the host serialises rebinding. */
 DRANNEL_API const drannel_io *drannel_io_over_http(const drannel_http *http, void *user);
