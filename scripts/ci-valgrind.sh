@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Runs the unit suite once under Valgrind memcheck in a plain build
+# (build-valgrind): every tests/test_* program as a whole, each in one
+# valgrind process. Any memory error or definite leak fails the run. The
+# oom_* programs are left out (their shim replaces malloc, which memcheck
+# must own), and so are the tests listed in $skip, whose work is timing or
+# volume that memcheck would only slow down. Children (nginx) are not traced.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build-valgrind
+jobs=$(nproc 2>/dev/null || echo 2)
+supp="$PWD/scripts/valgrind-gtest.supp"
+# gtest negative filter: the 10,000-request loops and the bounded-time checks
+# of hostile peers (their limits are wall-clock).
+skip='HostilePeers.*'
+
+cmake -S . -B "$build" -DDRANNEL_WERROR=ON -DDRANNEL_BUILD_EXAMPLES=OFF >/dev/null </dev/null
+cmake --build "$build" -j"$jobs" </dev/null
+
+failed=()
+cd "$build/tests"
+for t in test_*; do
+  [ -f "$t" ] && [ -x "$t" ] || continue
+  log="$PWD/$t.valgrind.log"
+  rc=0
+  start=$(date +%s)
+  valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+    --show-leak-kinds=definite --track-fds=no --suppressions="$supp" \
+    "./$t" --gtest_filter="-$skip" </dev/null >"$log" 2>&1 || rc=$?
+  took=$(( $(date +%s) - start ))
+  if [ "$rc" -ne 0 ]; then
+    failed+=("$t")
+    echo "---- $t: exit $rc (99: memcheck found errors) after ${took}s" >&2
+    grep -E '^==[0-9]+==|FAILED' "$log" | head -n 60 >&2 || true
+  else
+    echo "$t: clean (${took}s)"
+  fi
+done
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "memcheck failed: ${failed[*]} (logs in $build/tests/*.valgrind.log)" >&2
+  exit 1
+fi
