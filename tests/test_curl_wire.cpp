@@ -420,8 +420,10 @@ TEST(CurlWire, StallWindowAbandonsASilentTransfer) {
     EXPECT_EQ(r.rc, -1);
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.err.find("too slow"), std::string::npos) << r.err;
+    // A one-second window; libcurl samples the speed once a second, which
+    // can add up to another second before the stall is noticed.
     EXPECT_GE(took, 0.9);
-    EXPECT_LE(took, 2.5);
+    EXPECT_LE(took, 2.7);
     EXPECT_EQ(cap.body, "x"); // partial delivery, then the failure
 }
 
