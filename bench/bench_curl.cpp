@@ -1,0 +1,197 @@
+// The libcurl transport against raw libcurl doing the same exchange with the
+// same options: one easy handle per request, the same header list, a header
+// and a body callback of the same shape. A private nginx on loopback serves a
+// 1 KiB file for the request rate (1 and 8 threads) and a 1 GiB sparse file
+// for one long download (256 MiB when /tmp has less than 2 GiB free).
+//
+//   bench_curl [rounds]      (default 9)
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include "bench_util.h"
+#include "drannel-http.h"
+#include "nginx.h"
+
+namespace {
+
+// ---- The library's side ----------------------------------------------------
+
+struct Count {
+    size_t headers = 0;
+    size_t bytes = 0;
+};
+
+int lib_header(void *user, const char *, const char *) {
+    static_cast<Count *>(user)->headers++;
+    return 0;
+}
+
+int lib_body(void *user, const void *, size_t n) {
+    static_cast<Count *>(user)->bytes += n;
+    return 0;
+}
+
+const char *const kLines[] = {"X-Bench: 1"};
+
+size_t lib_get(const std::string &url) {
+    const drannel_http *h = drannel_http_curl();
+    drannel_http_request rq{};
+    Count c;
+    long status = 0;
+    char *err = nullptr;
+    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+    rq.method = "GET";
+    rq.url = url.c_str();
+    rq.headers = kLines;
+    rq.header_count = 1;
+    rq.on_header = lib_header;
+    rq.on_body = lib_body;
+    rq.user = &c;
+    if (h->request(h->ctx, &rq, &status, &err) != 0 || status != 200) {
+        std::fprintf(stderr, "bench_curl: library request failed: %s (%ld)\n", err ? err : "", status);
+        std::exit(1);
+    }
+    return c.bytes;
+}
+
+// ---- The reference: raw libcurl, set up as the transport sets up its handle --
+
+size_t raw_header(char *d, size_t sz, size_t nm, void *ud) {
+    const size_t n = sz * nm;
+    // The same work a host does to get at headers: find the name and value.
+    if (n >= 5 && std::memcmp(d, "HTTP/", 5) != 0 && std::memchr(d, ':', n))
+        static_cast<Count *>(ud)->headers++;
+    return n;
+}
+
+size_t raw_body(char *, size_t sz, size_t nm, void *ud) {
+    static_cast<Count *>(ud)->bytes += sz * nm;
+    return sz * nm;
+}
+
+size_t raw_get(const std::string &url) {
+    CURL *h = curl_easy_init();
+    curl_slist *hl = nullptr;
+    char err[CURL_ERROR_SIZE] = {};
+    Count c;
+    long status = 0;
+    hl = curl_slist_append(hl, kLines[0]);
+    hl = curl_slist_append(hl, "Expect:");
+    hl = curl_slist_append(hl, "Accept-Encoding: identity");
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, raw_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, raw_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 61L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(hl);
+    curl_easy_cleanup(h);
+    if (rc != CURLE_OK || status != 200) {
+        std::fprintf(stderr, "bench_curl: raw request failed: %s (%ld)\n", err, status);
+        std::exit(1);
+    }
+    return c.bytes;
+}
+
+// ---- Measurements ------------------------------------------------------------
+
+// Requests per second with `threads` threads making `per_thread` requests each.
+template <class Get>
+double rate(Get get, const std::string &url, int threads, int per_thread) {
+    const double t0 = bench::now();
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&] {
+            for (int i = 0; i < per_thread; i++)
+                if (get(url) != 1024) std::exit(1);
+        });
+    for (auto &t : ts) t.join();
+    return threads * per_thread / (bench::now() - t0);
+}
+
+template <class Get>
+double throughput(Get get, const std::string &url, size_t size) {
+    const double t0 = bench::now();
+    if (get(url) != size) {
+        std::fprintf(stderr, "bench_curl: short download\n");
+        std::exit(1);
+    }
+    return static_cast<double>(size) / (bench::now() - t0) / 1e6;
+}
+
+size_t big_size() {
+    struct statvfs fs {};
+    // A sparse file takes no blocks, but a file system without holes would
+    // write every byte: keep a margin.
+    if (statvfs("/tmp", &fs) == 0 &&
+        static_cast<double>(fs.f_bavail) * static_cast<double>(fs.f_frsize) < 2.0 * (1 << 30)) {
+        std::printf("  (less than 2 GiB free in /tmp: the long download is 256 MiB)\n");
+        return size_t{256} << 20;
+    }
+    return size_t{1} << 30;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
+    curl_global_init(CURL_GLOBAL_ALL);
+    testenv::NginxOptions opt;
+    opt.server_extra = "access_log off;";
+    testenv::Nginx ng(opt);
+    if (!ng.ok()) {
+        std::fprintf(stderr, "bench_curl: nginx did not start: %s\n", ng.error().c_str());
+        return 1;
+    }
+    ng.put("small.bin", std::string(1024, 'x'));
+    const size_t big = big_size();
+    const std::string big_path = ng.root() + "/big.bin";
+    const int fd = open(big_path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(big)) != 0) {
+        std::fprintf(stderr, "bench_curl: cannot make %s\n", big_path.c_str());
+        return 1;
+    }
+    close(fd);
+    const std::string small = ng.url("/small.bin"), large = ng.url("/big.bin");
+
+    std::printf("bench_curl: loopback nginx, new handle per request, %d interleaved rounds, medians\n",
+                rounds);
+    rate(lib_get, small, 1, 200);
+    rate(raw_get, small, 1, 200);
+    bench::report("bench_curl", "1 KiB GET, 1 thread", "req/s", "raw libcurl",
+                  bench::interleave(
+                      rounds, [&] { return rate(lib_get, small, 1, 2000); },
+                      [&] { return rate(raw_get, small, 1, 2000); }),
+                  0.97);
+    bench::report("bench_curl", "1 KiB GET, 8 threads", "req/s", "raw libcurl",
+                  bench::interleave(
+                      rounds, [&] { return rate(lib_get, small, 8, 1000); },
+                      [&] { return rate(raw_get, small, 8, 1000); }),
+                  0.97);
+    const std::string name = big == (size_t{1} << 30) ? "1 GiB download" : "256 MiB download";
+    bench::report("bench_curl", name.c_str(), "MB/s", "raw libcurl",
+                  bench::interleave(
+                      rounds < 5 ? rounds : 5, [&] { return throughput(lib_get, large, big); },
+                      [&] { return throughput(raw_get, large, big); }),
+                  0.97);
+    unlink(big_path.c_str());
+    return 0;
+}
