@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "drannel-http-util.h"
@@ -26,6 +27,7 @@ struct CapCase {
     size_t second;  // bytes in a second append (0: none)
     size_t cap;     // expected capacity afterwards
 };
+void PrintTo(const CapCase &c, std::ostream *os) { *os << c.name; }
 
 class BufCapacity : public ::testing::TestWithParam<CapCase> {};
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,8 @@ struct RejectedCase {
     uint32_t abi;
     bool null_request;
 };
+// Test names already say which row ran; print just that.
+void PrintTo(const RejectedCase &c, std::ostream *os) { *os << c.name; }
 
 class IoRejectedTransport : public ::testing::TestWithParam<RejectedCase> {};
 
@@ -383,6 +386,8 @@ struct CtypeCase {
     bool null_ctype;
     bool accepted;
 };
+// Test names already say which row ran; print just that.
+void PrintTo(const CtypeCase &c, std::ostream *os) { *os << c.name; }
 
 class IoContentType : public IoRequests, public ::testing::WithParamInterface<CtypeCase> {};
 
@@ -505,6 +510,8 @@ struct FailureCase {
     const char *message;
     bool partial_body;
 };
+// Test names already say which row ran; print just that.
+void PrintTo(const FailureCase &c, std::ostream *os) { *os << c.name; }
 
 class IoTransportFailure : public IoRequests,
                            public ::testing::WithParamInterface<FailureCase> {};
