@@ -49,9 +49,7 @@ struct cbuf {
     size_t n, cap;
 };
 
-// Kept out of line, as a buffer in another translation unit would be; the
-// library's buffer is a call into a shared object too.
-__attribute__((noipa)) int cbuf_add(cbuf *b, const void *d, size_t n) {
+int cbuf_add(cbuf *b, const void *d, size_t n) {
     if (b->n + n + 1 > b->cap) {
         size_t nc = b->cap ? b->cap : 64;
         while (nc < b->n + n + 1) nc *= 2;
@@ -66,11 +64,15 @@ __attribute__((noipa)) int cbuf_add(cbuf *b, const void *d, size_t n) {
     return 0;
 }
 
+// Called through a pointer, as a buffer in another translation unit would be
+// called without inlining; the library's buffer is a call into a shared object.
+int (*volatile g_cbuf_add)(cbuf *, const void *, size_t) = cbuf_add;
+
 double run_cbuf() {
     cbuf b{};
     const double t0 = bench::now();
     for (size_t i = 0; i < kPieces; i++)
-        if (cbuf_add(&b, piece(i), kPiece) != 0) std::abort();
+        if (g_cbuf_add(&b, piece(i), kPiece) != 0) std::abort();
     const double t = bench::now() - t0;
     g_sink = g_sink + b.n + b.p[b.n / 2];
     std::free(b.p);
