@@ -87,9 +87,9 @@ TEST_P(SweepRangeOverFake, EveryAllocation) {
         res.substr(static_cast<size_t>(p.start), static_cast<size_t>(p.end - p.start + 1));
     const std::string trimmed = res.substr(static_cast<size_t>(p.start));
     drannel_fake_reset();
-    const long base = failalloc::live();
     const long n = sweep(200, false, [&](long k) {
         Step r;
+        const long before = failalloc::live();
         EXPECT_EQ(drannel_fake_file("mem://f", reinterpret_cast<const unsigned char *>(res.data()),
                                     res.size(), p.range_support),
                   0);
@@ -127,7 +127,7 @@ TEST_P(SweepRangeOverFake, EveryAllocation) {
         }
         drannel_collect_free(&c);
         drannel_fake_reset();
-        r.leaked = failalloc::live() - base;
+        r.leaked = failalloc::live() - before;
         return r;
     });
     std::printf("%s: %ld allocations\n", p.name, n);
