@@ -3,6 +3,7 @@
 //
 //   bench_buf [rounds]      (default 9)
 #include <cstdlib>
+#include <malloc.h>
 #include <cstring>
 #include <string>
 
@@ -83,6 +84,11 @@ double run_cbuf() {
 
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
+    // glibc raises its mmap threshold each time a large mapped block is freed,
+    // so without a fixed threshold every round would run on an allocator that
+    // the previous round (of the other contender) reconfigured. Pinning it at
+    // glibc's own starting value gives every round the same allocator.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
     for (size_t i = 0; i < kSource; i++) g_src[i] = static_cast<unsigned char>(i * 131 + 7);
     std::printf("bench_buf: %zu-byte pieces up to %zu MiB, %d interleaved rounds, medians\n",
                 kPiece, kTotal >> 20, rounds);

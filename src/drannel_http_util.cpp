@@ -103,21 +103,65 @@ constexpr char bad_range_args[] = "bad range args";
 
 // ---- Byte buffer and strings -----------------------------------------------
 
+namespace {
+
+// Copies a short piece without a call: two overlapping moves cover any
+// length in their range, which keeps small appends (header bytes, 16-byte
+// records) from paying for a library memcpy call each.
+inline void copy_small(unsigned char *dst, const unsigned char *src, size_t n) {
+    if (n >= 8) {
+        uint64_t a, z;
+        memcpy(&a, src, 8);
+        memcpy(&z, src + n - 8, 8);
+        memcpy(dst, &a, 8);
+        memcpy(dst + n - 8, &z, 8);
+    } else if (n >= 4) {
+        uint32_t a, z;
+        memcpy(&a, src, 4);
+        memcpy(&z, src + n - 4, 4);
+        memcpy(dst, &a, 4);
+        memcpy(dst + n - 4, &z, 4);
+    } else {
+        for (size_t i = 0; i < n; i++) dst[i] = src[i];
+    }
+}
+
+constexpr size_t small_copy = 16;
+
+// Grows b so that it holds at least need bytes; 0, or -1 with b unchanged.
+[[gnu::noinline]] int grow(drannel_buf *b, size_t need) {
+    size_t nc = b->cap ? b->cap : first_cap;
+    while (nc < need) {
+        if (nc >= max_doublable) return -1;
+        nc *= 2;
+    }
+    auto *np = static_cast<unsigned char *>(realloc(b->p, nc));
+    if (!np) return -1;
+    b->p = np;
+    b->cap = nc;
+    return 0;
+}
+
+} // namespace
+
 extern "C" int drannel_buf_add(drannel_buf *b, const void *d, size_t n) {
+    // Room for the piece and the terminator: cap - n cannot wrap, since a
+    // buffer with a block always has cap > n, and an empty one has cap == n == 0.
+    if (n < b->cap - b->n) {
+        unsigned char *dst = b->p + b->n;
+        const auto *src = static_cast<const unsigned char *>(d);
+        if (n <= small_copy)
+            copy_small(dst, src, n);
+        else
+            memcpy(dst, src, n);
+        b->n += n;
+        b->p[b->n] = 0;
+        return 0;
+    }
     size_t need = b->n + n;
     if (need < b->n || need + 1 < need) return -1;
     need += 1;
-    if (need > b->cap) {
-        size_t nc = b->cap ? b->cap : first_cap;
-        while (nc < need) {
-            if (nc >= max_doublable) return -1;
-            nc *= 2;
-        }
-        auto *np = static_cast<unsigned char *>(realloc(b->p, nc));
-        if (!np) return -1;
-        b->p = np;
-        b->cap = nc;
-    }
+    if (need > b->cap && grow(b, need) != 0) return -1;
     if (n) memcpy(b->p + b->n, d, n);
     b->n += n;
     b->p[b->n] = 0;
