@@ -6,7 +6,9 @@
 // Each round runs every case once, interleaved, so drifts of the machine touch
 // all cases alike; the table reports medians over the rounds. Goals: a canned
 // 1 KiB route at 1,000,000 requests/s or more on one thread, and 8 threads on
-// 8 distinct routes at twice the one-thread rate or more.
+// 8 distinct routes at twice the one-thread rate or more. The "lock hand-off"
+// rows show what one process-wide lock taken by every request allows on the
+// machine at hand, whatever the section it guards.
 #include <pthread.h>
 
 #include <algorithm>
@@ -100,6 +102,40 @@ long shared_lock(int t, const std::atomic<bool> &stop, size_t bytes) {
             pthread_mutex_unlock(&g_shared);
         }
         k += 64;
+    }
+    return k;
+}
+
+// What one lock taken by every request allows at best: each thread does as
+// much private work per request as one canned request costs on one thread
+// (calibrated at start), then takes the shared lock, bumps a shared counter and
+// lets go. Unlike the reference above, each acquisition is a hand-off between
+// threads, as it is for requests: its 8-thread/1-thread ratio is about the best
+// a design taking one process-wide lock per request can show in the same run
+// (it swings with the machine's load, as the requests' does).
+struct alignas(64) Shared {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    unsigned long n = 0;
+};
+Shared g_handoff;
+long g_work = 1000;  // iterations of private work per request, set by calibrate()
+
+inline void private_work(long w) {
+    unsigned long x = 1;
+    for (long i = 0; i < w; i++) {
+        x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        asm volatile("" : "+r"(x));
+    }
+}
+
+long handoff(int, const std::atomic<bool> &stop) {
+    long k = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+        private_work(g_work);
+        pthread_mutex_lock(&g_handoff.m);
+        g_handoff.n++;
+        pthread_mutex_unlock(&g_handoff.m);
+        k++;
     }
     return k;
 }
@@ -216,6 +252,17 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    // Private work matching one canned request on one thread.
+    {
+        std::vector<double> rc, rw;
+        for (int i = 0; i < 3; i++) {
+            rc.push_back(run(1, 60, canned));
+            g_work = 100000;
+            rw.push_back(run(1, 60, handoff));
+        }
+        g_work = std::max(1L, static_cast<long>(100000.0 * median(rw) / median(rc)));
+    }
+
     struct Case {
         const char *name;
         int threads;
@@ -240,6 +287,9 @@ int main(int argc, char **argv) {
                      },
                      {}});
 
+    cases.push_back({"lock hand-off", 1, handoff, {}});
+    cases.push_back({"lock hand-off", 8, handoff, {}});
+
     for (int r = 0; r < rounds; r++)
         for (Case &c : cases) c.rates.push_back(run(c.threads, ms, c.work));
 
@@ -261,6 +311,9 @@ int main(int argc, char **argv) {
     med[8] = median(cases[8].rates);
     printf("%-18s %7d %14.0f   (1 KiB copy under one lock shared by all threads)\n",
            cases[8].name, 8, med[8]);
+    const double h1 = median(cases[9].rates), h8 = median(cases[10].rates);
+    printf("%-18s %7d %14.0f   (as much private work as a canned request, then one\n", "lock hand-off", 1, h1);
+    printf("%-18s %7d %14.0f    shared lock and counter: %ld work steps)\n", "lock hand-off", 8, h8, g_work);
     const double canned_scale = med[3] / med[1];
     const double file_scale = med[7] / med[5];
     printf("\ncanned, 1 thread:   %.2f M req/s (goal >= 1.00)  %s\n", med[1] / 1e6,
@@ -269,6 +322,8 @@ int main(int argc, char **argv) {
            canned_scale >= 2.0 ? "met" : "MISSED");
     printf("file, 8 threads:    %.2fx the one-thread rate\n", file_scale);
     printf("canned, 8 threads:  %.0f%% of the shared-lock reference\n", 100.0 * med[3] / med[8]);
+    printf("lock hand-off:      %.2fx the one-thread rate (one lock handed over per request, same run)\n",
+           h8 / h1);
     drannel_fake_reset();
     return 0;
 }

@@ -17,28 +17,93 @@ namespace {
 
 enum : int32_t { DNF_CANNED = 0, DNF_FILE = 1, DNF_FAIL = 2, DNF_DRIPROUTE = 3 };
 
-// One scripted answer. A route owns every block it points to. There is at most
-// one route per (method, url); method and url live as long as the route (until
-// drannel_fake_reset), the replaceable blocks (headers, body, err) are released
-// whenever the pair is scripted afresh. body_len is 0 whenever body is null.
-// headers is set only for canned and drip routes, err only for failing ones.
+// The bytes a route answers with, in one block: the record, then its text (the
+// header text of canned and paced routes, the message of failing ones) with its
+// terminating zero, then the body (for file routes: the whole resource). Once
+// installed in a route a block is never written again, except for refs. Every
+// request on the route takes a reference under g_l and delivers from the block
+// after letting go of the lock, so a re-scripting or reset during a delivery
+// only drops the route's reference and the block lives until that delivery
+// ends.
+//
+// refs is written by every request on the route while other threads read
+// whatever the heap placed next to the block (another route's texts, say)
+// under g_l: the record's unused first 64 bytes and its tail keep the line
+// holding refs inside the block, whatever the (16-byte) alignment of malloc.
+struct answer {
+    unsigned char lead[64];
+    size_t refs;                // updated atomically; 1 for the route itself
+    const char *text;           // null when its copy could not be made
+    const unsigned char *body;  // null when body_len is 0
+    size_t body_len;
+    unsigned char tail[32];
+};
+static_assert(offsetof(answer, refs) == 64 && sizeof(answer) == 128);
+
+// Builds a block in two steps, the text first and then the body grown onto it
+// by realloc, so that each copy can be refused on its own: a refused body
+// leaves a block with the text only, a refused text one with the body only.
+// Null when nothing could be kept (or nothing was asked). *text_ok and
+// *body_ok tell which copies were made.
+answer *make_answer(const char *text, const unsigned char *body, size_t n, bool *text_ok,
+                    bool *body_ok) {
+    const size_t tl = text ? strlen(text) + 1 : 0;
+    char *blk = nullptr;
+    size_t used = sizeof(answer);
+    if (text) {
+        blk = static_cast<char *>(malloc(used + tl));
+        if (blk) {
+            memcpy(blk + used, text, tl);
+            used += tl;
+        }
+    }
+    *text_ok = !text || blk;
+    *body_ok = true;
+    if (n > 0) {
+        char *grown = static_cast<char *>(realloc(blk, used + n));
+        if (grown) {
+            memcpy(grown + used, body, n);
+            blk = grown;
+        } else {
+            *body_ok = false;
+        }
+    }
+    if (!blk) return nullptr;
+    auto *a = reinterpret_cast<answer *>(blk);
+    a->refs = 1;
+    a->text = text && *text_ok ? blk + sizeof(answer) : nullptr;
+    a->body = n > 0 && *body_ok ? reinterpret_cast<unsigned char *>(blk) + used : nullptr;
+    a->body_len = a->body ? n : 0;
+    return a;
+}
+
+void hold(answer *a) {
+    if (a) __atomic_fetch_add(&a->refs, 1, __ATOMIC_RELAXED);
+}
+
+// The last holder frees; acq_rel orders every other holder's reads before it.
+void drop(answer *a) {
+    if (a && __atomic_fetch_sub(&a->refs, 1, __ATOMIC_ACQ_REL) == 1) free(a);
+}
+
+// One scripted route. There is at most one route per (method, url); method
+// and url live as long as the route (until drannel_fake_reset), the answer is
+// replaced whenever the pair is scripted afresh (null: no text, no body).
 // Routes move when the table grows, so nothing outside g_l holds a pointer to
 // one.
 struct route {
     char *method;
     char *url;
+    uint64_t key;  // hash of (method, url): lookups compare it before the texts
     int32_t kind;
-    long code;
-    char *headers;
-    unsigned char *body;
-    size_t body_len;
     int32_t range_support;
+    long code;
+    answer *ans;
     int32_t drop_after;
-    char *err;
     // Serving writes calls on every request while other threads' lookups read
     // the fields above: keep the two on different cache lines whatever the
     // array's (16-byte) alignment.
-    unsigned char pad[56];
+    unsigned char pad[76];
     uint64_t calls;
     unsigned char tail[56];
 };
@@ -115,23 +180,36 @@ private:
     bool held_ = true;
 };
 
-route *find(const char *method, const char *url) {
+// FNV-1a over method, a zero byte and url: cheap enough to compute outside the
+// lock for every request, and it spares the text comparisons on a miss.
+uint64_t key_of(const char *method, const char *url) {
+    uint64_t h = 14695981039346656037ULL;
+    for (const char *p = method;; p++) {
+        h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+        if (!*p) break;
+    }
+    for (const char *p = url; *p; p++) h = (h ^ static_cast<unsigned char>(*p)) * 1099511628211ULL;
+    return h;
+}
+
+route *find(const char *method, const char *url, uint64_t key) {
     for (int32_t i = 0; i < g_n; i++) {
         route &r = g_routes[i];
-        if (strcmp(r.url, url) == 0 && strcmp(r.method, method) == 0) return &r;
+        if (r.key == key && strcmp(r.url, url) == 0 && strcmp(r.method, method) == 0) return &r;
     }
     return nullptr;
 }
 
-route *upsert(const char *method, const char *url) {
-    if (route *r = find(method, url)) {
-        free(r->headers);
-        free(r->body);
-        free(r->err);
-        r->headers = nullptr;
-        r->body = nullptr;
-        r->err = nullptr;
-        r->body_len = 0;
+route *find(const char *method, const char *url) { return find(method, url, key_of(method, url)); }
+
+// *old receives the answer the route gave up; the caller drops it once g_l is
+// released.
+route *upsert(const char *method, const char *url, answer **old) {
+    *old = nullptr;
+    const uint64_t key = key_of(method, url);
+    if (route *r = find(method, url, key)) {
+        *old = r->ans;
+        r->ans = nullptr;
         return r;
     }
     if (g_n == max_routes) return nullptr;
@@ -145,6 +223,7 @@ route *upsert(const char *method, const char *url) {
     route &r = g_routes[g_n];
     r = route{};
     r.kind = DNF_CANNED;
+    r.key = key;
     r.method = drannel_strdup(method);
     r.url = drannel_strdup(url);
     if (!r.method || !r.url) {
@@ -157,47 +236,7 @@ route *upsert(const char *method, const char *url) {
     return &r;
 }
 
-// A failed copy leaves the route with an empty body: the caller still succeeds.
-void copy_body(route &r, const unsigned char *body, size_t n) {
-    if (n == 0) return;
-    auto *p = static_cast<unsigned char *>(malloc(n));
-    if (!p) return;
-    memcpy(p, body, n);
-    r.body = p;
-    r.body_len = n;
-}
-
 // ---- Serving ------------------------------------------------------------------
-
-// Requests whose copies fit here are served without touching the heap; larger
-// ones fall back to malloc. Sized for typical canned bodies and file ranges.
-constexpr size_t inline_body = 8192;
-constexpr size_t inline_headers = 1024;
-
-// A private copy of part of a route, taken under g_l and used after it.
-struct copy {
-    char *p = nullptr;
-    size_t n = 0;
-    bool heap = false;
-
-    // Returns false when the heap refused; the copy is then absent.
-    bool take(const void *src, size_t len, char *inl, size_t inl_cap) {
-        if (len < inl_cap) {
-            p = inl;
-        } else {
-            p = static_cast<char *>(malloc(len + 1));
-            if (!p) return false;
-            heap = true;
-        }
-        if (len) memcpy(p, src, len);
-        p[len] = 0;
-        n = len;
-        return true;
-    }
-    ~copy() {
-        if (heap) free(p);
-    }
-};
 
 // The Range request as the request states it; resolving it needs the file's
 // length, which only the route knows.
@@ -447,24 +486,21 @@ int fake_request(void *, const drannel_http_request *rq, long *http_code, char *
         *out_err = drannel_strdup("fake: bad method");
         return -1;
     }
+    // Everything that needs no shared state is done before the lock is taken.
     const bool head = strcmp(rq->method, "HEAD") == 0;
     const bool write = is_write(rq->method);
     const range_ask ask = read_range(req_header(rq, "Range"));
+    const uint64_t key = key_of(rq->method, rq->url);
+    const uint64_t get_key = head ? key_of("GET", rq->url) : 0;
     char *summary = record(rq);
 
-    // Everything needed after the lock is copied out of the route under it.
+    // Under the lock only the route's scalars are read and its answer is held.
     bool found = false;
     int32_t kind = DNF_CANNED;
     long code = 0;
     int32_t drop_after = 0;
-    size_t flen = 0;
-    range_answer ra{};
-    bool hdr_ok = true;
-    bool body_ok = true;
-    char hdr_inl[inline_headers];
-    char body_inl[inline_body];
-    copy hdr;
-    copy body;
+    int32_t range_support = 0;
+    answer *ans = nullptr;
     char *old = nullptr;
     {
         guard g(g_l);
@@ -472,33 +508,17 @@ int fake_request(void *, const drannel_http_request *rq, long *http_code, char *
         if (write) g_writes++;
         old = g_last_req;
         g_last_req = summary;
-        route *r = find(rq->method, rq->url);
-        if (!r && head) r = find("GET", rq->url);
+        route *r = find(rq->method, rq->url, key);
+        if (!r && head) r = find("GET", rq->url, get_key);
         if (r) {
             found = true;
             r->calls++;
             kind = r->kind;
             code = r->code;
             drop_after = r->drop_after;
-            switch (kind) {
-            case DNF_FAIL:
-                *out_err = drannel_strdup(r->err ? r->err : default_err);
-                break;
-            case DNF_FILE:
-                flen = r->body_len;
-                ra = resolve(ask, flen, r->range_support);
-                if (!head && ra.first <= ra.last)
-                    body_ok = body.take(r->body + ra.first,
-                                        static_cast<size_t>(ra.last - ra.first + 1), body_inl,
-                                        sizeof body_inl);
-                break;
-            default:  // canned and drip
-                if (r->headers && *r->headers)
-                    hdr_ok = hdr.take(r->headers, strlen(r->headers), hdr_inl, sizeof hdr_inl);
-                if (r->body_len)
-                    body_ok = body.take(r->body, r->body_len, body_inl, sizeof body_inl);
-                break;
-            }
+            range_support = r->range_support;
+            ans = r->ans;
+            hold(ans);
         }
     }
     free(old);
@@ -508,44 +528,51 @@ int fake_request(void *, const drannel_http_request *rq, long *http_code, char *
         *http_code = 404;
         return 0;
     }
-    const auto *bytes = reinterpret_cast<const unsigned char *>(body.p);
-    const size_t nbytes = body_ok ? body.n : 0;
+    const char *text = ans ? ans->text : nullptr;
+    const unsigned char *bytes = ans ? ans->body : nullptr;
+    const size_t nbytes = ans ? ans->body_len : 0;
     switch (kind) {
     case DNF_FAIL:
+        *out_err = drannel_strdup(text ? text : default_err);
+        drop(ans);
         return -1;
     case DNF_FILE: {
-        char text[160];
-        const auto ulen = static_cast<unsigned long>(flen);
+        const range_answer ra = resolve(ask, nbytes, range_support);
+        char hdrs[160];
+        const auto ulen = static_cast<unsigned long>(nbytes);
         if (ra.code == 200)
-            snprintf(text, sizeof text, "Content-Length: %lu\nAccept-Ranges: bytes\n", ulen);
+            snprintf(hdrs, sizeof hdrs, "Content-Length: %lu\nAccept-Ranges: bytes\n", ulen);
         else if (ra.code == 206)
-            snprintf(text, sizeof text, "Content-Range: bytes %lld-%lld/%lu\nContent-Length: %lld\n",
+            snprintf(hdrs, sizeof hdrs, "Content-Range: bytes %lld-%lld/%lu\nContent-Length: %lld\n",
                      ra.first, ra.last, ulen, ra.last - ra.first + 1);
         else
-            snprintf(text, sizeof text, "Content-Range: bytes */%lu\n", ulen);
-        deliver(rq, ra.code, text, bytes, nbytes);
+            snprintf(hdrs, sizeof hdrs, "Content-Range: bytes */%lu\n", ulen);
+        const bool some = !head && ra.first <= ra.last;
+        deliver(rq, ra.code, hdrs, some ? bytes + ra.first : nullptr,
+                some ? static_cast<size_t>(ra.last - ra.first + 1) : 0);
+        drop(ans);
         *http_code = ra.code;
         return 0;
     }
     case DNF_DRIPROUTE: {
-        if (deliver(rq, code, hdr_ok ? hdr.p : nullptr, nullptr, 0) || nbytes == 0) {
-            *http_code = code;
-            return 0;
+        if (!deliver(rq, code, text, nullptr, 0)) {
+            int pieces = 0;
+            for (size_t off = 0; off < nbytes;) {
+                const size_t k = nbytes - off < piece ? nbytes - off : piece;
+                if (rq->on_body && rq->on_body(rq->user, bytes + off, k)) break;
+                pieces++;
+                off += k;
+                if (drop_after > 0 && pieces >= drop_after) break;
+                dnf_sleep(piece_pause_ms);
+            }
         }
-        int pieces = 0;
-        for (size_t off = 0; off < nbytes;) {
-            const size_t k = nbytes - off < piece ? nbytes - off : piece;
-            if (rq->on_body && rq->on_body(rq->user, bytes + off, k)) break;
-            pieces++;
-            off += k;
-            if (drop_after > 0 && pieces >= drop_after) break;
-            dnf_sleep(piece_pause_ms);
-        }
+        drop(ans);
         *http_code = code;
         return 0;
     }
     default:
-        deliver(rq, code, hdr_ok ? hdr.p : nullptr, bytes, nbytes);
+        deliver(rq, code, text, bytes, nbytes);
+        drop(ans);
         *http_code = code;
         return 0;
     }
@@ -571,66 +598,88 @@ extern "C" void drannel_fake_reset(void) {
         g_writes = 0;
         g_last_req = nullptr;
     }
-    // The detached table is nobody else's any more: release it unlocked.
+    // The detached table is nobody else's any more: release it unlocked. An
+    // answer still being delivered outlives its route through its reference.
     for (int32_t i = 0; i < n; i++) {
         route &r = routes[i];
         free(r.method);
         free(r.url);
-        free(r.headers);
-        free(r.body);
-        free(r.err);
+        drop(r.ans);
     }
     free(routes);
     free(old);
 }
 
+namespace {
+
+// Installs ans (already built, unlocked) as the answer of the route for the
+// pair with the given kind; the route's scalars are set by fill under g_l.
+// Returns false, and releases ans, when the route cannot be had.
+template <class Fill>
+bool install(const char *method, const char *url, answer *ans, Fill fill) {
+    answer *old = nullptr;
+    bool ok = false;
+    {
+        guard g(g_l);
+        if (route *r = upsert(method, url, &old)) {
+            r->ans = ans;
+            fill(*r);
+            ok = true;
+        }
+    }
+    drop(old);
+    if (!ok) drop(ans);
+    return ok;
+}
+
+}  // namespace
+
 extern "C" int drannel_fake_set(const char *method, const char *url, long http_code,
                                 const char *headers, const unsigned char *body, size_t body_len) {
     if (!method || !url || !drannel_method_ok(method)) return -1;
-    guard g(g_l);
-    route *r = upsert(method, url);
-    if (!r) return -1;
-    r->kind = DNF_CANNED;
-    r->code = http_code;
-    r->headers = drannel_strdup(headers ? headers : "");
-    copy_body(*r, body, body_len);
-    return r->headers ? 0 : -1;
+    bool text_ok, body_ok;
+    answer *a = make_answer(headers ? headers : "", body, body_len, &text_ok, &body_ok);
+    const bool ok = install(method, url, a, [&](route &r) {
+        r.kind = DNF_CANNED;
+        r.code = http_code;
+    });
+    // A refused body copy alone leaves an empty body and still succeeds.
+    return ok && text_ok ? 0 : -1;
 }
 
 extern "C" int drannel_fake_file(const char *url, const unsigned char *data, size_t n,
                                  int range_support) {
     if (!url) return -1;
-    guard g(g_l);
-    route *r = upsert("GET", url);
-    if (!r) return -1;
-    r->kind = DNF_FILE;
-    r->range_support = range_support;
-    copy_body(*r, data, n);
-    return r->body_len == n ? 0 : -1;
+    bool text_ok, body_ok;
+    answer *a = make_answer(nullptr, data, n, &text_ok, &body_ok);
+    const bool ok = install("GET", url, a, [&](route &r) {
+        r.kind = DNF_FILE;
+        r.range_support = range_support;
+    });
+    return ok && body_ok ? 0 : -1;
 }
 
 extern "C" int drannel_fake_drip(const char *url, long http_code, const unsigned char *data,
                                  size_t n, int drop_after) {
     if (!url) return -1;
-    guard g(g_l);
-    route *r = upsert("GET", url);
-    if (!r) return -1;
-    r->drop_after = drop_after;
-    r->kind = DNF_DRIPROUTE;
-    r->code = http_code;
-    r->headers = drannel_strdup(drip_headers);
-    copy_body(*r, data, n);
-    return r->headers ? 0 : -1;
+    bool text_ok, body_ok;
+    answer *a = make_answer(drip_headers, data, n, &text_ok, &body_ok);
+    const bool ok = install("GET", url, a, [&](route &r) {
+        r.drop_after = drop_after;
+        r.kind = DNF_DRIPROUTE;
+        r.code = http_code;
+    });
+    return ok && text_ok ? 0 : -1;
 }
 
 extern "C" int drannel_fake_fail(const char *method, const char *url, const char *transport_error) {
     if (!method || !url) return -1;
-    guard g(g_l);
-    route *r = upsert(method, url);
-    if (!r) return -1;
-    r->kind = DNF_FAIL;
-    r->err = drannel_strdup(transport_error ? transport_error : default_err);
-    return r->err ? 0 : -1;
+    bool text_ok, body_ok;
+    answer *a = make_answer(transport_error ? transport_error : default_err, nullptr, 0, &text_ok,
+                            &body_ok);
+    const bool ok = install(method, url, a, [](route &r) { r.kind = DNF_FAIL; });
+    // Without its copy the route still fails requests, with the default message.
+    return ok && text_ok ? 0 : -1;
 }
 
 extern "C" unsigned long drannel_fake_calls(const char *method, const char *url) {

@@ -299,16 +299,12 @@ TEST_P(FakeOomServe, EveryAllocationRefusedInTurn) {
             EXPECT_EQ(g_seen.status_calls, 1);
             EXPECT_EQ(std::string(g_seen.status), std::to_string(c.code));
             EXPECT_EQ(g_seen.code_in_callback, 0);
-            // Header lines come all or not at all; so does the body.
-            EXPECT_TRUE(g_seen.header_calls == c.header_calls || g_seen.header_calls == 0);
-            EXPECT_TRUE(g_seen.body_len == c.body_len || g_seen.body_len == 0);
-            if (g_seen.body_len) {
-                EXPECT_EQ(memcmp(g_seen.body, big_body.data(), c.body_len), 0);
-            }
-            if (!injected) {
-                EXPECT_EQ(g_seen.header_calls, c.header_calls);
-                EXPECT_EQ(g_seen.body_len, c.body_len);
-            }
+            // Serving delivers straight from the route's answer and allocates
+            // nothing for it: whatever allocation is refused (the summary's),
+            // every header line and the whole body still arrive.
+            EXPECT_EQ(g_seen.header_calls, c.header_calls);
+            EXPECT_EQ(g_seen.body_len, c.body_len);
+            EXPECT_EQ(memcmp(g_seen.body, big_body.data(), c.body_len), 0);
         }
         // The summary is whole or absent, never a broken text.
         const char *s = drannel_fake_last_request();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -235,6 +236,62 @@ TEST_F(FakeConcurrency, CallbacksMayCallBackIn) {
     EXPECT_EQ(body_calls, 4);  // 200000 bytes in 65536-byte chunks
     EXPECT_EQ(drannel_fake_calls(nullptr, nullptr), 0u);
     EXPECT_EQ(drannel_fake_last_request(), nullptr);
+}
+
+// A delivery keeps the answer it started with: re-scripting the pair and then
+// resetting the table from inside the first callback changes nothing in it.
+TEST_F(FakeConcurrency, DeliveryOutlivesRescriptAndReset) {
+    testenv::Watchdog dog(30, "DeliveryOutlivesRescriptAndReset");
+    const std::string old_data = file_data;
+    const std::string new_data(5000, 'z');
+    struct Row {
+        const char *name;
+        std::function<void()> script;
+        std::function<void()> rescript;
+        std::vector<const char *> headers;
+        long code;
+        std::vector<Header> lines;
+        std::string body;
+    } rows[] = {
+        {"FileRange",
+         [&] { drannel_fake_file("r", bytes(old_data), old_data.size(), 1); },
+         [&] { drannel_fake_file("r", bytes(new_data), new_data.size(), 0); },
+         {"Range: bytes=100-"},
+         206,
+         {{"Content-Range", "bytes 100-4999/5000"}, {"Content-Length", "4900"}},
+         old_data.substr(100)},
+        {"Canned",
+         [&] { drannel_fake_set("GET", "r", 203, "K: old\n", bytes(body_a), body_a.size()); },
+         [&] { drannel_fake_set("GET", "r", 500, "K: new\n", bytes(new_data), new_data.size()); },
+         {},
+         203,
+         {{"K", "old"}},
+         body_a},
+        {"Paced",
+         [&] { drannel_fake_drip("r", 202, bytes(old_data), 130, 0); },
+         [&] { drannel_fake_drip("r", 500, bytes(new_data), 10, 1); },
+         {},
+         202,
+         {{"Content-Type", "application/octet-stream"}},
+         old_data.substr(0, 130)},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        drannel_fake_reset();
+        row.script();
+        Options o;
+        o.headers = row.headers;
+        o.on_first_header = [&] {
+            row.rescript();
+            drannel_fake_reset();
+        };
+        const auto x = send("GET", "r", o);
+        EXPECT_EQ(x.rc, 0);
+        EXPECT_EQ(x.code, row.code);
+        EXPECT_EQ(lines(x), row.lines);
+        EXPECT_EQ(x.body(), row.body);
+        EXPECT_EQ(drannel_fake_calls(nullptr, nullptr), 0u);
+    }
 }
 
 TEST_F(FakeConcurrency, NestedRequestsFromManyThreads) {
