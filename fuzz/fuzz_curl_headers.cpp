@@ -38,9 +38,9 @@ int on_header(void *u, const char *name, const char *value) {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-// What a receiver should see, and whether any stored text holds a NUL (the
-// transport keeps NUL-separated entries, so such a text cannot come out
-// whole; libcurl refuses header lines with a NUL before they get here).
+// What a receiver should see. A header line holding a NUL byte ends the
+// transfer before anything is delivered (*has_nul), since the transport keeps
+// NUL-separated entries and such a line could not come out whole.
 Pairs model(const std::string &raw, bool *has_nul) {
     long status = 0;
     Pairs hs;
@@ -66,18 +66,17 @@ Pairs model(const std::string &raw, bool *has_nul) {
         }
         const size_t c = line.find(':');
         if (c == std::string::npos) continue;
+        if (line.find('\0') != std::string::npos) {
+            *has_nul = true;
+            return {};
+        }
         size_t v = c + 1, end = line.size();
         while (v < end && blank(line[v])) v++;
         while (end > v && (blank(line[end - 1]) || line[end - 1] == '\r' || line[end - 1] == '\n'))
             end--;
         hs.emplace_back(line.substr(0, c), line.substr(v, end - v));
     }
-    for (const auto &h : hs)
-        if (h.first.find('\0') != std::string::npos || h.second.find('\0') != std::string::npos)
-            *has_nul = true;
-    // The status text is formatted into 16 bytes: a code of more than 15
-    // digits comes out cut.
-    hs.insert(hs.begin(), {":status", std::to_string(status).substr(0, 15)});
+    hs.insert(hs.begin(), {":status", std::to_string(status)});
     return hs;
 }
 
@@ -95,20 +94,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const int r = drannel_curl_fuzz_headers(buf, raw.size(), on_header, &s);
     bool has_nul = false;
     Pairs want = model(raw, &has_nul);
-    const bool stops = s.stop_at && s.stop_at <= want.size();
-    if (r != (stops ? 1 : 0)) {
-        // With NUL bytes in the texts the entries can split into more calls.
-        if (!has_nul || r != 1) FUZZ_FAIL();
-    }
-    if (!has_nul) {
+    if (has_nul) {
+        if (r != -1 || !s.got.empty()) FUZZ_FAIL();
+    } else {
+        const bool stops = s.stop_at && s.stop_at <= want.size();
+        if (r != (stops ? 1 : 0)) FUZZ_FAIL();
         if (stops) want.resize(s.stop_at);
         if (s.got != want) FUZZ_FAIL();
-    } else {
-        if (s.got.empty() || s.got[0] != want[0]) FUZZ_FAIL();
     }
 
     // Without a receiver the headers are collected and dropped.
-    if (drannel_curl_fuzz_headers(buf, raw.size(), nullptr, nullptr) != 0) FUZZ_FAIL();
+    if (drannel_curl_fuzz_headers(buf, raw.size(), nullptr, nullptr) != (has_nul ? -1 : 0))
+        FUZZ_FAIL();
     std::free(buf);
     return 0;
 }

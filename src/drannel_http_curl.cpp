@@ -73,7 +73,9 @@ int flush_headers(xfer *x) {
     x->delivered = 1;
     const drannel_http_request *rq = x->rq;
     if (!rq->on_header) return 0;
-    char code[16];
+    // Room for any long, so ":status" always equals the code stored for the
+    // caller, however many digits a peer's status line carried.
+    char code[24];
     snprintf(code, sizeof code, "%ld", x->status);
     if (rq->on_header(rq->user, ":status", code) != 0) {
         x->stopped = 1;
@@ -121,6 +123,10 @@ size_t on_hdr(char *d, size_t sz, size_t nm, void *ud) {
     }
     const char *colon = static_cast<const char *>(memchr(d, ':', n));
     if (!colon) return n;
+    // The block separates names and values with zero bytes, so a zero byte
+    // inside a line would come out as a forged header pair: end the transfer
+    // instead (a failure, since no receiver asked to stop).
+    if (memchr(d, 0, n)) return 0;
     const size_t name_len = static_cast<size_t>(colon - d);
     const char *v = colon + 1;
     const char *end = d + n;

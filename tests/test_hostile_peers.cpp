@@ -185,9 +185,10 @@ INSTANTIATE_TEST_SUITE_P(
                    [](WireConn &c) {
                        // Entries are kept NUL-separated: a NUL inside a line
                        // must never reach them (it could forge a header).
-                       c.send(std::string("HTTP/1.1 200 OK\r\nX-A: a\0Set-Cookie\0evil\r\n"
-                                          "Content-Length: 2\r\n\r\nok",
-                                          71));
+                       static constexpr char answer[] =
+                           "HTTP/1.1 200 OK\r\nX-A: a\0Set-Cookie\0evil\r\n"
+                           "Content-Length: 2\r\n\r\nok";
+                       c.send(std::string(answer, sizeof answer - 1));
                        c.close();
                    },
                    false}),
@@ -422,8 +423,12 @@ TEST(HostileLongRun, TenThousandRequestsKeepMemoryAndDescriptorsFlat) {
                 fd0, fd1, rss0, rss1);
     EXPECT_EQ(bad, 0);
     EXPECT_EQ(fd1, fd0);
-    // A leak of even 200 bytes per request would add about 2 MiB.
+    // A leak of even 200 bytes per request would add about 2 MiB. Under
+    // AddressSanitizer freed blocks sit in its quarantine, so RSS grows
+    // anyway; there its leak checker speaks for this instead.
+#if !defined(__SANITIZE_ADDRESS__)
     EXPECT_LT(rss1 - rss0, 2048) << "RSS grew from " << rss0 << " to " << rss1 << " KiB";
+#endif
     ::testing::Test::RecordProperty("seconds", std::to_string(secs));
     ::testing::Test::RecordProperty("rss_before_kib", std::to_string(rss0));
     ::testing::Test::RecordProperty("rss_after_kib", std::to_string(rss1));
