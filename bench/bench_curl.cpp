@@ -189,7 +189,7 @@ int main(int argc, char **argv) {
     const std::string name = big == (size_t{1} << 30) ? "1 GiB download" : "256 MiB download";
     bench::report("bench_curl", name.c_str(), "MB/s", "raw libcurl",
                   bench::interleave(
-                      rounds < 5 ? rounds : 5, [&] { return throughput(lib_get, large, big); },
+                      rounds, [&] { return throughput(lib_get, large, big); },
                       [&] { return throughput(raw_get, large, big); }),
                   0.97);
     unlink(big_path.c_str());
