@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "bench_util.h"
+#include "raw_curl.h"
 #include "drannel-http-util.h"
 #include "drannel-http.h"
 #include "nginx.h"
@@ -98,30 +99,13 @@ size_t raw_body(char *d, size_t sz, size_t nm, void *ud) {
 double raw_all(const std::string &url) {
     const double t0 = bench::now();
     for (long long at = 0; at < kTotal; at += kRange) {
-        CURL *h = curl_easy_init();
-        curl_slist *hl = nullptr;
         char err[CURL_ERROR_SIZE] = {};
         char line[128];
         Got g;
         long status = 0;
         std::snprintf(line, sizeof line, "Range: bytes=%lld-%lld", at, at + kRange - 1);
-        hl = curl_slist_append(hl, line);
-        hl = curl_slist_append(hl, "Expect:");
-        hl = curl_slist_append(hl, "Accept-Encoding: identity");
-        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, raw_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &g);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, raw_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &g);
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 61L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_slist *hl = bench::raw_header_list(line);
+        CURL *h = bench::raw_handle(url.c_str(), hl, raw_header, raw_body, &g, err);
         const CURLcode rc = curl_easy_perform(h);
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         curl_slist_free_all(hl);

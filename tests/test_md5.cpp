@@ -2,8 +2,6 @@
 // examples and against OpenSSL.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -11,30 +9,16 @@
 #include <vector>
 
 #include "drannel-http-util.h"
+#include "md5_reference.h"
 
 namespace {
 
-std::string hex(const unsigned char *d) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; i++) {
-        s += digits[d[i] >> 4];
-        s += digits[d[i] & 15];
-    }
-    return s;
-}
+using md5ref::hex;
+using md5ref::openssl;
 
 std::string ours(const void *p, size_t n) {
     unsigned char out[16];
     drannel_md5(p, n, out);
-    return hex(out);
-}
-
-std::string openssl(const void *p, size_t n) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EXPECT_EQ(EVP_Digest(p, n, out, &len, EVP_md5(), nullptr), 1);
-    EXPECT_EQ(len, 16u);
     return hex(out);
 }
 

@@ -2,8 +2,6 @@
 // the shared object, so this program carries its own copy of the module.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -11,25 +9,12 @@
 #include <vector>
 
 #include "md5.h"
+#include "md5_reference.h"
 
 namespace {
 
-std::string hex(const unsigned char *d) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (int i = 0; i < 16; i++) {
-        s += digits[d[i] >> 4];
-        s += digits[d[i] & 15];
-    }
-    return s;
-}
-
-std::string openssl(const void *p, size_t n) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EXPECT_EQ(EVP_Digest(p, n, out, &len, EVP_md5(), nullptr), 1);
-    return hex(out);
-}
+using md5ref::hex;
+using md5ref::openssl;
 
 // Feeds msg in the given chunk sizes (the last chunk takes what is left).
 std::string streamed(const std::vector<unsigned char> &msg, const std::vector<size_t> &chunks) {
