@@ -403,7 +403,9 @@ char *record(const drannel_http_request *rq) {
     if (tl < 0) return nullptr;
     size_t need = sizeof sum_method - 1 + escaped_len(rq->method, ml) + sizeof sum_url - 1 +
                   escaped_len(rq->url, ul) + sizeof sum_headers - 1 + static_cast<size_t>(tl) + 1;
-    for (size_t i = 0; i < rq->header_count; i++) {
+    // A null array holds no lines, whatever the count says.
+    const size_t count = rq->headers ? rq->header_count : 0;
+    for (size_t i = 0; i < count; i++) {
         const char *h = rq->headers[i];
         const size_t hl = h ? escaped_len(h, strlen(h)) : 0;
         const size_t add = hl + 3;  // the quotes and a comma
@@ -419,7 +421,7 @@ char *record(const drannel_http_request *rq) {
     bad |= drannel_buf_add(&b, sum_url, sizeof sum_url - 1);
     bad |= json_escape(rq->url, ul, &b);
     bad |= drannel_buf_add(&b, sum_headers, sizeof sum_headers - 1);
-    for (size_t i = 0; i < rq->header_count; i++) {
+    for (size_t i = 0; i < count; i++) {
         const char *h = rq->headers[i];
         if (i) bad |= drannel_buf_addc(&b, ',');
         bad |= drannel_buf_addc(&b, '"');

@@ -241,7 +241,7 @@ extern "C" int drannel_header_line(const char *name, const char *value, char *ou
 }
 
 extern "C" const char *drannel_header_get(const drannel_http_request *rq, const char *name) {
-    if (!rq || !name || !*name) return nullptr;
+    if (!rq || !rq->headers || !name || !*name) return nullptr;
     const size_t k = strlen(name);
     const auto *want = reinterpret_cast<const unsigned char *>(name);
     for (size_t i = 0; i < rq->header_count; i++) {

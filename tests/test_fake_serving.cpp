@@ -646,6 +646,24 @@ TEST_F(FakeServing, SummaryFollowsEveryAcceptedRequest) {
                   "\",\"headers\":[],\"body_len\":0,\"credentials\":false}");
 }
 
+TEST_F(FakeServing, NullHeaderArrayWithACountHoldsNoLines) {
+    const unsigned char data[] = "0123456789";
+    ASSERT_EQ(drannel_fake_file("f", data, 10, 1), 0);
+    drannel_http_request rq{};
+    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+    rq.method = "GET";
+    rq.url = "f";
+    rq.header_count = 3;  // and no array: nothing to read, nothing to summarise
+    long code = 0;
+    char *err = nullptr;
+    const drannel_http *h = drannel_http_fake();
+    ASSERT_EQ(h->request(h->ctx, &rq, &code, &err), 0);
+    EXPECT_EQ(code, 200);
+    EXPECT_STREQ(drannel_fake_last_request(),
+                 "{\"method\":\"GET\",\"url\":\"f\",\"headers\":[],\"body_len\":0,"
+                 "\"credentials\":false}");
+}
+
 TEST_F(FakeServing, WriteMethodsAreCounted) {
     struct Row {
         const char *method;

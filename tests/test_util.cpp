@@ -221,6 +221,12 @@ struct Lines {
     }
 };
 
+TEST(HeaderGet, NullArrayHoldsNoLinesWhateverTheCount) {
+    drannel_http_request rq{};
+    rq.header_count = 2;
+    EXPECT_EQ(drannel_header_get(&rq, "Range"), nullptr);
+}
+
 TEST(HeaderGet, CaseFoldingBothSides) {
     Lines l({"Content-Type: text/plain", "X-UPPER: 1"});
     EXPECT_STREQ(drannel_header_get(&l.rq, "content-type"), "text/plain");
