@@ -20,16 +20,6 @@
 
 namespace {
 
-std::string take_cstr(const uint8_t *&d, size_t &n) {
-    const void *z = std::memchr(d, 0, n);
-    const size_t k = z ? static_cast<size_t>(static_cast<const uint8_t *>(z) - d) : n;
-    std::string s(reinterpret_cast<const char *>(d), k);
-    const size_t used = z ? k + 1 : k;
-    d += used;
-    n -= used;
-    return s;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -75,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::free(chunk);
             if (r != want) FUZZ_FAIL();
         } else {
-            std::string name = take_cstr(data, size);
-            std::string value = take_cstr(data, size);
+            std::string name = take_text(data, size);
+            std::string value = take_text(data, size);
             if (op & 0x40) name = ":status";
             const bool null_value = (op & 0x20) != 0 && name != ":status";
             char *nm = static_cast<char *>(std::malloc(name.size() + 1));

@@ -237,16 +237,6 @@ void check_summary(const drannel_http_request &rq, const std::vector<std::string
         FUZZ_FAIL();
 }
 
-std::string section(const uint8_t *&d, size_t &n) {
-    const void *z = std::memchr(d, 0, n);
-    const size_t k = z ? static_cast<size_t>(static_cast<const uint8_t *>(z) - d) : n;
-    std::string s(reinterpret_cast<const char *>(d), k);
-    const size_t used = z ? k + 1 : k;
-    d += used;
-    n -= used;
-    return s;
-}
-
 char *heap_copy(const std::string &s) {
     char *p = static_cast<char *>(std::malloc(s.size() + 1));
     std::memcpy(p, s.c_str(), s.size() + 1);
@@ -266,14 +256,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string file(reinterpret_cast<const char *>(data), flen);
     data += flen;
     size -= flen;
-    std::string method = section(data, size);
-    const std::string url = section(data, size);
-    const std::string range = section(data, size);
-    const std::string canned = section(data, size);
+    std::string method = take_text(data, size);
+    const std::string url = take_text(data, size);
+    const std::string range = take_text(data, size);
+    const std::string canned = take_text(data, size);
     std::vector<std::string> extra;
     std::vector<bool> extra_null;
     while (size > 0 && extra.size() < 12) {
-        extra.push_back(section(data, size));
+        extra.push_back(take_text(data, size));
         extra_null.push_back(extra.back() == "\x02");
     }
 
