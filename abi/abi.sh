@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Holds the shared object to its committed binary interface.
+#   abi.sh check   LIB [INCLUDE_DIR]  compare LIB with the libabigail baseline
+#   abi.sh symbols LIB                compare LIB's exported set with the symbols file
+#   abi.sh update  LIB [INCLUDE_DIR]  rewrite both files from LIB (an intended change)
+# LIB is the built libdrannel-http-transport.so.1.0.0 and INCLUDE_DIR the
+# public headers it was built from (default: this tree's include/). check and
+# symbols print the report and exit 1 on any difference; check exits 77 when
+# LIB carries no debug info, since there is then no interface to compare.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+baseline=$here/libdrannel-http-transport.abi
+symbols=$here/libdrannel-http-transport1.symbols
+supp=$here/abidw.supp
+package=libdrannel-http-transport1
+
+usage() { sed -n '2,9s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+[ $# -ge 2 ] || usage
+cmd=$1
+lib=$2
+[ -f "$lib" ] || { echo "abi.sh: no such library: $lib" >&2; exit 2; }
+lib=$(realpath "$lib")
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/drannel-abi.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# The ABI as the public headers define it. Paths, source lines and parameter
+# names are not part of it, and the type ids are content hashes, so the same
+# interface gives the same file whichever compiler, build directory or
+# sanitizer produced LIB.
+dump() {
+  local lib=$1 include=$2 out=$3
+  abidw --headers-dir "$include" --drop-private-types --suppressions "$supp" \
+    --no-corpus-path --no-comp-dir-path --no-show-locs --no-parameter-names \
+    --type-id-style hash --out-file "$out" "$lib"
+  # Translation units are named by the path they were compiled from; keep
+  # only the part inside the tree so the committed file names no machine.
+  local src
+  src=$(cd "$include/.." && pwd)
+  sed -i "s|path='$src/|path='|" "$out"
+}
+
+has_debug_info() {
+  readelf -S --wide "$1" | grep -q '\.debug_info'
+}
+
+# The project's version: what dpkg-gensymbols records for symbols it finds new.
+version=$(sed -n 's/^project([^ ]* VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")
+
+# dpkg-gensymbols at check level LEVEL for package version PKGVER, starting
+# from the committed file. Given the package, the version and the library it
+# reads no package metadata; it runs where no debian/ directory can mislead it.
+symbols_of() {
+  local level=$1 pkgver=$2 out=$3
+  (cd "$work" && dpkg-gensymbols -c"$level" -p"$package" -v"$pkgver" \
+     -e"$lib" -I"$symbols" -O"$out")
+}
+
+case $cmd in
+check)
+  include=${3:-$here/../include}
+  if ! has_debug_info "$lib"; then
+    echo "abi.sh: $lib has no debug info (build with -g, e.g. RelWithDebInfo);" \
+         "its ABI cannot be compared" >&2
+    exit 77
+  fi
+  dump "$lib" "$include" "$work/current.abi"
+  status=0
+  abidiff --no-default-suppression --fail-no-debug-info \
+    "$baseline" "$work/current.abi" >"$work/report" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "ABI of $lib differs from abi/$(basename "$baseline") (abidiff exit $status):" >&2
+    (( status & 1 )) && echo "  - abidiff failed" >&2
+    (( status & 4 )) && echo "  - the ABI changed" >&2
+    (( status & 8 )) && echo "  - the change is incompatible" >&2
+    cat "$work/report" >&2
+    echo "If the change is intended, see \"ABI\" in the README." >&2
+    exit 1
+  fi
+  echo "ABI matches abi/$(basename "$baseline")"
+  ;;
+symbols)
+  # Level 4: no symbol or library may appear or disappear. A symbol missing
+  # counts as lost only in a package newer than the version that introduced
+  # it, so the check runs as the first Debian revision of this version.
+  if ! symbols_of 4 "${version:-1.0.0}-1" "$work/current.symbols" >"$work/report" 2>&1; then
+    echo "exported symbols of $lib differ from abi/$(basename "$symbols"):" >&2
+    cat "$work/report" >&2
+    echo "If the change is intended, see \"ABI\" in the README." >&2
+    exit 1
+  fi
+  echo "exported symbols match abi/$(basename "$symbols")"
+  ;;
+update)
+  include=${3:-$here/../include}
+  has_debug_info "$lib" || { echo "abi.sh: $lib has no debug info" >&2; exit 1; }
+  dump "$lib" "$include" "$baseline"
+  # Symbols already listed keep the version that introduced them.
+  symbols_of 0 "${version:-1.0.0}" "$work/new.symbols" >/dev/null
+  cp "$work/new.symbols" "$symbols"
+  echo "rewrote abi/$(basename "$baseline") and abi/$(basename "$symbols"); review the diff"
+  ;;
+*)
+  usage
+  ;;
+esac
