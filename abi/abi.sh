@@ -25,14 +25,16 @@ lib=$(realpath "$lib")
 work=$(mktemp -d "${TMPDIR:-/tmp}/drannel-abi.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
-# The ABI as the public headers define it. Paths, source lines and parameter
-# names are not part of it, and the type ids are content hashes, so the same
-# interface gives the same file whichever compiler, build directory or
-# sanitizer produced LIB.
+# The ABI as the public headers define it. Paths, source lines, parameter
+# names and NEEDED entries (a sanitizer adds its runtime) are not part of it,
+# and the type ids are content hashes: builds of one interface compare equal
+# whichever compiler, build directory or sanitizer produced them, and
+# rewriting the file from an unchanged build by the same compiler changes
+# nothing.
 dump() {
   local lib=$1 include=$2 out=$3
   abidw --headers-dir "$include" --drop-private-types --suppressions "$supp" \
-    --no-corpus-path --no-comp-dir-path --no-show-locs --no-parameter-names \
+    --no-corpus-path --no-comp-dir-path --no-show-locs --no-parameter-names --no-elf-needed \
     --type-id-style hash --out-file "$out" "$lib"
   # Translation units are named by the path they were compiled from; keep
   # only the part inside the tree so the committed file names no machine.
