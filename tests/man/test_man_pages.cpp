@@ -436,6 +436,57 @@ TEST_F(Installed, SectionThreeHoldsTheOverviewAndOnePagePerExportedFunction) {
     EXPECT_EQ(have, want);
 }
 
+// ---- The user documentation in doc/ ----------------------------------------------------
+
+std::vector<std::string> doc_pages() {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(fs::path(DRANNEL_SOURCE_DIR) / "doc"))
+        if (e.is_regular_file() && e.path().extension() == ".md") out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Relative links of a Markdown text that lead nowhere from dir.
+std::vector<std::string> dead_links(const std::string &md, const fs::path &dir) {
+    static const std::regex link("\\]\\(([^)#\\s]+)(#[^)]*)?\\)");
+    std::vector<std::string> dead;
+    for (std::sregex_iterator it(md.begin(), md.end(), link), end; it != end; ++it) {
+        const std::string to = (*it)[1];
+        if (to.find("://") != std::string::npos || to.rfind("mailto:", 0) == 0) continue;
+        if (!fs::exists(dir / to)) dead.push_back(to);
+    }
+    return dead;
+}
+
+class DocPage : public ::testing::TestWithParam<std::string> {
+protected:
+    fs::path path() const { return fs::path(DRANNEL_SOURCE_DIR) / "doc" / GetParam(); }
+};
+
+TEST_P(DocPage, IsLinkedFromTheReadme) {
+    const std::string readme = read_file(fs::path(DRANNEL_SOURCE_DIR) / "README.md");
+    EXPECT_NE(readme.find("(doc/" + GetParam() + ")"), std::string::npos);
+}
+
+TEST_P(DocPage, LinksOnlyToFilesThatExist) {
+    const auto dead = dead_links(read_file(path()), path().parent_path());
+    EXPECT_TRUE(dead.empty()) << join(dead);
+}
+
+TEST_P(DocPage, NamesOnlyDeclaredIdentifiers) {
+    const auto f = identifier_findings("title\n" + read_file(path()));
+    EXPECT_TRUE(f.empty()) << GetParam() << ":\n" << join(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Doc, DocPage, ::testing::ValuesIn(doc_pages()), param_name);
+
+TEST(DocPages, ExistAndTheReadmesLinksResolve) {
+    EXPECT_GE(doc_pages().size(), 5u);
+    const auto dead = dead_links(read_file(fs::path(DRANNEL_SOURCE_DIR) / "README.md"), DRANNEL_SOURCE_DIR);
+    EXPECT_TRUE(dead.empty()) << join(dead);
+    EXPECT_FALSE(dead_links("[x](no/such/file.md)", DRANNEL_SOURCE_DIR).empty());
+}
+
 // ---- The checks themselves catch what they are for ---------------------------------------
 
 struct CheckCase {
