@@ -26,7 +26,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -65,6 +64,32 @@ std::string trim(const std::string &s) {
     return s.substr(a, b - a + 1);
 }
 
+bool word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Every drannel_* (lower case after the prefix) and DRANNEL_* (upper case)
+// word in s, with whether a '(' follows it. A word that starts with either
+// prefix but breaks its case rule is reported as it is, so that it cannot
+// slip through as "not an identifier".
+struct Ident {
+    std::string name;
+    bool call;
+};
+std::vector<Ident> identifiers_in(const std::string &s) {
+    std::vector<Ident> out;
+    for (size_t i = 0; i < s.size();) {
+        if ((i > 0 && word_char(s[i - 1])) ||
+            (s.compare(i, 8, "drannel_") != 0 && s.compare(i, 8, "DRANNEL_") != 0)) {
+            i++;
+            continue;
+        }
+        size_t e = i;
+        while (e < s.size() && word_char(s[e])) e++;
+        if (e > i + 8) out.push_back({s.substr(i, e - i), e < s.size() && s[e] == '('});
+        i = e;
+    }
+    return out;
+}
+
 // Runs a shell command; its output (stdout and stderr) and exit status.
 struct Ran {
     std::string out;
@@ -95,10 +120,9 @@ std::vector<std::string> exported_names() {
     const size_t l = map.find("local:");
     std::vector<std::string> names;
     if (g == std::string::npos || l == std::string::npos) return names;
-    static const std::regex name_re("([A-Za-z_][A-Za-z0-9_]*);");
-    const std::string part = map.substr(g, l - g);
-    for (std::sregex_iterator it(part.begin(), part.end(), name_re), end; it != end; ++it)
-        names.push_back((*it)[1]);
+    std::istringstream part(map.substr(g + 7, l - g - 7));
+    for (std::string tok; part >> tok;)
+        if (tok.size() > 1 && tok.back() == ';') names.push_back(tok.substr(0, tok.size() - 1));
     return names;
 }
 
@@ -153,9 +177,17 @@ std::string normalise(const std::string &s) {
 }
 
 std::set<std::string> quoted_in(const std::string &s) {
-    static const std::regex q("\"([^\"\n]*)\"");
     std::set<std::string> out;
-    for (std::sregex_iterator it(s.begin(), s.end(), q), end; it != end; ++it) out.insert((*it)[1]);
+    for (size_t a = s.find('"'); a != std::string::npos; a = s.find('"', a)) {
+        const size_t b = s.find_first_of("\"\n", a + 1);
+        if (b == std::string::npos) break;
+        if (s[b] == '\n') {
+            a = b + 1; // an unclosed quote ends with its line
+            continue;
+        }
+        out.insert(s.substr(a + 1, b - a - 1));
+        a = b + 1;
+    }
     return out;
 }
 
@@ -169,9 +201,7 @@ const Headers &headers() {
         std::sort(files.begin(), files.end());
         for (const auto &f : files) r.text += read_file(f) + "\n";
         r.code = strip_comments(r.text);
-        static const std::regex id("\\b(drannel_[a-z0-9_]+|DRANNEL_[A-Z0-9_]+)\\b");
-        for (std::sregex_iterator it(r.code.begin(), r.code.end(), id), end; it != end; ++it)
-            r.idents.insert((*it)[1]);
+        for (const auto &id : identifiers_in(r.code)) r.idents.insert(id.name);
         r.quoted = quoted_in(r.text);
         for (size_t at = r.code.find("DRANNEL_API"); at != std::string::npos;
              at = r.code.find("DRANNEL_API", at + 1)) {
@@ -250,12 +280,11 @@ std::vector<std::string> identifier_findings(const std::string &scd) {
     std::string text = body_of(scd);
     text.erase(std::remove(text.begin(), text.end(), '*'), text.end()); // scdoc's bold
     const std::vector<std::string> exp = exported_names();
-    static const std::regex id("\\b(drannel_[a-z0-9_]+|DRANNEL_[A-Z0-9_]+)\\b(\\()?");
-    for (std::sregex_iterator it(text.begin(), text.end(), id), end; it != end; ++it) {
-        const std::string name = (*it)[1];
+    for (const auto &id : identifiers_in(text)) {
+        const std::string &name = id.name;
         if (!headers().idents.count(name))
             found.push_back(name + " is not declared in the public headers");
-        else if ((*it)[2].matched && std::find(exp.begin(), exp.end(), name) == exp.end())
+        else if (id.call && std::find(exp.begin(), exp.end(), name) == exp.end())
             found.push_back(name + "() is written as a call but is not an exported function");
     }
     return found;
@@ -289,10 +318,16 @@ std::vector<std::string> reference_findings(const std::string &scd, const std::s
     std::vector<std::string> found;
     std::string text = body_of(scd);
     text.erase(std::remove(text.begin(), text.end(), '*'), text.end());
-    static const std::regex ref("\\b(drannel[a-z0-9_-]*)\\(([1-9])\\)");
-    for (std::sregex_iterator it(text.begin(), text.end(), ref), end; it != end; ++it) {
-        const std::string page = std::string((*it)[1]) + "." + std::string((*it)[2]);
-        if (!known.count(page)) found.push_back("refers to " + page + ", which is no page");
+    // name(N) where name starts with "drannel" at a word start.
+    for (size_t i = text.find("drannel"); i != std::string::npos; i = text.find("drannel", i + 1)) {
+        if (i > 0 && (word_char(text[i - 1]) || text[i - 1] == '-')) continue;
+        size_t e = i;
+        while (e < text.size() && (word_char(text[e]) || text[e] == '-')) e++;
+        if (e + 2 < text.size() && text[e] == '(' && text[e + 1] >= '1' && text[e + 1] <= '9' &&
+            text[e + 2] == ')') {
+            const std::string page = text.substr(i, e - i) + "." + text[e + 1];
+            if (!known.count(page)) found.push_back("refers to " + page + ", which is no page");
+        }
     }
     return found;
 }
@@ -448,10 +483,13 @@ std::vector<std::string> doc_pages() {
 
 // Relative links of a Markdown text that lead nowhere from dir.
 std::vector<std::string> dead_links(const std::string &md, const fs::path &dir) {
-    static const std::regex link("\\]\\(([^)#\\s]+)(#[^)]*)?\\)");
     std::vector<std::string> dead;
-    for (std::sregex_iterator it(md.begin(), md.end(), link), end; it != end; ++it) {
-        const std::string to = (*it)[1];
+    for (size_t a = md.find("]("); a != std::string::npos; a = md.find("](", a + 2)) {
+        const size_t b = md.find(')', a + 2);
+        if (b == std::string::npos) break;
+        std::string to = md.substr(a + 2, b - a - 2);
+        to = to.substr(0, to.find('#'));
+        if (to.empty() || to.find_first_of(" \t\n") != std::string::npos) continue;
         if (to.find("://") != std::string::npos || to.rfind("mailto:", 0) == 0) continue;
         if (!fs::exists(dir / to)) dead.push_back(to);
     }
