@@ -84,7 +84,9 @@ std::vector<Ident> identifiers_in(const std::string &s) {
         }
         size_t e = i;
         while (e < s.size() && word_char(s[e])) e++;
-        if (e > i + 8) out.push_back({s.substr(i, e - i), e < s.size() && s[e] == '('});
+        // A file name such as drannel_get.c names no identifier.
+        const bool file = e + 1 < s.size() && s[e] == '.' && isalpha(static_cast<unsigned char>(s[e + 1]));
+        if (e > i + 8 && !file) out.push_back({s.substr(i, e - i), e < s.size() && s[e] == '('});
         i = e;
     }
     return out;
@@ -539,6 +541,8 @@ const CheckCase kCheckCases[] = {
     {"type_written_as_a_call", "*drannel_buf*() is a record.", 1, 0, 0},
     {"invented_macro", "Set DRANNEL_HTTP_F_FOLLOW.", 1, 0, 0},
     {"real_macro_and_type", "DRANNEL_HTTP_F_NO_STALL in a *drannel_http_request*.", 0, 0, 0},
+    {"file_name_and_sentence_end", "See examples/drannel_get.c, not drannel_gets.", 1, 0, 0},
+    {"prefix_with_wrong_case", "Call drannel_Buf_add.", 1, 0, 0},
     {"invented_message", "It hands out \"bad url\".", 0, 1, 0},
     {"message_from_the_readme_table", "It hands out \"bad method\".", 0, 0, 0},
     {"text_quoted_in_a_header", "Then \"io_over_http: no transport installed\".", 0, 0, 0},
