@@ -364,6 +364,8 @@ std::string join(const std::vector<std::string> &v) {
 // ---- The installed tree --------------------------------------------------------------
 
 // `cmake --install` of the manual pages alone into a fresh directory.
+// (Each test runs in a process of its own, so each installs once; the
+// install manifest cmake leaves in the build tree is not read by anyone.)
 class Installed : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -430,17 +432,24 @@ TEST(ExportedFunctions, AreThirtyOne) { EXPECT_EQ(exported_names().size(), 31u);
 
 // ---- Every page ------------------------------------------------------------------------
 
-class Page : public Installed, public ::testing::WithParamInterface<std::string> {
-protected:
-    std::string scd() const { return read_file(fs::path(DRANNEL_MAN_SOURCE_DIR) / (GetParam() + ".scd")); }
-    std::string section() const { return GetParam().substr(GetParam().rfind('.') + 1); }
-};
+std::string section_of_page(const std::string &page) { return page.substr(page.rfind('.') + 1); }
 
-TEST_P(Page, IsInstalledAndLintsClean) {
-    const std::string rel = "man" + section() + "/" + GetParam();
+class InstalledPage : public Installed, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(InstalledPage, LintsClean) {
+    const std::string rel = "man" + section_of_page(GetParam()) + "/" + GetParam();
     ASSERT_TRUE(fs::is_regular_file(mandir() / rel)) << rel << " is not installed";
     EXPECT_EQ(lint(mandir(), rel), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Sources, InstalledPage, ::testing::ValuesIn(pages()), param_name);
+
+// The checks of a page's text need no installation.
+class Page : public ::testing::TestWithParam<std::string> {
+protected:
+    std::string scd() const { return read_file(fs::path(DRANNEL_MAN_SOURCE_DIR) / (GetParam() + ".scd")); }
+    std::string section() const { return section_of_page(GetParam()); }
+};
 
 TEST_P(Page, NamesOnlyDeclaredIdentifiers) {
     const auto f = identifier_findings(scd());
