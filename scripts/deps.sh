@@ -8,6 +8,7 @@ set -euo pipefail
 pkgs=(cmake make g++ pkg-config binutils libcurl4-openssl-dev libgtest-dev
       nginx-light openssl libssl-dev ca-certificates)
 pkgs+=(abigail-tools dpkg-dev)  # the ABI baseline and symbols-file checks (abi/)
+pkgs+=(scdoc mandoc)  # manual pages: generated with scdoc, linted with mandoc by the tests
 if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang libclang-rt-14-dev valgrind)
 fi
