@@ -9,6 +9,7 @@ pkgs=(cmake make g++ pkg-config binutils libcurl4-openssl-dev libgtest-dev
       nginx-light openssl libssl-dev ca-certificates)
 if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang libclang-rt-14-dev valgrind)
+  pkgs+=(clang-tidy cppcheck clang-tools)  # static analysis (scripts/ci-static.sh)
 fi
 
 missing=()
