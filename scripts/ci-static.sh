@@ -73,7 +73,7 @@ fi
 
 echo "-- cppcheck"
 if ! cppcheck --project="$db" -j"$jobs" --quiet --error-exitcode=1 --inline-suppr \
-    --enable=warning,style,performance,portability --inconclusive --library=libcurl \
+    --enable=warning,style,performance,portability --inconclusive --library=posix --library=libcurl \
     --template='{file}:{line}:{column}: {severity}: {message} [{id}]' </dev/null; then
   failed+=(cppcheck)
 fi
