@@ -11,6 +11,7 @@ pkgs+=(abigail-tools dpkg-dev)  # the ABI baseline and symbols-file checks (abi/
 pkgs+=(scdoc mandoc)  # manual pages: generated with scdoc, linted with mandoc by the tests
 if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang libclang-rt-14-dev valgrind)
+  pkgs+=(clang-tidy cppcheck clang-tools)  # static analysis (scripts/ci-static.sh)
 fi
 
 missing=()

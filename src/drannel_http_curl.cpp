@@ -8,6 +8,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "drannel-http-util.h"
 #include "drannel-http.h"
 #include "drannel_http_curl_internal.h"
@@ -76,7 +79,7 @@ int flush_headers(xfer *x) {
     // Room for any long, so ":status" always equals the code stored for the
     // caller, however many digits a peer's status line carried.
     char code[24];
-    snprintf(code, sizeof code, "%ld", x->status);
+    (void)snprintf(code, sizeof code, "%ld", x->status);
     if (rq->on_header(rq->user, ":status", code) != 0) {
         x->stopped = 1;
         return 1;
@@ -156,8 +159,6 @@ size_t on_data(char *d, size_t sz, size_t nm, void *ud) {
 // manages, then "Expect:" and the Accept-Encoding line. Null when the list
 // could not be built (out of memory); nothing is left allocated then.
 curl_slist *build_headers(const drannel_http_request *rq) {
-    static constexpr const char *managed[] = {"host", "content-length", "authorization",
-                                              "accept-encoding"};
     curl_slist *hl = nullptr;
     auto append = [&hl](const char *line) {
         curl_slist *next = curl_slist_append(hl, line);
@@ -173,12 +174,10 @@ curl_slist *build_headers(const drannel_http_request *rq) {
         for (size_t i = 0; i < rq->header_count; i++) {
             const char *line = rq->headers[i];
             if (!line) continue;
-            bool skip = false;
-            for (const char *name : managed)
-                if (line_is(line, name)) {
-                    skip = true;
-                    break;
-                }
+            static constexpr const char *managed[] = {"host", "content-length", "authorization",
+                                                      "accept-encoding"};
+            const bool skip = std::any_of(std::begin(managed), std::end(managed),
+                                          [line](const char *name) { return line_is(line, name); });
             if (!skip && !append(line)) return nullptr;
         }
     }
@@ -339,7 +338,7 @@ extern "C" int drannel_curl_fuzz_headers(const unsigned char *data, size_t n,
         const size_t len = lf ? static_cast<size_t>(static_cast<const unsigned char *>(lf) - data) + 1 - at
                               : n - at;
         // A copy, so that a line read past its end shows up under a sanitizer.
-        char *line = static_cast<char *>(malloc(len ? len : 1));
+        char *line = static_cast<char *>(malloc(len));
         if (!line || on_hdr(static_cast<char *>(memcpy(line, data + at, len)), 1, len, &x) != len) {
             free(line);
             result = -1;

@@ -314,7 +314,7 @@ bool deliver(const drannel_http_request *rq, long code, const char *headers,
              const unsigned char *body, size_t n) {
     if (rq->on_header) {
         char status[24];  // room for any long, so the text always equals the stored code
-        snprintf(status, sizeof status, "%ld", code);
+        (void)snprintf(status, sizeof status, "%ld", code);
         if (rq->on_header(rq->user, ":status", status)) return true;
     }
     if (headers && rq->on_header) {
@@ -540,15 +540,16 @@ int fake_request(void *, const drannel_http_request *rq, long *http_code, char *
         return -1;
     case DNF_FILE: {
         const range_answer ra = resolve(ask, nbytes, range_support);
-        char hdrs[160];
+        char hdrs[160];  // the 206 lines, the longest, need at most 122 bytes
         const auto ulen = static_cast<unsigned long>(nbytes);
         if (ra.code == 200)
-            snprintf(hdrs, sizeof hdrs, "Content-Length: %lu\nAccept-Ranges: bytes\n", ulen);
+            (void)snprintf(hdrs, sizeof hdrs, "Content-Length: %lu\nAccept-Ranges: bytes\n", ulen);
         else if (ra.code == 206)
-            snprintf(hdrs, sizeof hdrs, "Content-Range: bytes %lld-%lld/%lu\nContent-Length: %lld\n",
-                     ra.first, ra.last, ulen, ra.last - ra.first + 1);
+            (void)snprintf(hdrs, sizeof hdrs,
+                           "Content-Range: bytes %lld-%lld/%lu\nContent-Length: %lld\n", ra.first,
+                           ra.last, ulen, ra.last - ra.first + 1);
         else
-            snprintf(hdrs, sizeof hdrs, "Content-Range: bytes */%lu\n", ulen);
+            (void)snprintf(hdrs, sizeof hdrs, "Content-Range: bytes */%lu\n", ulen);
         const bool some = !head && ra.first <= ra.last;
         deliver(rq, ra.code, hdrs, some ? bytes + ra.first : nullptr,
                 some ? static_cast<size_t>(ra.last - ra.first + 1) : 0);
@@ -639,7 +640,8 @@ bool install(const char *method, const char *url, answer *ans, Fill fill) {
 extern "C" int drannel_fake_set(const char *method, const char *url, long http_code,
                                 const char *headers, const unsigned char *body, size_t body_len) {
     if (!method || !url || !drannel_method_ok(method)) return -1;
-    bool text_ok, body_ok;
+    bool text_ok;
+    bool body_ok;
     answer *a = make_answer(headers ? headers : "", body, body_len, &text_ok, &body_ok);
     const bool ok = install(method, url, a, [&](route &r) {
         r.kind = DNF_CANNED;
@@ -652,7 +654,8 @@ extern "C" int drannel_fake_set(const char *method, const char *url, long http_c
 extern "C" int drannel_fake_file(const char *url, const unsigned char *data, size_t n,
                                  int range_support) {
     if (!url) return -1;
-    bool text_ok, body_ok;
+    bool text_ok;
+    bool body_ok;
     answer *a = make_answer(nullptr, data, n, &text_ok, &body_ok);
     const bool ok = install("GET", url, a, [&](route &r) {
         r.kind = DNF_FILE;
@@ -664,7 +667,8 @@ extern "C" int drannel_fake_file(const char *url, const unsigned char *data, siz
 extern "C" int drannel_fake_drip(const char *url, long http_code, const unsigned char *data,
                                  size_t n, int drop_after) {
     if (!url) return -1;
-    bool text_ok, body_ok;
+    bool text_ok;
+    bool body_ok;
     answer *a = make_answer(drip_headers, data, n, &text_ok, &body_ok);
     const bool ok = install("GET", url, a, [&](route &r) {
         r.drop_after = drop_after;
@@ -676,7 +680,8 @@ extern "C" int drannel_fake_drip(const char *url, long http_code, const unsigned
 
 extern "C" int drannel_fake_fail(const char *method, const char *url, const char *transport_error) {
     if (!method || !url) return -1;
-    bool text_ok, body_ok;
+    bool text_ok;
+    bool body_ok;
     answer *a = make_answer(transport_error ? transport_error : default_err, nullptr, 0, &text_ok,
                             &body_ok);
     const bool ok = install(method, url, a, [](route &r) { r.kind = DNF_FAIL; });

@@ -110,13 +110,15 @@ namespace {
 // records) from paying for a library memcpy call each.
 inline void copy_small(unsigned char *dst, const unsigned char *src, size_t n) {
     if (n >= 8) {
-        uint64_t a, z;
+        uint64_t a;
+        uint64_t z;
         memcpy(&a, src, 8);
         memcpy(&z, src + n - 8, 8);
         memcpy(dst, &a, 8);
         memcpy(dst + n - 8, &z, 8);
     } else if (n >= 4) {
-        uint32_t a, z;
+        uint32_t a;
+        uint32_t z;
         memcpy(&a, src, 4);
         memcpy(&z, src + n - 4, 4);
         memcpy(dst, &a, 4);
@@ -382,7 +384,7 @@ extern "C" int drannel_http_range(const drannel_http *h, const char *url, long l
     }
     // Two 19-digit numbers make the longest line 52 bytes.
     char line[128];
-    snprintf(line, sizeof line, "Range: bytes=%lld-%lld", start, end);
+    (void)snprintf(line, sizeof line, "Range: bytes=%lld-%lld", start, end);
     const char *const lines[1] = {line};
 
     drannel_http_request rq{};

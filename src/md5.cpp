@@ -75,8 +75,11 @@ __attribute__((always_inline)) inline void step(uint32_t &a, uint32_t b, uint32_
 
 void md5_block(drannel_md5_ctx *x, const unsigned char *p) {
     uint32_t m[16];
-    for (int i = 0; i < 16; i++) m[i] = load_le(p + 4 * i);
-    uint32_t a = x->a, b = x->b, c = x->c, d = x->d;
+    for (size_t i = 0; i < 16; i++) m[i] = load_le(p + 4 * i);
+    uint32_t a = x->a;
+    uint32_t b = x->b;
+    uint32_t c = x->c;
+    uint32_t d = x->d;
     DRANNEL_MD5_4(0);
     DRANNEL_MD5_4(4);
     DRANNEL_MD5_4(8);
@@ -160,7 +163,8 @@ __attribute__((always_inline)) inline void update(drannel_md5_ctx *x, const unsi
 
 __attribute__((always_inline)) inline void final(drannel_md5_ctx *x, unsigned char out[16]) {
     const uint64_t bits = x->len * 8;
-    const unsigned char pad = 0x80, zero = 0;
+    const unsigned char pad = 0x80;
+    const unsigned char zero = 0;
     update(x, &pad, 1);
     while (x->buflen != 56) update(x, &zero, 1);
     for (int i = 0; i < 8; i++) x->buf[56 + i] = static_cast<unsigned char>(bits >> (8 * i));
