@@ -4,6 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+# The tests talk only to servers they start on loopback: keep a proxy set in
+# the developer's environment from routing them elsewhere.
+export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost
 build=${1:-build}
 shift || true
 jobs=$(nproc 2>/dev/null || echo 2)
