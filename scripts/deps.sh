@@ -7,6 +7,7 @@ set -euo pipefail
 
 pkgs=(cmake make g++ pkg-config binutils libcurl4-openssl-dev libgtest-dev
       nginx-light openssl libssl-dev ca-certificates)
+pkgs+=(nlohmann-json3-dev)  # JSON for the test kit's cassettes (include/drannel/cassette.hpp)
 if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang libclang-rt-14-dev valgrind)
 fi

@@ -316,6 +316,9 @@ public:
     // by newlines) and body. Returns *this; a failure of the fake's
     // scripting is reported by verify().
     sequence &then(long status, std::string_view headers = {}, std::string_view body = {});
+    // Appends an answer that fails the request with -1 and message (null:
+    // the fake's "fake: transport failure").
+    sequence &then_fail(const char *message = nullptr);
 
 private:
     friend class mock;
@@ -442,6 +445,15 @@ public:
         std::lock_guard g(m_);
         return total_ > ring_.size() ? total_ - ring_.size() : 0;
     }
+    // Routes the mock holds on the fake (each answer of a sequence is one),
+    // against the fake's limit of 256.
+    size_t fake_routes() const {
+        std::lock_guard g(m_);
+        size_t n = 0;
+        for (const auto &r : routes_) n += r.is_sequence ? r.answers : 1;
+        return n;
+    }
+
     // Requests served (journalled) in all, and those on one exact pair.
     uint64_t requests() const {
         std::lock_guard g(m_);
@@ -867,6 +879,18 @@ inline sequence &sequence::then(long status, std::string_view headers, std::stri
                          reinterpret_cast<const unsigned char *>(body.data()), body.size()) != 0)
         m_->problems_.push_back("sequence " + s_->method + " " + s_->url + ": answer " +
                                 std::to_string(s_->answers + 1) + " refused by drannel_fake_set");
+    else
+        s_->answers++;
+    return *this;
+}
+
+inline sequence &sequence::then_fail(const char *message) {
+    if (!s_) return *this;
+    std::lock_guard g(m_->m_);
+    const std::string u = detail::answer_url(s_->url, s_->answers);
+    if (drannel_fake_fail(s_->method.c_str(), u.c_str(), message) != 0)
+        m_->problems_.push_back("sequence " + s_->method + " " + s_->url + ": answer " +
+                                std::to_string(s_->answers + 1) + " refused by drannel_fake_fail");
     else
         s_->answers++;
     return *this;
