@@ -63,6 +63,21 @@ struct exchange {
     std::vector<std::pair<std::string, std::string>> response_headers;  // without ":status"
     size_t response_body_size = 0;     // body bytes the host's on_body was given
     std::string error;                 // the failure message when result is -1
+
+    // Member by member: the journal trades entries with every request.
+    friend void swap(exchange &a, exchange &b) noexcept {
+        a.method.swap(b.method);
+        a.url.swap(b.url);
+        a.headers.swap(b.headers);
+        a.body.swap(b.body);
+        std::swap(a.has_body, b.has_body);
+        std::swap(a.credentials, b.credentials);
+        std::swap(a.result, b.result);
+        std::swap(a.status, b.status);
+        a.response_headers.swap(b.response_headers);
+        std::swap(a.response_body_size, b.response_body_size);
+        a.error.swap(b.error);
+    }
 };
 
 // What verify() found: ok() when nothing is wrong; text() lists every
@@ -513,6 +528,7 @@ private:
         bool cuts;
         size_t cut_after;
         bool cut = false;
+        size_t lines = 0;  // response header lines kept so far
     };
 
     static const unsigned char *bytes(std::string_view s) {
@@ -645,7 +661,7 @@ private:
             ring_.push_back(std::move(x));
             next_ = ring_.size() % limit_;
         } else {
-            std::swap(ring_[next_], x);
+            swap(ring_[next_], x);
             next_ = (next_ + 1) % limit_;
         }
     }
@@ -654,11 +670,14 @@ private:
         auto *d = static_cast<delivery *>(user);
         return detail::guarded(
             [&] {
-                if (std::strcmp(name, ":status") != 0) {
+                if (name[0] != ':' || std::strcmp(name, ":status") != 0) {
+                    // Lines are assigned over those of an earlier exchange,
+                    // so that their storage is reused.
                     auto &h = d->x->response_headers;
-                    h.emplace_back();
-                    h.back().first.assign(name);
-                    h.back().second.assign(value);
+                    if (d->lines == h.size()) h.emplace_back();
+                    h[d->lines].first.assign(name);
+                    h[d->lines].second.assign(value);
+                    d->lines++;
                 }
                 return d->rq->on_header ? d->rq->on_header(d->rq->user, name, value) : 0;
             },
@@ -714,7 +733,6 @@ private:
         if (rq->body) x.body.assign(reinterpret_cast<const char *>(rq->body), rq->body_len);
         else x.body.clear();
         x.credentials = rq->username != nullptr;
-        x.response_headers.clear();
         x.response_body_size = 0;
         x.error.clear();
 
@@ -726,6 +744,7 @@ private:
         if (p.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(p.latency_ms));
         int r;
         if (p.fail) {
+            x.response_headers.clear();
             set_error(out_err, p.fail_message, &x);
             r = -1;
         } else {
@@ -736,6 +755,7 @@ private:
             fwd.on_body = on_body;
             fwd.user = &d;
             r = fake->request(fake->ctx, &fwd, http_code, out_err);
+            x.response_headers.resize(d.lines);
             if (r == 0 && d.cut) {
                 *http_code = 0;
                 set_error(out_err, "mock: body cut after " + std::to_string(p.cut_after) + " bytes",
