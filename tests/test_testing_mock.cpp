@@ -563,7 +563,14 @@ TEST_F(Mock, CallbacksRunWithNoLockHeld) {
     EXPECT_EQ(t->request(t->ctx, &rq, &code, &err), 0);
     EXPECT_EQ(c.inner, 204);
     EXPECT_EQ(c.journal, 0u);
-    EXPECT_EQ(m.journal().size(), 2u);
+    // The inner request completed first; each entry is its own request's.
+    auto j = m.journal();
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[0].url, "inner");
+    EXPECT_EQ(j[0].status, 204);
+    EXPECT_EQ(j[1].url, "outer");
+    EXPECT_EQ(j[1].status, 200);
+    EXPECT_EQ(j[1].response_body_size, 1u);
 }
 
 }  // namespace

@@ -272,7 +272,8 @@ inline std::string answer_url(const std::string &url, size_t k) {
 class mock;
 
 // Chained settings of one expectation (see mock::expect). Each call replaces
-// the count rule; the matchers add up (all must hold).
+// the count rule; the matchers add up (all must hold). A handle is valid
+// until the mock's reset() or destruction; so are route and sequence handles.
 class expectation {
 public:
     expectation &times(uint64_t n) { return count(detail::expectation_state::exactly, n); }
@@ -707,10 +708,23 @@ private:
 
     // The scratch entry each thread fills before handing it to the journal;
     // the journal hands back an old entry, so a warm thread allocates nothing.
-    static exchange &scratch() {
-        static thread_local exchange x;
-        return x;
+    // A request made from inside a callback of another one on the same thread
+    // fills an entry of its own: depth counts the requests in progress.
+    struct scratch_slot {
+        exchange x;
+        int depth = 0;
+    };
+    static scratch_slot &scratch() {
+        static thread_local scratch_slot s;
+        return s;
     }
+    struct nesting {
+        explicit nesting(int &d) : d_(d) { d_++; }
+        ~nesting() { d_--; }
+        nesting(const nesting &) = delete;
+        nesting &operator=(const nesting &) = delete;
+        int &d_;
+    };
 
     int serve(const drannel_http_request *rq, long *http_code, char **out_err) {
         const drannel_http *fake = drannel_http_fake();
@@ -723,7 +737,10 @@ private:
             set_error(out_err, "mock: journal bound must be at least 1", nullptr);
             return -1;
         }
-        exchange &x = scratch();
+        scratch_slot &slot = scratch();
+        exchange nested;
+        exchange &x = slot.depth == 0 ? slot.x : nested;
+        const nesting in(slot.depth);
         x.method.assign(rq->method);
         x.url.assign(rq->url);
         const size_t nh = rq->headers ? rq->header_count : 0;
