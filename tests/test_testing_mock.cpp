@@ -346,6 +346,22 @@ TEST(MockReport, GoogleTestHelperCarriesTheReport) {
     DRANNEL_EXPECT_VERIFIED(m);
 }
 
+#if defined(__cpp_exceptions)
+TEST(MockReport, AThrowingPredicateFailsTheRequestNotTheProcess) {
+    dt::mock m;
+    m.reply("GET", "u", 200, "", "x");
+    m.expect("GET", "u").body_if([](std::string_view) -> bool { throw 42; });
+    auto g = send(m.transport(), "GET", "u");
+    EXPECT_EQ(g.rc, -1);
+    EXPECT_EQ(g.code, 0);
+    EXPECT_EQ(g.err, "mock: internal error");
+    // The mock still works: its lock was released.
+    m.reset();
+    m.reply("GET", "v", 201);
+    EXPECT_EQ(send(m.transport(), "GET", "v").code, 201);
+}
+#endif
+
 TEST(MockReport, ResetForgetsEverything) {
     dt::mock m;
     m.reply("GET", "u", 200);

@@ -412,7 +412,10 @@ inline cassette_result load_cassette(const std::string &path, mock &m) {
 }
 
 // A transport that passes every request to another one unchanged and
-// records each exchange into a cassette file.
+// records each exchange into a cassette file: what the host's callbacks were
+// given, so a host that stops a delivery early records the part it took.
+// Requests the inner transport refuses outright (null record, struct_size
+// below 128, null method or URL) are passed on and not recorded.
 class recorder {
 public:
     // inner: the transport that does the work (non-null to serve requests).
