@@ -597,14 +597,14 @@ private:
     }
 
     // Under m_: which route answers, and what it asks of this request.
-    plan take_plan(const drannel_http_request *rq) {
+    plan take_plan(const exchange &x) {
         plan p;
-        detail::route_state *r = find_route(rq->method, rq->url);
-        if (!r && std::strcmp(rq->method, "HEAD") == 0) r = find_route("GET", rq->url);
+        detail::route_state *r = find_route(x.method, x.url);
+        if (!r && x.method == "HEAD") r = find_route("GET", x.url);
         if (!r) {
             if (strict_) {
                 p.fail = true;
-                p.fail_message = std::string("mock: no route for ") + rq->method + " " + rq->url;
+                p.fail_message = "mock: no route for " + x.method + " " + x.url;
             }
             return p;
         }
@@ -756,7 +756,7 @@ private:
         plan p;
         {
             std::lock_guard g(m_);
-            p = take_plan(rq);
+            p = take_plan(x);
         }
         if (p.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(p.latency_ms));
         int r;
