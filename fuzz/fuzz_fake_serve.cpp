@@ -76,7 +76,7 @@ bool is_write(const std::string &m) {
 }
 
 // The Range value the fake reads: the first line named range (any case),
-// the colon right after the name, leading spaces skipped.
+// the colon right after the name, leading blanks and tabs skipped.
 const char *range_of(const std::vector<const char *> &lines) {
     for (const char *l : lines) {
         if (!l) continue;
@@ -88,7 +88,7 @@ const char *range_of(const std::vector<const char *> &lines) {
         }
         if (i < 5 || l[5] != ':') continue;
         const char *v = l + 6;
-        while (*v == ' ') v++;
+        while (*v == ' ' || *v == '\t') v++;
         return v;
     }
     return nullptr;
@@ -179,16 +179,46 @@ void check_file_answer(const Exchange &x, const std::string &file, bool head, bo
         if (x.code != 200) FUZZ_FAIL();
         return;
     }
-    char *end = nullptr;
-    const long long first = std::strtoll(range + 6, &end, 10);
+    // The list after "bytes=": elements split at commas, blanks and tabs
+    // trimmed, empty ones dropped; each must be digits, a minus sign and
+    // maybe digits, or a minus sign and digits. Anything else is no range.
+    std::vector<std::string> elems;
+    {
+        const std::string list(range + 6);
+        size_t i = 0;
+        while (i <= list.size()) {
+            size_t e = list.find(',', i);
+            if (e == std::string::npos) e = list.size();
+            std::string el = list.substr(i, e - i);
+            const size_t b = el.find_first_not_of(" \t");
+            el = b == std::string::npos ? "" : el.substr(b, el.find_last_not_of(" \t") - b + 1);
+            if (!el.empty()) elems.push_back(el);
+            i = e + 1;
+        }
+    }
+    bool valid = !elems.empty();
+    for (const std::string &el : elems) {
+        const size_t dash = el.find('-');
+        const bool digits_before = el.find_first_not_of("0123456789") == dash;
+        const std::string after = dash == std::string::npos ? "" : el.substr(dash + 1);
+        const bool digits_after = after.find_first_not_of("0123456789") == std::string::npos;
+        if (dash == std::string::npos || !digits_before || !digits_after ||
+            (dash == 0 && after.empty()))
+            valid = false;
+    }
+    if (!valid) {
+        if (x.code != 200) FUZZ_FAIL();
+        return;
+    }
+    // The suffix form of RFC 7233 ("bytes=-0" included) and a last position
+    // below the first are open: for those only the rules above hold.
+    const std::string &el = elems[0];
+    if (el[0] == '-') return;
+    const long long first = std::strtoll(el.c_str(), nullptr, 10);
     long long last = static_cast<long long>(len) - 1;
-    if (*end == '-' && end[1]) last = std::strtoll(end + 1, nullptr, 10);
-    // A minus sign first is the suffix form of RFC 7233 ("bytes=-0" included,
-    // though it reads as 0), and a last position below the first is open as
-    // well: for those only the rules above hold.
-    const char *t = range + 6;
-    while (*t == ' ' || (*t >= '\t' && *t <= '\r')) t++;
-    if (*t == '-' || first < 0 || last < first) return;
+    const size_t dash = el.find('-');
+    if (dash + 1 < el.size()) last = std::strtoll(el.c_str() + dash + 1, nullptr, 10);
+    if (last < first) return;
     const auto slen = static_cast<long long>(len);
     if (first >= slen || (policy == 2 && last >= slen)) {
         if (x.code != 416 || !cr || *cr != "bytes */" + std::to_string(len)) FUZZ_FAIL();

@@ -125,8 +125,11 @@ DRANNEL_API int drannel_fake_set(const char *method, const char *url, long http_
 /* Scripts a file-like GET resource of n bytes honouring Range headers:
  * range_support 0 ignores them, 2 is strict (416 when the first or last
  * position lies at or past the end), any other value is lenient (416 only when
- * the first position does). Returns 0; -1 for a null URL, a full table or no
- * memory (a failed data copy leaves a file of length 0). */
+ * the first position does). A value that is not valid "bytes=" syntax (a
+ * comma-separated list of "first-", "first-last" and "-count") is ignored:
+ * 200 and the whole file; of a valid list the first element is served.
+ * Returns 0; -1 for a null URL, a full table or no memory (a failed data copy
+ * leaves a file of length 0). */
 DRANNEL_API int drannel_fake_file(const char *url, const unsigned char *data, size_t n,
                                   int range_support);
 

@@ -9,6 +9,7 @@ pkgs=(cmake make g++ pkg-config binutils libcurl4-openssl-dev libgtest-dev
       nginx-light openssl libssl-dev ca-certificates)
 pkgs+=(abigail-tools dpkg-dev)  # the ABI baseline and symbols-file checks (abi/)
 pkgs+=(scdoc mandoc)  # manual pages: generated with scdoc, linted with mandoc by the tests
+pkgs+=(nlohmann-json3-dev)  # JSON for the test kit's cassettes (include/drannel/cassette.hpp)
 if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang libclang-rt-14-dev valgrind)
   pkgs+=(clang-tidy cppcheck clang-tools)  # static analysis (scripts/ci-static.sh)

@@ -3,6 +3,7 @@
 // operation that answers from it through the ordinary transport contract.
 #include <pthread.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -241,7 +242,7 @@ route *upsert(const char *method, const char *url, answer **old) {
 // The Range request as the request states it; resolving it needs the file's
 // length, which only the route knows.
 struct range_ask {
-    bool present = false;     // a "bytes=" value was given
+    bool present = false;     // a valid "bytes=" value was given
     bool suffix = false;      // "bytes=-N": the final N bytes
     unsigned long long count = 0;  // N of the suffix form
     long long first = 0;
@@ -255,32 +256,59 @@ struct range_answer {
     long long last;
 };
 
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads 1*DIGIT at p, advancing it; a value past LLONG_MAX saturates there, as
+// strtoll would read it. False when no digit is there.
+bool read_pos(const char *&p, unsigned long long &v) {
+    constexpr auto top = static_cast<unsigned long long>(LLONG_MAX);
+    if (!is_digit(*p)) return false;
+    v = 0;
+    for (; is_digit(*p); p++) {
+        const auto d = static_cast<unsigned long long>(*p - '0');
+        v = v > (top - d) / 10 ? top : v * 10 + d;
+    }
+    return true;
 }
 
+// A value in the byte unit is a comma-separated list of "first-[last]" and
+// "-count" elements (blanks and tabs around them, empty elements tolerated).
+// Anything else is not a range at all and is ignored, as RFC 9110 has a
+// server do, so that a client sending a malformed value sees the whole file
+// here just as it would from a server, instead of a part it never asked for.
+// Of a valid list only the first element is served.
 range_ask read_range(const char *v) {
+    if (!v || strncmp(v, "bytes=", 6) != 0) return {};
     range_ask a;
-    if (!v || strncmp(v, "bytes=", 6) != 0) return a;
-    a.present = true;
-    const char *s = v + 6;
-    const char *t = s;
-    while (is_space(*t)) t++;
-    char *end = nullptr;
-    const long long first = strtoll(s, &end, 10);
-    if (*t == '-' && end != s) {
-        // The suffix form; strtoll saturates at LLONG_MIN, which still reads as
-        // "more than any file", and the negation is done unsigned.
-        a.suffix = true;
-        a.count = 0ULL - static_cast<unsigned long long>(first);
-        return a;
-    }
-    a.first = first;
-    if (*end == '-') {
-        if (end[1]) {
-            a.has_last = true;
-            a.last = strtoll(end + 1, nullptr, 10);
+    const char *p = v + 6;
+    for (;;) {
+        while (is_ows(*p)) p++;
+        if (*p == ',') {
+            p++;
+            continue;
         }
+        if (!*p) break;
+        range_ask e;
+        e.present = true;
+        unsigned long long first = 0;
+        if (*p == '-') {
+            p++;
+            if (!read_pos(p, e.count)) return {};
+            e.suffix = true;
+        } else {
+            if (!read_pos(p, first) || *p != '-') return {};
+            p++;
+            unsigned long long last = 0;
+            if (read_pos(p, last)) {
+                e.has_last = true;
+                e.last = static_cast<long long>(last);
+            }
+            e.first = static_cast<long long>(first);
+        }
+        while (is_ows(*p)) p++;
+        if (*p && *p != ',') return {};
+        if (!a.present) a = e;
     }
     return a;
 }
@@ -445,23 +473,6 @@ int is_write(const char *m) {
     return 0;
 }
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-const char *req_header(const drannel_http_request *rq, const char *name) {
-    const size_t k = strlen(name);
-    for (size_t i = 0; i < rq->header_count; i++) {
-        const char *h = rq->headers ? rq->headers[i] : nullptr;
-        if (!h) continue;
-        size_t j = 0;
-        while (j < k && h[j] && fold(h[j]) == fold(name[j])) j++;
-        if (j < k || h[k] != ':') continue;
-        const char *v = h + k + 1;
-        while (*v == ' ') v++;
-        return v;
-    }
-    return nullptr;
-}
-
 void dnf_sleep(long ms) {
     timespec ts{};
     ts.tv_sec = ms / 1000;
@@ -491,7 +502,7 @@ int fake_request(void *, const drannel_http_request *rq, long *http_code, char *
     // Everything that needs no shared state is done before the lock is taken.
     const bool head = strcmp(rq->method, "HEAD") == 0;
     const bool write = is_write(rq->method);
-    const range_ask ask = read_range(req_header(rq, "Range"));
+    const range_ask ask = read_range(drannel_header_get(rq, "Range"));
     const uint64_t key = key_of(rq->method, rq->url);
     const uint64_t get_key = head ? key_of("GET", rq->url) : 0;
     char *summary = record(rq);

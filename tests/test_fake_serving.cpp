@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drannel-http.h"
@@ -202,7 +203,6 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"NoRange", 1, {}, "GET", 200, whole10(), ten},
         RangeCase{"Closed", 1, {"Range: bytes=2-5"}, "GET", 206, part("bytes 2-5/10", "4"), "2345"},
         RangeCase{"OpenEnd", 1, {"Range: bytes=2-"}, "GET", 206, part("bytes 2-9/10", "8"), "23456789"},
-        RangeCase{"NoDash", 1, {"Range: bytes=2"}, "GET", 206, part("bytes 2-9/10", "8"), "23456789"},
         RangeCase{"PastEndCut", 1, {"Range: bytes=2-100"}, "GET", 206, part("bytes 2-9/10", "8"),
                   "23456789"},
         RangeCase{"LastByte", 1, {"Range: bytes=9-9"}, "GET", 206, part("bytes 9-9/10", "1"), "9"},
@@ -215,11 +215,12 @@ INSTANTIATE_TEST_SUITE_P(
                   part("bytes 3-9/10", "7"), "3456789"},
         RangeCase{"ListUsesFirst", 1, {"Range: bytes=2-3,6-7"}, "GET", 206, part("bytes 2-3/10", "2"),
                   "23"},
-        RangeCase{"LeadingSpaceAndPlus", 1, {"Range: bytes= +2-3"}, "GET", 206,
+        RangeCase{"BlanksAroundElements", 1, {"Range: bytes= \t2-3 \t, 6-7\t "}, "GET", 206,
                   part("bytes 2-3/10", "2"), "23"},
-        RangeCase{"NoDigitsReadsZero", 1, {"Range: bytes=x"}, "GET", 206, part("bytes 0-9/10", "10"),
-                  ten},
-        RangeCase{"EmptySpec", 1, {"Range: bytes="}, "GET", 206, part("bytes 0-9/10", "10"), ten},
+        RangeCase{"EmptyElementsTolerated", 1, {"Range: bytes=,,4-4,"}, "GET", 206,
+                  part("bytes 4-4/10", "1"), "4"},
+        RangeCase{"SuffixFirstInList", 1, {"Range: bytes=-2,0-0"}, "GET", 206,
+                  part("bytes 8-9/10", "2"), "89"},
         // Suffix form: the final N bytes.
         RangeCase{"Suffix3", 1, {"Range: bytes=-3"}, "GET", 206, part("bytes 7-9/10", "3"), "789"},
         RangeCase{"Suffix10", 1, {"Range: bytes=-10"}, "GET", 206, part("bytes 0-9/10", "10"), ten},
@@ -230,21 +231,21 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"SuffixMin", 1, {"Range: bytes=-9223372036854775808"}, "GET", 206,
                   part("bytes 0-9/10", "10"), ten},
         RangeCase{"SuffixZero", 1, {"Range: bytes=-0"}, "GET", 416, refused10(), ""},
-        RangeCase{"SuffixIgnoresTail", 1, {"Range: bytes=-2-5"}, "GET", 206, part("bytes 8-9/10", "2"),
-                  "89"},
         RangeCase{"SuffixAfterSpace", 1, {"Range: bytes= -4"}, "GET", 206, part("bytes 6-9/10", "4"),
                   "6789"},
         // Last before first.
         RangeCase{"Inverted", 1, {"Range: bytes=5-2"}, "GET", 416, refused10(), ""},
-        RangeCase{"LastNotANumber", 1, {"Range: bytes=5-x"}, "GET", 416, refused10(), ""},
-        RangeCase{"LastNotANumberAtZero", 1, {"Range: bytes=0-x"}, "GET", 206,
-                  part("bytes 0-0/10", "1"), "0"},
-        RangeCase{"DoubleDash", 1, {"Range: bytes=3--5"}, "GET", 416, refused10(), ""},
         // Which header lines count as the Range header.
         RangeCase{"LowerCaseName", 1, {"range: bytes=2-5"}, "GET", 206, part("bytes 2-5/10", "4"),
                   "2345"},
         RangeCase{"NoSpaceAfterColon", 1, {"RANGE:bytes=2-5"}, "GET", 206, part("bytes 2-5/10", "4"),
                   "2345"},
+        RangeCase{"TabAfterColon", 1, {"Range:\t bytes=2-5"}, "GET", 206, part("bytes 2-5/10", "4"),
+                  "2345"},
+        RangeCase{"NearMissName", 1, {"Range-Unit: bytes=2-5"}, "GET", 200, whole10(), ten},
+        RangeCase{"NearMissThenRange", 1, {"Range-Unit: bytes=1-1", "Range: bytes=2-5"}, "GET", 206,
+                  part("bytes 2-5/10", "4"), "2345"},
+        RangeCase{"ShorterName", 1, {"Rang: bytes=2-5"}, "GET", 200, whole10(), ten},
         RangeCase{"CapitalUnit", 1, {"Range: Bytes=2-5"}, "GET", 200, whole10(), ten},
         RangeCase{"OtherUnit", 1, {"Range: items=2-5"}, "GET", 200, whole10(), ten},
         RangeCase{"LongerName", 1, {"Ranges: bytes=2-5"}, "GET", 200, whole10(), ten},
@@ -276,6 +277,58 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"HeadRange", 1, {"Range: bytes=2-5"}, "HEAD", 206, part("bytes 2-5/10", "4"), ""},
         RangeCase{"HeadRefused", 2, {"Range: bytes=2-10"}, "HEAD", 416, refused10(), ""}),
     fakeclient::row_name);
+
+// A value that is not valid range syntax is no range at all: the whole file
+// and 200 under both range policies, as a server that ignores it answers.
+struct BadRangeCase {
+    const char *name;
+    const char *line;
+};
+void PrintTo(const BadRangeCase &c, std::ostream *os) { *os << c.name; }
+
+class FakeBadRanges : public FakeServing,
+                      public ::testing::WithParamInterface<std::tuple<BadRangeCase, int>> {};
+
+TEST_P(FakeBadRanges, WholeFile) {
+    const auto &[c, support] = GetParam();
+    ASSERT_EQ(drannel_fake_file("f", bytes(ten), 10, support), 0);
+    Options o;
+    o.headers = {c.line};
+    for (const char *method : {"GET", "HEAD"}) {
+        SCOPED_TRACE(method);
+        auto x = send(method, "f", o);
+        EXPECT_EQ(x.rc, 0);
+        EXPECT_EQ(x.code, 200);
+        EXPECT_EQ(status(x), "200");
+        EXPECT_EQ(lines(x), whole10());
+        EXPECT_EQ(x.body(), std::string(method) == "GET" ? ten : "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FakeBadRanges,
+    ::testing::Combine(
+        ::testing::Values(BadRangeCase{"Letters", "Range: bytes=abc"},
+                          BadRangeCase{"NoDash", "Range: bytes=5"},
+                          BadRangeCase{"LastLetters", "Range: bytes=0-abc"},
+                          BadRangeCase{"LastLettersPastZero", "Range: bytes=5-x"},
+                          BadRangeCase{"Empty", "Range: bytes="},
+                          BadRangeCase{"OnlyCommas", "Range: bytes= , ,"},
+                          BadRangeCase{"OnlyDash", "Range: bytes=-"},
+                          BadRangeCase{"DoubleDash", "Range: bytes=3--5"},
+                          BadRangeCase{"SuffixWithTail", "Range: bytes=-2-5"},
+                          BadRangeCase{"PlusSign", "Range: bytes= +2-3"},
+                          BadRangeCase{"MinusFirst", "Range: bytes=--2"},
+                          BadRangeCase{"InnerBlank", "Range: bytes=2 -5"},
+                          BadRangeCase{"TwoWithoutComma", "Range: bytes=1-2 3-4"},
+                          BadRangeCase{"GoodThenBad", "Range: bytes=2-3,x"},
+                          BadRangeCase{"Semicolon", "Range: bytes=2-3;"},
+                          BadRangeCase{"HexDigits", "Range: bytes=0x2-5"}),
+        ::testing::Values(1, 2)),
+    [](const auto &row) {
+        return std::string(std::get<0>(row.param).name) +
+               (std::get<1>(row.param) == 2 ? "Strict" : "Lenient");
+    });
 
 TEST_F(FakeServing, EmptyFile) {
     ASSERT_EQ(drannel_fake_file("e", nullptr, 0, 1), 0);

@@ -1,0 +1,51 @@
+// The host code under test: a client that fetches a greeting over any
+// drannel transport, asking for plain text and retrying while the server is
+// busy (503), at most three attempts in all.
+#pragma once
+
+#include <string>
+
+#include "drannel-http.h"
+
+namespace greeting {
+
+struct result {
+    long status = 0;      // last status, 0 when no response came
+    int attempts = 0;
+    std::string text;     // the body of a 200
+    std::string error;    // the transport's message when no response came
+};
+
+inline int keep(void *user, const void *data, size_t n) {
+    static_cast<std::string *>(user)->append(static_cast<const char *>(data), n);
+    return 0;
+}
+
+inline result fetch(const drannel_http *t, const std::string &base) {
+    const std::string url = base + "/greeting";
+    const char *lines[] = {"Accept: text/plain"};
+    result r;
+    while (r.attempts < 3) {
+        r.attempts++;
+        std::string body;
+        drannel_http_request rq{};
+        rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+        rq.method = "GET";
+        rq.url = url.c_str();
+        rq.headers = lines;
+        rq.header_count = 1;
+        rq.on_body = keep;
+        rq.user = &body;
+        char *err = nullptr;
+        if (t->request(t->ctx, &rq, &r.status, &err) != 0) {
+            r.error = err ? err : "transport failure";
+            t->free_buf(t->ctx, err);
+            return r;
+        }
+        if (r.status == 200) r.text = body;
+        if (r.status != 503) return r;
+    }
+    return r;
+}
+
+}  // namespace greeting

@@ -1,0 +1,28 @@
+// drannel/testing_gtest.hpp: the test kit's GoogleTest helper.
+//
+// drannel/testing.hpp needs no test framework; this header adds, for suites
+// written with GoogleTest, an assertion that turns a mock's verify() report
+// into the failure message:
+//
+//     EXPECT_TRUE(drannel::testing::verified(mock));
+//     DRANNEL_EXPECT_VERIFIED(mock);   // the same, shorter
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include "drannel/testing.hpp"
+
+namespace drannel::testing {
+
+// Success when verify() finds nothing wrong; otherwise a failure whose
+// message is the report's text.
+inline ::testing::AssertionResult verified(const mock &m) {
+    const report r = m.verify();
+    if (r.ok()) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << r.text();
+}
+
+}  // namespace drannel::testing
+
+#define DRANNEL_EXPECT_VERIFIED(m) EXPECT_TRUE(::drannel::testing::verified(m))
+#define DRANNEL_ASSERT_VERIFIED(m) ASSERT_TRUE(::drannel::testing::verified(m))
