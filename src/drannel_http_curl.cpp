@@ -99,12 +99,13 @@ bool url_ok(const char *u) {
 // a line). A blank before the colon ("Host : evil") would slip a second Host,
 // Content-Length or Transfer-Encoding past the managed names to any peer
 // that reads it leniently, and a leading blank would fold the line into the
-// previous one. Tabs in the value are field content and stay.
+// previous one. Tabs in the value are field content and stay. An empty line
+// is left to libcurl, which drops it.
 bool header_ok(const char *line) {
     const char *p = line;
     while (*p && *p != ':' && *p != ';' && is_tchar(static_cast<unsigned char>(*p))) p++;
     if (*p && *p != ':' && *p != ';') return false;
-    if (p == line) return false;
+    if (p == line && *p) return false; // ": x" names nothing; "" libcurl drops
     for (; *p; p++)
         if (*p != '\t' && is_ctl(static_cast<unsigned char>(*p))) return false;
     return true;
