@@ -35,8 +35,8 @@ private:
 enum class sect {
     start,  // the next line opens a section: the transfer's first, or after an interim 1xx
     head,   // inside a section: header lines and folds join the block
-    ended,  // a final section ended; only a new request's response opens another
-    closed, // trailers (or anything else) follow: nothing joins the block again
+    ended,  // a final section ended: trailers may follow, which never join the
+            // block; only the response to a new request opens another section
 };
 
 struct xfer {
@@ -117,7 +117,6 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 int flush_headers(xfer *x) {
     if (x->delivered) return x->stopped;
     x->delivered = 1;
-    x->at = sect::closed;
     // A status line without a code of ours (no blank after the version):
     // libcurl has read one, and ":status" must be the code the caller is
     // finally given.
@@ -238,15 +237,11 @@ size_t on_hdr(char *d, size_t sz, size_t nm, void *ud) {
         if (!is_empty_line(d, n)) open_section(x, d, n);
         return n;
     case sect::ended:
-        // Right after a final section only a new request's response may
-        // begin; a trailer (after an empty chunked body) never does, whatever
-        // it looks like.
-        if (is_status_line(d, n) && request_bytes(x) != x->sent)
-            open_section(x, d, n);
-        else
-            x->at = sect::closed;
-        return n;
-    case sect::closed:
+        // After a final section only the response to a new request begins
+        // another (libcurl reads a challenge's body and trailers to their end
+        // before it sends the answer); a trailer never does, whatever it
+        // looks like.
+        if (is_status_line(d, n) && request_bytes(x) != x->sent) open_section(x, d, n);
         return n;
     case sect::head:
         break;
@@ -474,7 +469,7 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
 
     const CURLcode res = curl_easy_perform(h);
     int result;
-    if (res == CURLE_OK && !x.delivered && x.at != sect::ended && x.at != sect::closed) {
+    if (res == CURLE_OK && !x.delivered && x.at != sect::ended) {
         // The peer closed before the empty line that ends the final header
         // section: a cut head is no response, whatever libcurl made of it.
         *out_err = drannel_strdup(curl_easy_strerror(CURLE_PARTIAL_FILE));
@@ -533,7 +528,7 @@ extern "C" int drannel_curl_fuzz_headers(const unsigned char *data, size_t n,
         free(line);
         at += len;
     }
-    if (result == 0) result = x.at == sect::ended || x.at == sect::closed ? flush_headers(&x) : -2;
+    if (result == 0) result = x.at == sect::ended ? flush_headers(&x) : -2;
     drannel_buf_free(&x.hdr);
     return result;
 }

@@ -28,6 +28,7 @@ using testenv::WireRequest;
 using testenv::WireServer;
 
 using Clock = std::chrono::steady_clock;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -206,9 +207,33 @@ TEST(CurlWire, CredentialsOnlyAfterAChallenge) {
     }
 }
 
-// ---- how responses are handed back ------------------------------------------
+// libcurl reads the 401's chunked body to its end (trailers included) before
+// it sends the answer to the challenge: none of that, not even a trailer
+// that looks like a status line, may hide the response that follows.
+TEST(CurlWire, ChallengeWithAChunkedBodyAndTrailersGivesWayToTheAnswer) {
+    testenv::Watchdog wd(30);
+    WireServer ws([](WireConn &c, const WireRequest &r) {
+        if (!r.has_header("Authorization")) {
+            c.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"t\"\r\nX-Challenge: 1\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n3\r\nno!\r\n0\r\nHTTP/1.1 200: spoof\r\nX-Trailer: t\r\n\r\n");
+            return;
+        }
+        c.send(WireServer::response("200 OK", {"X-Final: f"}, "in"));
+    });
+    Capture cap;
+    drannel_http_request rq = make("GET", ws.url("/secret"), &cap);
+    rq.username = "alice";
+    rq.password = "s3cret";
+    Result r = perform(rq);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(r.code, 200);
+    const Pairs want = {{":status", "200"}, {"X-Final", "f"}, {"Content-Length", "2"}};
+    EXPECT_EQ(cap.headers, want);
+    EXPECT_EQ(cap.body, "in");
+    ASSERT_EQ(ws.request_count(), 2u);
+}
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+// ---- how responses are handed back ------------------------------------------
 
 // libcurl's text for CURLE_PARTIAL_FILE, which a cut head is reported with.
 constexpr const char *kPartial = "Transferred a partial file";
