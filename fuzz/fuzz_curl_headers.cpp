@@ -1,11 +1,19 @@
 // The libcurl transport's header handling (its header callback and the
 // release of the collected headers) through its test-only entry point, on
-// arbitrary raw header sections: status lines, interim responses, lines
-// without a colon, blanks, tabs, CR and LF anywhere, overlong lines. Checked
-// against a model of the line rules: a new status line forgets the headers
-// before it, the name is everything before the first colon, the value loses
-// its leading blanks and tabs and its trailing blanks, tabs, CRs and LFs,
-// ":status" comes first, and a stop from the receiver ends the delivery.
+// arbitrary raw header sections: status lines, interim responses, trailers,
+// folds, lines without a colon, blanks, tabs, CR and LF anywhere, overlong
+// lines. Checked against a model written from the rules, not from the code:
+// a response is a run of header sections, each ending at an empty line;
+// only the first line of a section is its status line (whatever it looks
+// like: a line beginning "HTTP/" further down is an ordinary header line);
+// a 1xx section is followed by another section, any other section is final
+// and nothing after it (trailers) is delivered; a head that never reaches
+// the empty line of a final section is a failure that delivers nothing; the
+// name is everything before the first colon, the value loses its leading
+// blanks and tabs and its trailing blanks, tabs, CRs and LFs; a line that
+// begins with a blank or a tab continues the previous header's value,
+// joined with one space; ":status" comes first, and a stop from the receiver
+// ends the delivery.
 //
 // Input: one byte, the call after which the receiver asks to stop (0: never),
 // then the raw header bytes.
@@ -38,46 +46,92 @@ int on_header(void *u, const char *name, const char *value) {
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-// What a receiver should see. A header line holding a NUL byte ends the
-// transfer before anything is delivered (*has_nul), since the transport keeps
-// NUL-separated entries and such a line could not come out whole.
-Pairs model(const std::string &raw, bool *has_nul) {
-    long status = 0;
-    Pairs hs;
-    *has_nul = false;
-    size_t at = 0;
-    while (at < raw.size()) {
+bool trailing(char c) { return blank(c) || c == '\r' || c == '\n'; }
+
+enum class End { delivered, zero_byte, cut };
+
+struct Model {
+    End end = End::delivered;
+    Pairs headers;  // ":status" first
+};
+
+// The code of a status line: the number after its first blank, read from at
+// most 63 bytes (more white space or zeros than that is no code); 0 for a
+// first line that is not "HTTP/..." or has no blank.
+long status_of(const std::string &line) {
+    if (line.compare(0, 5, "HTTP/") != 0) return 0;
+    const size_t sp = line.find(' ');
+    if (sp == std::string::npos) return 0;
+    return std::strtol(line.substr(sp + 1, 63).c_str(), nullptr, 10);
+}
+
+// What a receiver should see.
+Model model(const std::string &raw) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < raw.size();) {
         size_t e = raw.find('\n', at);
         e = e == std::string::npos ? raw.size() : e + 1;
-        const std::string line = raw.substr(at, e - at);
+        lines.push_back(raw.substr(at, e - at));
         at = e;
-        if (line.size() >= 5 && line.compare(0, 5, "HTTP/") == 0) {
+    }
+    Model m;
+    long status = 0;
+    Pairs hs;
+    bool in_section = false, final_seen = false, can_fold = false;
+    for (const std::string &line : lines) {
+        const bool empty = line == "\n" || line == "\r\n";
+        if (!in_section) {
+            if (empty) continue;  // no section opens on an empty line
+            in_section = true;
+            status = status_of(line);
             hs.clear();
-            const size_t sp = line.find(' ');
-            if (sp == std::string::npos) {
-                status = 0;
-            } else {
-                // The status digits are read from at most 63 bytes after the
-                // blank; more white space or zeros than that is no status.
-                std::string num = line.substr(sp + 1, 63);
-                status = std::strtol(num.c_str(), nullptr, 10);
+            can_fold = false;
+            continue;
+        }
+        if (empty) {
+            if (status >= 100 && status <= 199) {
+                in_section = false;  // an interim response: another section follows
+                continue;
             }
+            final_seen = true;
+            break;  // what follows is trailers
+        }
+        size_t end = line.size();
+        while (end > 0 && trailing(line[end - 1])) end--;
+        if (blank(line[0])) {
+            if (!can_fold) continue;
+            size_t v = 0;
+            while (v < end && blank(line[v])) v++;
+            const std::string more = line.substr(v, end - v);
+            if (more.find('\0') != std::string::npos) {
+                m.end = End::zero_byte;
+                return m;
+            }
+            std::string &value = hs.back().second;
+            if (!more.empty()) value = value.empty() ? more : value + " " + more;
             continue;
         }
         const size_t c = line.find(':');
-        if (c == std::string::npos) continue;
-        if (line.find('\0') != std::string::npos) {
-            *has_nul = true;
-            return {};
+        if (c == std::string::npos) {
+            can_fold = false;
+            continue;
         }
-        size_t v = c + 1, end = line.size();
+        if (line.find('\0') != std::string::npos) {
+            m.end = End::zero_byte;
+            return m;
+        }
+        size_t v = c + 1;
         while (v < end && blank(line[v])) v++;
-        while (end > v && (blank(line[end - 1]) || line[end - 1] == '\r' || line[end - 1] == '\n'))
-            end--;
         hs.emplace_back(line.substr(0, c), line.substr(v, end - v));
+        can_fold = true;
     }
-    hs.insert(hs.begin(), {":status", std::to_string(status)});
-    return hs;
+    if (!final_seen) {
+        m.end = End::cut;
+        return m;
+    }
+    m.headers = std::move(hs);
+    m.headers.insert(m.headers.begin(), {":status", std::to_string(status)});
+    return m;
 }
 
 } // namespace
@@ -92,20 +146,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!raw.empty()) std::memcpy(buf, raw.data(), raw.size());
 
     const int r = drannel_curl_fuzz_headers(buf, raw.size(), on_header, &s);
-    bool has_nul = false;
-    Pairs want = model(raw, &has_nul);
-    if (has_nul) {
-        if (r != -1 || !s.got.empty()) FUZZ_FAIL();
-    } else {
-        const bool stops = s.stop_at && s.stop_at <= want.size();
+    Model want = model(raw);
+    int quiet = 0;  // the result without a receiver
+    switch (want.end) {
+    case End::zero_byte:
+    case End::cut:
+        quiet = want.end == End::cut ? -2 : -1;
+        if (r != quiet || !s.got.empty()) FUZZ_FAIL();
+        break;
+    case End::delivered: {
+        const bool stops = s.stop_at && s.stop_at <= want.headers.size();
         if (r != (stops ? 1 : 0)) FUZZ_FAIL();
-        if (stops) want.resize(s.stop_at);
-        if (s.got != want) FUZZ_FAIL();
+        if (stops) want.headers.resize(s.stop_at);
+        if (s.got != want.headers) FUZZ_FAIL();
+        break;
+    }
     }
 
     // Without a receiver the headers are collected and dropped.
-    if (drannel_curl_fuzz_headers(buf, raw.size(), nullptr, nullptr) != (has_nul ? -1 : 0))
-        FUZZ_FAIL();
+    if (drannel_curl_fuzz_headers(buf, raw.size(), nullptr, nullptr) != quiet) FUZZ_FAIL();
     std::free(buf);
     return 0;
 }

@@ -32,10 +32,24 @@ private:
     pthread_mutex_t *m_;
 };
 
+// Where the header callback stands in the response's header sections. A
+// status line is only ever the first line of a section; a section ends at
+// its empty line.
+enum class sect {
+    start,  // the next line opens a section: the transfer's first, or after an interim 1xx
+    head,   // inside a section: header lines and folds join the block
+    ended,  // a final section ended: trailers may follow, which never join the
+            // block; only the response to a new request opens another section
+};
+
 struct xfer {
     const drannel_http_request *rq;
-    drannel_buf hdr;   // name NUL value NUL ... of the current response
-    long status;       // from the latest status line
+    CURL *h;           // the transfer's handle; null when driven by the fuzz entry
+    drannel_buf hdr;   // name NUL value NUL ... of the current section
+    long status;       // from the current section's status line
+    long sent;         // libcurl's request bytes when the latest final section ended
+    sect at;           // starts at sect::start (zero)
+    int fold;          // the block's last entry may take an obs-fold continuation
     int delivered;     // headers released to the caller
     int stopped;       // a caller callback returned non-zero
 };
@@ -54,8 +68,22 @@ int line_is(const char *line, const char *name) {
     return line[k] == ':' ? 1 : 0;
 }
 
-// A byte that can only smuggle a second line or request into the wire.
-bool has_crlf(const char *s) { return strpbrk(s, "\r\n") != nullptr; }
+// A byte below 0x20 or DEL: in a credential, a URL or a header line it can
+// only break the line it is written into (a credential is copied raw into
+// an Authorization: Digest line, a header line is sent as it is).
+bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+// RFC 9110 tchar: the bytes of a field name.
+bool is_tchar(unsigned char c) {
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+    return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool has_ctl(const char *s) {
+    for (; *s; s++)
+        if (is_ctl(static_cast<unsigned char>(*s))) return true;
+    return false;
+}
 
 // A URL never legitimately holds a blank or a control byte; refusing them
 // here keeps a URL built from outside input from splitting the request line,
@@ -63,8 +91,26 @@ bool has_crlf(const char *s) { return strpbrk(s, "\r\n") != nullptr; }
 bool url_ok(const char *u) {
     for (; *u; u++) {
         const unsigned char c = static_cast<unsigned char>(*u);
-        if (c <= 0x20 || c == 0x7F) return false;
+        if (c == ' ' || is_ctl(c)) return false;
     }
+    return true;
+}
+
+// A caller's header line goes out as it is, so it must be one line and its
+// field name a token directly followed by the colon (or by the semicolon of
+// libcurl's "Name;" form for an empty value, or nothing: libcurl drops such
+// a line). A blank before the colon ("Host : evil") would slip a second Host,
+// Content-Length or Transfer-Encoding past the managed names to any peer
+// that reads it leniently, and a leading blank would fold the line into the
+// previous one. Tabs in the value are field content and stay. An empty line
+// is left to libcurl, which drops it.
+bool header_ok(const char *line) {
+    const char *p = line;
+    while (*p && *p != ':' && *p != ';' && is_tchar(static_cast<unsigned char>(*p))) p++;
+    if (*p && *p != ':' && *p != ';') return false;
+    if (p == line && *p) return false; // ": x" names nothing; "" libcurl drops
+    for (; *p; p++)
+        if (*p != '\t' && is_ctl(static_cast<unsigned char>(*p))) return false;
     return true;
 }
 
@@ -74,6 +120,10 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 int flush_headers(xfer *x) {
     if (x->delivered) return x->stopped;
     x->delivered = 1;
+    // A status line without a code of ours (no blank after the version):
+    // libcurl has read one, and ":status" must be the code the caller is
+    // finally given.
+    if (x->status == 0 && x->h) curl_easy_getinfo(x->h, CURLINFO_RESPONSE_CODE, &x->status);
     const drannel_http_request *rq = x->rq;
     if (!rq->on_header) return 0;
     // Room for any long, so ":status" always equals the code stored for the
@@ -101,45 +151,116 @@ int flush_headers(xfer *x) {
     return 0;
 }
 
-// libcurl's header callback: one raw line per call, status lines and the
-// empty line that ends a header section included. The line is not
+bool is_status_line(const char *d, size_t n) { return n >= 5 && memcmp(d, "HTTP/", 5) == 0; }
+
+bool is_empty_line(const char *d, size_t n) {
+    return (n == 1 && d[0] == '\n') || (n == 2 && d[0] == '\r' && d[1] == '\n');
+}
+
+// Bytes of all requests libcurl has sent in this transfer: it grows only when
+// another request went out (the retry that answers an authentication
+// challenge, or the request sent through a proxy's tunnel), the only way
+// another response can follow a final one.
+long request_bytes(const xfer *x) {
+    long n = 0;
+    if (x->h) curl_easy_getinfo(x->h, CURLINFO_REQUEST_SIZE, &n);
+    return n;
+}
+
+// Opens a header section at its first line, the status line: what earlier
+// sections brought is forgotten (the block's storage is kept).
+void open_section(xfer *x, const char *d, size_t n) {
+    x->hdr.n = 0;
+    x->fold = 0;
+    x->at = sect::head;
+    x->status = 0;
+    if (!is_status_line(d, n)) return;
+    const char *sp = static_cast<const char *>(memchr(d, ' ', n));
+    if (!sp) return;
+    // The code is read from a bounded copy: the line is not NUL-terminated,
+    // and a reason phrase or a run of blanks may be any length.
+    char num[64];
+    size_t len = n - static_cast<size_t>(sp + 1 - d);
+    if (len > sizeof num - 1) len = sizeof num - 1;
+    memcpy(num, sp + 1, len);
+    num[len] = 0;
+    x->status = strtol(num, nullptr, 10);
+}
+
+// Appends bytes that must come out of the block whole: the block separates
+// names and values with zero bytes, so a zero byte inside would forge an
+// entry. False ends the transfer (a failure, since no receiver asked to
+// stop): a zero byte, or no memory.
+bool keep(xfer *x, const char *p, size_t n) {
+    return !memchr(p, 0, n) && drannel_buf_add(&x->hdr, p, n) == 0;
+}
+
+// A line inside a section: a header line joins the block; an obs-fold (a
+// line that begins with a blank or a tab) continues the previous header's
+// value, joined with one space; anything else is dropped.
+size_t header_line(xfer *x, const char *d, size_t n) {
+    const char *end = d + n;
+    while (end > d && (is_blank(end[-1]) || end[-1] == '\r' || end[-1] == '\n')) end--;
+    if (is_blank(d[0])) {
+        if (!x->fold) return n; // nothing to continue
+        const char *v = d;
+        while (v < end && is_blank(*v)) v++;
+        if (v == end) return n;
+        // The block ends with the previous value's zero byte; an empty value
+        // takes the continuation without a space before it.
+        x->hdr.n--;
+        const bool empty = x->hdr.p[x->hdr.n - 1] == 0;
+        if ((!empty && drannel_buf_addc(&x->hdr, ' ') != 0) ||
+            !keep(x, v, static_cast<size_t>(end - v)) || drannel_buf_addc(&x->hdr, 0) != 0)
+            return 0;
+        return n;
+    }
+    const char *colon = static_cast<const char *>(memchr(d, ':', n));
+    x->fold = 0;
+    if (!colon) return n;
+    const char *v = colon + 1;
+    while (v < end && is_blank(*v)) v++;
+    if (!keep(x, d, static_cast<size_t>(colon - d)) || drannel_buf_addc(&x->hdr, 0) != 0 ||
+        !keep(x, v, static_cast<size_t>(end - v)) || drannel_buf_addc(&x->hdr, 0) != 0)
+        return 0; // libcurl aborts with CURLE_WRITE_ERROR; not a stop, so a failure
+    x->fold = 1;
+    return n;
+}
+
+// libcurl's header callback: one raw line per call, status lines, trailers
+// and the empty line that ends a section included. The line is not
 // NUL-terminated, so nothing here reads past its sz * nm bytes.
 size_t on_hdr(char *d, size_t sz, size_t nm, void *ud) {
     xfer *x = static_cast<xfer *>(ud);
     const size_t n = sz * nm;
-    if (n >= 5 && memcmp(d, "HTTP/", 5) == 0) {
-        // A new response (an interim 1xx, or the final one) replaces what the
-        // previous one brought; the block's storage is kept.
-        x->hdr.n = 0;
-        const char *sp = static_cast<const char *>(memchr(d, ' ', n));
-        if (!sp) {
-            x->status = 0;
-            return n;
+    // Once the caller has the headers, nothing from the peer changes them.
+    if (x->delivered || n == 0) return n;
+    switch (x->at) {
+    case sect::start:
+        if (!is_empty_line(d, n)) open_section(x, d, n);
+        return n;
+    case sect::ended:
+        // After a final section only the response to a new request begins
+        // another (libcurl reads a challenge's body and trailers to their end
+        // before it sends the answer); a trailer never does, whatever it
+        // looks like.
+        if (is_status_line(d, n) && request_bytes(x) != x->sent) open_section(x, d, n);
+        return n;
+    case sect::head:
+        break;
+    }
+    if (is_empty_line(d, n)) {
+        // An interim response (1xx) is followed by another section on the
+        // same request; any other section is final.
+        if (x->status >= 100 && x->status <= 199) {
+            x->at = sect::start;
+        } else {
+            x->at = sect::ended;
+            x->sent = request_bytes(x);
         }
-        char num[64];
-        size_t len = n - static_cast<size_t>(sp + 1 - d);
-        if (len > sizeof num - 1) len = sizeof num - 1;
-        memcpy(num, sp + 1, len);
-        num[len] = 0;
-        x->status = strtol(num, nullptr, 10);
         return n;
     }
-    const char *colon = static_cast<const char *>(memchr(d, ':', n));
-    if (!colon) return n;
-    // The block separates names and values with zero bytes, so a zero byte
-    // inside a line would come out as a forged header pair: end the transfer
-    // instead (a failure, since no receiver asked to stop).
-    if (memchr(d, 0, n)) return 0;
-    const size_t name_len = static_cast<size_t>(colon - d);
-    const char *v = colon + 1;
-    const char *end = d + n;
-    while (v < end && is_blank(*v)) v++;
-    while (end > v && (is_blank(end[-1]) || end[-1] == '\r' || end[-1] == '\n')) end--;
-    if (drannel_buf_add(&x->hdr, d, name_len) != 0 || drannel_buf_addc(&x->hdr, 0) != 0 ||
-        drannel_buf_add(&x->hdr, v, static_cast<size_t>(end - v)) != 0 ||
-        drannel_buf_addc(&x->hdr, 0) != 0)
-        return 0; // libcurl aborts with CURLE_WRITE_ERROR; not a stop, so a failure
-    return n;
+    return header_line(x, d, n);
 }
 
 // libcurl's body callback. Returning less than n aborts the transfer.
@@ -195,8 +316,9 @@ curl_slist *build_headers(const drannel_http_request *rq) {
 // string libcurl could not copy would silently change the request (a DELETE
 // sent as a GET, credentials or the protocol limit lost), so those results
 // are passed back: CURLE_OK or the first failure.
-CURLcode set_options(CURL *h, const drannel_http_request *rq, xfer *x, curl_slist *hl, char *err) {
-    CURLcode rc = curl_easy_setopt(h, CURLOPT_URL, rq->url);
+CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *x, curl_slist *hl,
+                     char *err) {
+    CURLcode rc = curl_easy_setopt(h, CURLOPT_CURLU, url);
     if (rc != CURLE_OK) return rc;
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_hdr);
@@ -241,6 +363,41 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, xfer *x, curl_slis
     return CURLE_OK;
 }
 
+enum class url_check { ok, refused, no_memory };
+
+// Parses the URL with libcurl's own parser and flags (those it applies to
+// CURLOPT_URL), and refuses one that carries user information: libcurl would
+// send it as Basic credentials in the very first request, unasked. The
+// parsed URL is what the transfer then uses (CURLOPT_CURLU), so no second
+// parser can read the URL differently from the one that builds the request.
+url_check parse_url(const char *url, CURLU **out) {
+    *out = nullptr;
+    CURLU *u = curl_url();
+    if (!u) return url_check::no_memory;
+    CURLUcode rc = curl_url_set(u, CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME);
+    url_check res = rc == CURLUE_OK ? url_check::ok
+                  : rc == CURLUE_OUT_OF_MEMORY ? url_check::no_memory
+                                               : url_check::refused;
+    static constexpr CURLUPart userinfo[] = {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS};
+    static constexpr CURLUcode absent[] = {CURLUE_NO_USER, CURLUE_NO_PASSWORD, CURLUE_NO_OPTIONS};
+    for (size_t i = 0; res == url_check::ok && i < 3; i++) {
+        char *part = nullptr;
+        rc = curl_url_get(u, userinfo[i], &part, 0);
+        curl_free(part);
+        // Present, even when empty ("http://@host/"), is refused.
+        if (rc == CURLUE_OUT_OF_MEMORY)
+            res = url_check::no_memory;
+        else if (rc != absent[i])
+            res = url_check::refused;
+    }
+    if (res != url_check::ok) {
+        curl_url_cleanup(u);
+        return res;
+    }
+    *out = u;
+    return url_check::ok;
+}
+
 int curl_request(void *, const drannel_http_request *rq, long *http_code, char **out_err) {
     *http_code = 0;
     *out_err = nullptr;
@@ -256,10 +413,17 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     }
     if (rq->headers)
         for (size_t i = 0; i < rq->header_count; i++)
-            if (rq->headers[i] && has_crlf(rq->headers[i])) {
+            if (rq->headers[i] && !header_ok(rq->headers[i])) {
                 *out_err = drannel_strdup("bad header");
                 return -1;
             }
+    // libcurl copies a user name raw into "Authorization: Digest
+    // username=...": a control byte would forge lines there. Bytes from 0x80
+    // up stay allowed (UTF-8 names).
+    if ((rq->username && has_ctl(rq->username)) || (rq->password && has_ctl(rq->password))) {
+        *out_err = drannel_strdup("bad request");
+        return -1;
+    }
 
     {
         lock_guard lk(&g_cl);
@@ -269,32 +433,47 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
         }
     }
 
+    CURLU *url = nullptr;
+    switch (parse_url(rq->url, &url)) {
+    case url_check::ok: break;
+    case url_check::refused: *out_err = drannel_strdup("bad request"); return -1;
+    case url_check::no_memory: *out_err = drannel_strdup("out of memory"); return -1;
+    }
     CURL *h = curl_easy_init();
     if (!h) {
+        curl_url_cleanup(url);
         *out_err = drannel_strdup("curl_easy_init failed");
         return -1;
     }
     xfer x{};
     x.rq = rq;
+    x.h = h;
     curl_slist *hl = build_headers(rq);
     if (!hl) {
         curl_easy_cleanup(h);
+        curl_url_cleanup(url);
         *out_err = drannel_strdup("out of memory");
         return -1;
     }
     char err[err_size];
     memset(err, 0, sizeof err);
-    const CURLcode set = set_options(h, rq, &x, hl, err);
+    const CURLcode set = set_options(h, rq, url, &x, hl, err);
     if (set != CURLE_OK) {
         curl_slist_free_all(hl);
         curl_easy_cleanup(h);
+        curl_url_cleanup(url);
         *out_err = drannel_strdup(set == CURLE_OUT_OF_MEMORY ? "out of memory" : curl_easy_strerror(set));
         return -1;
     }
 
     const CURLcode res = curl_easy_perform(h);
     int result;
-    if (res == CURLE_OK || (res == CURLE_WRITE_ERROR && x.stopped)) {
+    if (res == CURLE_OK && !x.delivered && x.at != sect::ended) {
+        // The peer closed before the empty line that ends the final header
+        // section: a cut head is no response, whatever libcurl made of it.
+        *out_err = drannel_strdup(curl_easy_strerror(CURLE_PARTIAL_FILE));
+        result = -1;
+    } else if (res == CURLE_OK || (res == CURLE_WRITE_ERROR && x.stopped)) {
         long code = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
         if (x.status == 0) x.status = code;
@@ -307,6 +486,7 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     }
     curl_slist_free_all(hl);
     curl_easy_cleanup(h);
+    curl_url_cleanup(url);
     drannel_buf_free(&x.hdr);
     return result;
 }
@@ -347,7 +527,7 @@ extern "C" int drannel_curl_fuzz_headers(const unsigned char *data, size_t n,
         free(line);
         at += len;
     }
-    if (result == 0) result = flush_headers(&x);
+    if (result == 0) result = x.at == sect::ended ? flush_headers(&x) : -2;
     drannel_buf_free(&x.hdr);
     return result;
 }

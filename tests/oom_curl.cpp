@@ -10,6 +10,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "drannel-http.h"
 #include "failalloc.h"
@@ -198,9 +199,10 @@ TEST(CurlOom, CustomMethodAndCredentialsAreNeverDropped) {
         ASSERT_EQ(warm.rc, 0) << warm.msg;
         ASSERT_EQ(warm.code, row.code);
         Sweep s = sweep(rq, [&](const Outcome &r) {
-            if (r.rc == 0) {
-                EXPECT_EQ(r.code, row.code);
-            }
+            if (r.rc == 0)
+                EXPECT_EQ(r.code, row.code); // never a GET's 200 for the DELETE, never the 401
+            else
+                EXPECT_TRUE(r.injected) << "failed without an injected allocation failure";
         });
         EXPECT_GT(s.allocations, 0);
     }
@@ -228,13 +230,17 @@ TEST(CurlOom, RefusalWithoutMemoryForItsMessage) {
     drannel_http_request rq = base_request("http://127.0.0.1:1/", &sink);
     struct Row {
         const char *name;
+        const char *message;
         const char *method;
         const char *line;
         size_t size;
+        const char *user;
     } rows[] = {
-        {"bad request", "GET", "X: 1", 64},
-        {"bad method", "G T", "X: 1", 128},
-        {"bad header", "GET", "X: 1\r\nY: 2", 128},
+        {"short record", "bad request", "GET", "X: 1", 64, nullptr},
+        {"method not a token", "bad method", "G T", "X: 1", 128, nullptr},
+        {"header line with CR LF", "bad header", "GET", "X: 1\r\nY: 2", 128, nullptr},
+        {"blank before a header's colon", "bad header", "GET", "Host : evil", 128, nullptr},
+        {"user name with CR LF", "bad request", "GET", "X: 1", 128, "u\r\nX: 1"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -243,17 +249,64 @@ TEST(CurlOom, RefusalWithoutMemoryForItsMessage) {
         rq.headers = lines;
         rq.header_count = 1;
         rq.struct_size = static_cast<uint32_t>(row.size);
+        rq.username = row.user;
         Outcome r = one(rq, 1);
         EXPECT_EQ(r.rc, -1);
         EXPECT_EQ(r.code, 0);
         EXPECT_TRUE(r.injected);
         EXPECT_FALSE(r.has_msg);
         EXPECT_EQ(r.leaked, 0);
+        EXPECT_EQ(sink.headers, 0);
         r = one(rq, 2);
         EXPECT_EQ(r.rc, -1);
         EXPECT_FALSE(r.injected); // the message is the only allocation
-        EXPECT_STREQ(r.msg, row.name);
+        EXPECT_STREQ(r.msg, row.message);
     }
+}
+
+// A URL with user information is refused after libcurl's parser has read
+// it: the last run is the plain refusal, "bad request"; the one before it
+// could not make that message (null); before that every run failed inside
+// the parse, with "out of memory", except where libcurl itself reports the
+// failed allocation as a malformed login (CURLUE_BAD_LOGIN), which is the
+// same refusal of the user information. Nothing is sent, no callback runs,
+// nothing leaks.
+TEST(CurlOom, UserInfoRefusalUnderEveryAllocationFailure) {
+    testenv::Watchdog wd(60, "oom user info");
+    const int port = testenv::free_port();
+    const std::string url = "http://alice:secret@127.0.0.1:" + std::to_string(port) + "/";
+    Sink sink{};
+    drannel_http_request rq = base_request(url.c_str(), &sink);
+    Outcome warm = one(rq, 0); // libcurl's one-time global initialisation
+    ASSERT_EQ(warm.rc, -1);
+    ASSERT_STREQ(warm.msg, "bad request");
+    std::vector<Outcome> runs;
+    for (long k = 1; k <= 200; ++k) {
+        Outcome r = one(rq, k);
+        SCOPED_TRACE("k = " + std::to_string(k));
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.leaked, 0);
+        EXPECT_EQ(sink.headers, 0);
+        runs.push_back(r);
+        if (!r.injected || ::testing::Test::HasFailure()) break;
+    }
+    ASSERT_GE(runs.size(), 3u) << "the parse allocates, then the message";
+    const Outcome &last = runs.back(), &message = runs[runs.size() - 2];
+    EXPECT_FALSE(last.injected);
+    EXPECT_STREQ(last.msg, "bad request");
+    EXPECT_TRUE(message.injected);
+    EXPECT_FALSE(message.has_msg);
+    int out_of_memory = 0;
+    for (size_t i = 0; i + 2 < runs.size(); ++i) {
+        SCOPED_TRACE("k = " + std::to_string(i + 1));
+        EXPECT_TRUE(runs[i].injected);
+        ASSERT_TRUE(runs[i].has_msg);
+        const std::string m = runs[i].msg;
+        out_of_memory += m == "out of memory";
+        EXPECT_TRUE(m == "out of memory" || m == "bad request") << m;
+    }
+    EXPECT_GE(out_of_memory, 1); // the parser's own handle, at least
 }
 
 } // namespace

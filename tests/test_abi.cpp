@@ -1,11 +1,14 @@
 // The shared object's interface: exactly the published functions, all at
-// DHTTP_1.0; no C++ runtime; nothing run at load.
+// DHTTP_1.0; no C++ runtime; nothing run at load; and the hardening it is
+// built with: every symbol bound at load, a read-only relocation segment, a
+// stack that cannot execute, a stack protector and fortified libc calls.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "drannel-http.h"
 #include "testenv.h"
@@ -93,6 +96,69 @@ TEST(Abi, NothingRunsAtLoad) {
             EXPECT_LE(std::stoul(size, nullptr, 16), 8u) << line;
         }
     }
+}
+
+std::string readelf(const char *args) {
+    std::string out;
+    EXPECT_EQ(testenv::run(std::string("readelf ") + args + " '" + DRANNEL_LIBRARY_PATH + "'", &out), 0);
+    return out;
+}
+
+TEST(AbiHardening, EverySymbolIsBoundAtLoad) {
+    const std::string dyn = readelf("-d -W");
+    bool bind_now = false, flags_1_now = false;
+    std::istringstream in(dyn);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.find("(FLAGS)") != std::string::npos && line.find("BIND_NOW") != std::string::npos)
+            bind_now = true;
+        if (line.find("(FLAGS_1)") != std::string::npos && line.find(" NOW") != std::string::npos)
+            flags_1_now = true;
+        EXPECT_EQ(line.find("TEXTREL"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(bind_now) << dyn;
+    EXPECT_TRUE(flags_1_now) << dyn;
+}
+
+// The program headers of the given type, one per line ("" when none).
+std::vector<std::string> segments(const std::string &type) {
+    std::istringstream in(readelf("-l -W"));
+    std::vector<std::string> found;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string first;
+        if (f >> first && first == type) found.push_back(line);
+    }
+    return found;
+}
+
+TEST(AbiHardening, RelocationsAreReadOnlyAfterLoad) {
+    EXPECT_EQ(segments("GNU_RELRO").size(), 1u);
+}
+
+TEST(AbiHardening, StackIsNotExecutable) {
+    const std::vector<std::string> stack = segments("GNU_STACK");
+    ASSERT_EQ(stack.size(), 1u) << "without GNU_STACK the loader makes the stack executable";
+    // Type, offset, virtual and physical address, file and memory size, then the flags.
+    std::istringstream f(stack[0]);
+    std::string type, off, va, pa, fsz, msz, flags;
+    f >> type >> off >> va >> pa >> fsz >> msz >> flags;
+    EXPECT_EQ(flags.find('E'), std::string::npos) << stack[0];
+    EXPECT_NE(flags.find("RW"), std::string::npos) << stack[0];
+}
+
+TEST(AbiHardening, StackProtectorAndFortifiedCalls) {
+    std::string out;
+    ASSERT_EQ(testenv::run(std::string("nm -D --undefined-only '") + DRANNEL_LIBRARY_PATH + "'", &out), 0);
+    EXPECT_NE(out.find("__stack_chk_fail"), std::string::npos) << out;
+    // glibc fortifies only optimised builds, and sanitizer builds go without.
+#if defined(NDEBUG)
+    if (!sanitized()) {
+        // A fortified call imports a checking variant such as __snprintf_chk.
+        EXPECT_NE(out.find("_chk@"), std::string::npos) << out;
+    }
+#endif
 }
 
 TEST(Abi, Accessors) {

@@ -5,9 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "drannel-http-util.h"
+#include "drannel-io.h"
 #include "nginx.h"
 #include "test_curl_common.h"
 #include "testenv.h"
@@ -24,6 +28,7 @@ using testenv::WireRequest;
 using testenv::WireServer;
 
 using Clock = std::chrono::steady_clock;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 double seconds_since(Clock::time_point t0) {
     return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -49,7 +54,6 @@ TEST(CurlWire, ManagedHeaderLinesAreDroppedNearMissesPassUnchanged) {
         "Authorization: Basic Zm9v", // dropped: credentials only via username
         "aCCept-encoding: br",       // dropped: the transport's own line goes out
         nullptr,                     // skipped
-        "Host : blank-before-colon", // not the Host header name: sent unchanged
         "X-Host: x",                 // longer names merely containing a managed one
         "Hostname: h",
         "Content-Lengths: 1",
@@ -82,7 +86,7 @@ TEST(CurlWire, ManagedHeaderLinesAreDroppedNearMissesPassUnchanged) {
     EXPECT_EQ(q.header("content-length"), "3");
     EXPECT_EQ(encodings, 1);
     EXPECT_EQ(q.header("accept-encoding"), "identity");
-    for (const char *near : {"Host : blank-before-colon", "X-Host: x", "Hostname: h",
+    for (const char *near : {"X-Host: x", "Hostname: h",
                              "Content-Lengths: 1", "Authorization-Extra: a", "Accept-Encodings: e",
                              "X-Custom: kept as is"})
         EXPECT_NE(q.raw.find(std::string("\r\n") + near + "\r\n"), std::string::npos) << near;
@@ -203,123 +207,222 @@ TEST(CurlWire, CredentialsOnlyAfterAChallenge) {
     }
 }
 
-// ---- how responses are handed back ------------------------------------------
-
-TEST(CurlWire, DeliversStatusThenHeadersInOrderThenBody) {
+// libcurl reads the 401's chunked body to its end (trailers included) before
+// it sends the answer to the challenge: none of that, not even a trailer
+// that looks like a status line, may hide the response that follows.
+TEST(CurlWire, ChallengeWithAChunkedBodyAndTrailersGivesWayToTheAnswer) {
     testenv::Watchdog wd(30);
-    WireServer ws = raw_server("HTTP/1.1 203 Whatever\r\n"
-                               "x-MiXed-Case: 1\r\n"
-                               "Set-Cookie: a=1\r\n"
-                               "Set-Cookie: b=2\r\n"
-                               "Content-Length: 5\r\n"
-                               "\r\n"
-                               "hello");
+    WireServer ws([](WireConn &c, const WireRequest &r) {
+        if (!r.has_header("Authorization")) {
+            c.send("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"t\"\r\nX-Challenge: 1\r\n"
+                   "Transfer-Encoding: chunked\r\n\r\n3\r\nno!\r\n0\r\nHTTP/1.1 200: spoof\r\nX-Trailer: t\r\n\r\n");
+            return;
+        }
+        c.send(WireServer::response("200 OK", {"X-Final: f"}, "in"));
+    });
     Capture cap;
-    Result r = perform(make("GET", ws.url("/"), &cap));
-    ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_FALSE(r.has_err);
-    EXPECT_EQ(r.code, 203);
-    std::vector<std::pair<std::string, std::string>> want = {
-        {":status", "203"}, {"x-MiXed-Case", "1"}, {"Set-Cookie", "a=1"},
-        {"Set-Cookie", "b=2"}, {"Content-Length", "5"}};
-    EXPECT_EQ(cap.headers, want);
-    EXPECT_EQ(cap.body, "hello");
-    EXPECT_EQ(cap.order.find('B'), want.size()) << cap.order;
-    EXPECT_EQ(cap.order.find('H', want.size()), std::string::npos) << cap.order;
-}
-
-TEST(CurlWire, HeaderValuesAreTrimmedAndLinesWithoutColonSkipped) {
-    testenv::Watchdog wd(30);
-    WireServer ws = raw_server("HTTP/1.1 200 OK\r\n"
-                               "X-Pad: \t  padded value \t \r\n"
-                               "X-Inner: a  b\tc\r\n"
-                               "X-Empty:\r\n"
-                               "X-Blank-Only:  \t \r\n"
-                               "X-Colon: a:b: c\r\n"
-                               "X-Bare-LF: v\n"
-                               "Content-Length: 2\r\n"
-                               "\r\n"
-                               "ok");
-    Capture cap;
-    Result r = perform(make("GET", ws.url("/"), &cap));
-    ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(cap.get("X-Pad"), "padded value");
-    EXPECT_EQ(cap.get("X-Inner"), "a  b\tc");
-    EXPECT_EQ(cap.get("X-Empty"), "");
-    EXPECT_EQ(cap.get("X-Blank-Only"), "");
-    EXPECT_EQ(cap.get("X-Colon"), "a:b: c");
-    EXPECT_EQ(cap.get("X-Bare-LF"), "v");
-    EXPECT_EQ(cap.body, "ok");
-}
-
-TEST(CurlWire, InterimResponsesAreForgotten) {
-    testenv::Watchdog wd(30);
-    struct Row {
-        const char *name;
-        std::string interim;
-    } rows[] = {
-        {"100 Continue with a header", "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"},
-        {"103 Early Hints", "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\nX-Interim: 1\r\n\r\n"},
-        {"two interim responses",
-         "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 102 Processing\r\nX-Interim: 2\r\n\r\n"},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        WireServer ws = raw_server(row.interim + "HTTP/1.1 201 Created\r\nX-Final: f\r\nContent-Length: 4\r\n\r\ndone");
-        Capture cap;
-        Result r = perform(make("GET", ws.url("/"), &cap));
-        ASSERT_EQ(r.rc, 0) << r.err;
-        EXPECT_EQ(r.code, 201);
-        std::vector<std::pair<std::string, std::string>> want = {
-            {":status", "201"}, {"X-Final", "f"}, {"Content-Length", "4"}};
-        EXPECT_EQ(cap.headers, want);
-        EXPECT_EQ(cap.body, "done");
-    }
-}
-
-TEST(CurlWire, StatusLineWithoutBlankReportsLibcurlsCode) {
-    testenv::Watchdog wd(30);
-    // libcurl reads "HTTP/2" and the code after it even without a blank; the
-    // transport's own parse finds no blank and keeps 0 for ":status".
-    WireServer ws = raw_server("HTTP/2200\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok");
-    Capture cap;
-    Result r = perform(make("GET", ws.url("/"), &cap));
+    drannel_http_request rq = make("GET", ws.url("/secret"), &cap);
+    rq.username = "alice";
+    rq.password = "s3cret";
+    Result r = perform(rq);
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.code, 200);
-    EXPECT_EQ(cap.status(), "0");
-    EXPECT_EQ(cap.get("X-A"), "1");
-    EXPECT_EQ(cap.body, "ok");
-}
-
-TEST(CurlWire, StatusLineWithoutBlankAndNoBodyGetsLibcurlsCodeEverywhere) {
-    testenv::Watchdog wd(30);
-    WireServer ws = raw_server("HTTP/2204\r\nX-A: 1\r\n\r\n");
-    Capture cap;
-    Result r = perform(make("GET", ws.url("/"), &cap));
-    ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(r.code, 204);
-    // Released after the transfer, when libcurl's code has replaced the 0.
-    EXPECT_EQ(cap.status(), "204");
-    EXPECT_EQ(cap.order, "HH");
-}
-
-TEST(CurlWire, ContinuationLineWithoutColonIsNotDelivered) {
-    testenv::Watchdog wd(30);
-    WireServer ws = raw_server("HTTP/1.1 200 OK\r\n"
-                               "X-Before: 1\r\n"
-                               " folded continuation\r\n"
-                               "\tanother\r\n"
-                               "X-After: 2\r\n"
-                               "Content-Length: 2\r\n"
-                               "\r\n"
-                               "ok");
-    Capture cap;
-    Result r = perform(make("GET", ws.url("/"), &cap));
-    ASSERT_EQ(r.rc, 0) << r.err;
-    std::vector<std::pair<std::string, std::string>> want = {
-        {":status", "200"}, {"X-Before", "1"}, {"X-After", "2"}, {"Content-Length", "2"}};
+    const Pairs want = {{":status", "200"}, {"X-Final", "f"}, {"Content-Length", "2"}};
     EXPECT_EQ(cap.headers, want);
-    EXPECT_EQ(cap.body, "ok");
+    EXPECT_EQ(cap.body, "in");
+    ASSERT_EQ(ws.request_count(), 2u);
+}
+
+// ---- how responses are handed back ------------------------------------------
+
+// libcurl's text for CURLE_PARTIAL_FILE, which a cut head is reported with.
+constexpr const char *kPartial = "Transferred a partial file";
+
+// One raw response (the server closes after it) and exactly what the caller
+// must be handed for it.
+struct Shape {
+    const char *name;
+    std::string raw;
+    long code;         // 0: the request fails (-1, no callback at all)
+    Pairs headers;     // as delivered, ":status" first
+    std::string body;
+    const char *err;   // a failure's exact message; null: libcurl's own, any
+};
+
+void PrintTo(const Shape &s, std::ostream *os) { *os << s.name; }
+
+class CurlShapes : public ::testing::TestWithParam<Shape> {};
+
+TEST_P(CurlShapes, DeliveredExactly) {
+    testenv::Watchdog wd(30, GetParam().name);
+    const Shape &row = GetParam();
+    WireServer ws = raw_server(row.raw);
+    Capture cap;
+    Result r = perform(make("GET", ws.url("/"), &cap));
+    if (row.code == 0) {
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_TRUE(r.has_err);
+        if (row.err)
+            EXPECT_EQ(r.err, row.err);
+        else
+            EXPECT_FALSE(r.err.empty());
+        EXPECT_FALSE(cap.called()) << cap.order;
+        return;
+    }
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_FALSE(r.has_err);
+    EXPECT_EQ(r.code, row.code);
+    EXPECT_EQ(cap.headers, row.headers);
+    EXPECT_EQ(cap.body, row.body);
+    // ":status" and the headers first, then the body, never a header after it.
+    const size_t first_body = cap.order.find('B');
+    EXPECT_EQ(first_body, row.body.empty() ? std::string::npos : row.headers.size()) << cap.order;
+    EXPECT_EQ(cap.order.find('H', row.headers.size()), std::string::npos) << cap.order;
+}
+
+const std::string kLongReason(600, 'r');
+const std::string kManyBlanks(300, ' ');
+const std::string kManyDigits(400, '9');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CurlShapes,
+    ::testing::Values(
+        Shape{"StatusThenHeadersInOrderThenBody",
+              "HTTP/1.1 203 Whatever\r\nx-MiXed-Case: 1\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"
+              "Content-Length: 5\r\n\r\nhello",
+              203,
+              {{":status", "203"}, {"x-MiXed-Case", "1"}, {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"},
+               {"Content-Length", "5"}},
+              "hello", nullptr},
+        Shape{"ValuesTrimmed",
+              "HTTP/1.1 200 OK\r\nX-Pad: \t  padded value \t \r\nX-Inner: a  b\tc\r\nX-Empty:\r\n"
+              "X-Blank-Only:  \t \r\nX-Colon: a:b: c\r\nX-Bare-LF: v\nContent-Length: 2\r\n\r\nok",
+              200,
+              {{":status", "200"}, {"X-Pad", "padded value"}, {"X-Inner", "a  b\tc"}, {"X-Empty", ""},
+               {"X-Blank-Only", ""}, {"X-Colon", "a:b: c"}, {"X-Bare-LF", "v"}, {"Content-Length", "2"}},
+              "ok", nullptr},
+        Shape{"Interim100WithAHeaderIsForgotten",
+              "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+              "HTTP/1.1 201 Created\r\nX-Final: f\r\nContent-Length: 4\r\n\r\ndone",
+              201, {{":status", "201"}, {"X-Final", "f"}, {"Content-Length", "4"}}, "done", nullptr},
+        Shape{"Interim103EarlyHintsIsForgotten",
+              "HTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\nX-Interim: 1\r\n\r\n"
+              "HTTP/1.1 201 Created\r\nX-Final: f\r\nContent-Length: 4\r\n\r\ndone",
+              201, {{":status", "201"}, {"X-Final", "f"}, {"Content-Length", "4"}}, "done", nullptr},
+        Shape{"TwoInterimResponsesAreForgotten",
+              "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\nHTTP/1.1 102 Processing\r\nX-Interim: 2\r\n\r\n"
+              "HTTP/1.1 201 Created\r\nX-Final: f\r\nContent-Length: 4\r\n\r\ndone",
+              201, {{":status", "201"}, {"X-Final", "f"}, {"Content-Length", "4"}}, "done", nullptr},
+        // libcurl reads "HTTP/2" and the code after it even without a blank;
+        // the transport's own parse finds no code and takes libcurl's, so
+        // ":status" and the stored code agree.
+        Shape{"StatusLineWithoutBlankTakesLibcurlsCode", "HTTP/2200\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nok",
+              200, {{":status", "200"}, {"X-A", "1"}, {"Content-Length", "2"}}, "ok", nullptr},
+        Shape{"StatusLineWithoutBlankAndNoBody", "HTTP/2204\r\nX-A: 1\r\n\r\n", 204,
+              {{":status", "204"}, {"X-A", "1"}}, "", nullptr},
+        // The code is read from a bounded copy of what follows the blank.
+        Shape{"ReasonPhraseOfSixHundredBytes", "HTTP/1.1 200 " + kLongReason + "\r\nContent-Length: 2\r\n\r\nok",
+              200, {{":status", "200"}, {"Content-Length", "2"}}, "ok", nullptr},
+        Shape{"ThreeHundredBlanksBeforeTheCode",
+              "HTTP/1.1" + kManyBlanks + "201 Created\r\nContent-Length: 2\r\n\r\nok", 201,
+              {{":status", "201"}, {"Content-Length", "2"}}, "ok", nullptr},
+        Shape{"CodeOfFourHundredDigits", "HTTP/1.1 " + kManyDigits + " OK\r\nContent-Length: 2\r\n\r\nok", 0,
+              {}, "", nullptr},
+        // obs-fold: a line beginning with a blank or a tab continues the
+        // previous header's value, joined with one space.
+        Shape{"FoldedLinesJoinThePreviousValue",
+              "HTTP/1.1 200 OK\r\nX-Before: 1\r\n folded continuation\r\n\tanother\r\nX-After: 2\r\n"
+              "Content-Length: 2\r\n\r\nok",
+              200,
+              {{":status", "200"}, {"X-Before", "1 folded continuation another"}, {"X-After", "2"},
+               {"Content-Length", "2"}},
+              "ok", nullptr},
+        Shape{"FoldsTrimmedAndAHeaderLikeFoldIsValue",
+              "HTTP/1.1 200 OK\r\nX-Empty:\r\n   \t v  \r\nX-Blank: a\r\n \t \r\nX-Like: a\r\n Set-Cookie: evil\r\n"
+              "Content-Length: 2\r\n\r\nok",
+              200,
+              {{":status", "200"}, {"X-Empty", "v"}, {"X-Blank", "a"}, {"X-Like", "a Set-Cookie: evil"},
+               {"Content-Length", "2"}},
+              "ok", nullptr},
+        // Trailers never join the headers, whatever they look like.
+        Shape{"TrailersAreNotDelivered",
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Trailer\r\n\r\n"
+              "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n",
+              200, {{":status", "200"}, {"Transfer-Encoding", "chunked"}, {"Trailer", "X-Trailer"}},
+              "hello world", nullptr},
+        Shape{"TrailerAfterAnEmptyChunkedBody",
+              "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Checksum: none\r\n\r\n", 200,
+              {{":status", "200"}, {"Transfer-Encoding", "chunked"}}, "", nullptr},
+        Shape{"TrailerClaimingAStatusAfterABody",
+              "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "5\r\nerror\r\n0\r\nHTTP/1.1 200: spoof\r\nX-After: 1\r\n\r\n",
+              500, {{":status", "500"}, {"Transfer-Encoding", "chunked"}}, "error", nullptr},
+        Shape{"TrailerClaimingAStatusAfterAnEmptyBody",
+              "HTTP/1.1 500 Internal Server Error\r\nX-Real: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "0\r\nHTTP/1.1 200: spoof\r\nX-After: 1\r\n\r\n",
+              500, {{":status", "500"}, {"X-Real", "1"}, {"Transfer-Encoding", "chunked"}}, "", nullptr},
+        Shape{"TrailerClaimingTheSameStatusAfterAnEmptyBody",
+              "HTTP/1.1 500 Internal Server Error\r\nX-Real: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+              "0\r\nHTTP/1.1 500: spoof\r\nX-After: 1\r\n\r\n",
+              500, {{":status", "500"}, {"X-Real", "1"}, {"Transfer-Encoding", "chunked"}}, "", nullptr},
+        // Inside a head only the first line is a status line; libcurl lets
+        // this one through because it holds a colon.
+        Shape{"StatusLikeLineInsideAHeadIsAHeader",
+              "HTTP/1.1 500 Internal Server Error\r\nX-Before: 1\r\nHTTP/1.1 200: spoof\r\n"
+              "Content-Length: 2\r\n\r\nno",
+              500,
+              {{":status", "500"}, {"X-Before", "1"}, {"HTTP/1.1 200", "spoof"}, {"Content-Length", "2"}},
+              "no", nullptr},
+        // A head the peer cut before its empty line is no response.
+        Shape{"HeadCutInsideAHeaderLine", "HTTP/1.1 200 OK\r\nContent-Type: text/pl", 0, {}, "", kPartial},
+        Shape{"HeadCutAfterAHeaderLine", "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n", 0, {}, "", kPartial},
+        Shape{"HeadCutAfterTheStatusLine", "HTTP/1.1 200 OK\r\n", 0, {}, "", kPartial},
+        Shape{"HeadCutInsideAFold", "HTTP/1.1 200 OK\r\nX-A: 1\r\n  more", 0, {}, "", kPartial}),
+    [](const ::testing::TestParamInfo<Shape> &i) { return std::string(i.param.name); });
+
+// A trailer that claims 200 must not turn a good 206 into the "server
+// ignored the range" case, whose trim would cut good bytes off the body.
+TEST(CurlWire, RangedGetKeepsA206WhoseTrailerClaims200) {
+    testenv::Watchdog wd(30);
+    const std::string part = "0123456789abcdefghij"; // bytes 100..119
+    WireServer ws([&part](WireConn &c, const WireRequest &r) {
+        EXPECT_EQ(r.header("Range"), "bytes=100-119");
+        c.send("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 100-119/1000\r\n"
+               "Transfer-Encoding: chunked\r\n\r\n14\r\n" + part + "\r\n0\r\nHTTP/1.1 200: spoof\r\n\r\n");
+        c.close();
+    });
+    drannel_collect c;
+    drannel_collect_init(&c, 0);
+    long status = -1;
+    char *err = nullptr;
+    const std::string url = ws.url("/r");
+    ASSERT_EQ(drannel_http_range(drannel_http_curl(), url.c_str(), 100, 119, &c, &status, &err), 0)
+        << (err ? err : "");
+    EXPECT_EQ(err, nullptr);
+    EXPECT_EQ(status, 206);
+    EXPECT_EQ(c.code, 206);
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(c.body.p), c.body.n), part);
+    EXPECT_STREQ(drannel_hdrs_get(&c.hdrs, "content-range"), "bytes 100-119/1000");
+    drannel_collect_free(&c);
+}
+
+// A cut head is a failure through the IO table as well, not an empty body.
+TEST(CurlWire, CutHeadFailsThroughTheIoTable) {
+    testenv::Watchdog wd(30);
+    WireServer ws = raw_server("HTTP/1.1 200 OK\r\nContent-Type: text/pl");
+    const drannel_io *io = drannel_io_over_http(drannel_http_curl(), nullptr);
+    ASSERT_NE(io, nullptr);
+    char *body = reinterpret_cast<char *>(&ws); // must be overwritten
+    char *err = nullptr;
+    long code = -1;
+    const std::string url = ws.url("/cut");
+    EXPECT_EQ(io->http_get(io->ctx, url.c_str(), &body, &code, &err), -1);
+    EXPECT_EQ(body, nullptr);
+    EXPECT_EQ(code, 0);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(err, kPartial);
+    io->free_buf(io->ctx, err);
 }
 
 TEST(CurlWire, HeaderLineWithoutColonNeverReachesTheCaller) {
@@ -345,26 +448,6 @@ TEST(CurlWire, HeaderLineWithoutColonNeverReachesTheCaller) {
             {":status", "200"}, {"X-Before", "1"}, {"X-After", "2"}, {"Content-Length", "2"}};
         EXPECT_EQ(cap.headers, want);
     }
-}
-
-TEST(CurlWire, TrailersAreNotDelivered) {
-    testenv::Watchdog wd(30);
-    WireServer ws = raw_server("HTTP/1.1 200 OK\r\n"
-                               "Transfer-Encoding: chunked\r\n"
-                               "Trailer: X-Trailer\r\n"
-                               "\r\n"
-                               "5\r\nhello\r\n"
-                               "6\r\n world\r\n"
-                               "0\r\n"
-                               "X-Trailer: t\r\n"
-                               "\r\n");
-    Capture cap;
-    Result r = perform(make("GET", ws.url("/"), &cap));
-    ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(cap.body, "hello world");
-    EXPECT_EQ(cap.get("Transfer-Encoding"), "chunked");
-    EXPECT_EQ(cap.count("X-Trailer"), 0);
-    EXPECT_EQ(cap.order.find('H', cap.order.find('B')), std::string::npos) << cap.order;
 }
 
 TEST(CurlWire, TransferCutMidBodyFailsAfterPartialDelivery) {
@@ -609,6 +692,24 @@ TEST(CurlWire, RefusedRecordsSendNothing) {
          [](drannel_http_request *rq, const char **) { rq->url = "http://127.0.0.1:1/a\nX-Inj: 1"; }},
         {"url with a tab", "bad request",
          [](drannel_http_request *rq, const char **) { rq->url = "http://127.0.0.1:1/a\tb"; }},
+        {"url libcurl's parser refuses", "bad request",
+         [](drannel_http_request *rq, const char **) { rq->url = "http://[::1/a"; }},
+        {"url with a bad port", "bad request",
+         [](drannel_http_request *rq, const char **) { rq->url = "http://127.0.0.1:99999/a"; }},
+        {"url with user information", "bad request",
+         [](drannel_http_request *rq, const char **) { rq->url = "http://u:p@127.0.0.1:1/a"; }},
+        {"user name with a line feed", "bad request",
+         [](drannel_http_request *rq, const char **) { rq->username = "u\nX-Injected: 1"; }},
+        {"password with DEL", "bad request",
+         [](drannel_http_request *rq, const char **) { rq->username = "u"; rq->password = "p\x7F"; }},
+        {"bad header beats bad credentials", "bad header",
+         [](drannel_http_request *rq, const char **l) { rq->username = "u\r"; l[1] = "Host : evil"; }},
+        {"header line with a blank before the colon", "bad header",
+         [](drannel_http_request *, const char **l) { l[1] = "Content-Length : 0"; }},
+        {"header line beginning with a blank", "bad header",
+         [](drannel_http_request *, const char **l) { l[1] = " X-Folded: 1"; }},
+        {"header line with a control byte", "bad header",
+         [](drannel_http_request *, const char **l) { l[1] = "X-A: \x1B"; }},
     };
     for (const BadCase &row : rows) {
         SCOPED_TRACE(row.name);

@@ -195,8 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<BrokenPeer> &i) { return std::string(i.param.name); });
 
 // libcurl takes a status line followed by the end of the connection as a
-// complete answer without a body, even when the header section was cut: the
-// transport then reports the status it got, and no body.
+// complete answer without a body, even when the header section was cut. The
+// transport does not: without the empty line that ends the head there is no
+// response, and the host is told so (libcurl's text for a partial transfer),
+// with no callback at all.
 TEST(HostileCut, ClosedInsideTheHeadersAfterTheStatusLine) {
     testenv::Watchdog wd(30, "cut headers");
     WireServer srv([](WireConn &c, const WireRequest &) {
@@ -204,15 +206,9 @@ TEST(HostileCut, ClosedInsideTheHeadersAfterTheStatusLine) {
         c.close();
     });
     Outcome o = fetch(srv.url("/cut"));
-    EXPECT_LT(o.seconds, 5.0);
-    if (o.rc == 0) {
-        EXPECT_EQ(o.code, 200);
-        EXPECT_EQ(o.status(), "200");
-        EXPECT_EQ(o.body, 0u);
-    } else {
-        expect_failure(o, 5.0);
-        EXPECT_FALSE(o.called());
-    }
+    expect_failure(o, 5.0);
+    EXPECT_EQ(o.err, "Transferred a partial file");
+    EXPECT_FALSE(o.called());
 }
 
 // ---- floods ----------------------------------------------------------------
