@@ -364,7 +364,9 @@ private:
     char *p_ = nullptr;
 };
 
-// Owns a drannel_buf and releases it with drannel_buf_free.
+// Owns a drannel_buf taken over from the C side and releases its block with
+// free, as drannel-http-util.h allows for a block taken over (the same as
+// drannel_buf_free, without a call across the library boundary).
 class buffer {
 public:
     buffer() noexcept = default;
@@ -372,14 +374,14 @@ public:
     buffer(buffer &&o) noexcept : b_(std::exchange(o.b_, drannel_buf{})) {}
     buffer &operator=(buffer &&o) noexcept {
         if (this != &o) {
-            drannel_buf_free(&b_);
+            std::free(b_.p);
             b_ = std::exchange(o.b_, drannel_buf{});
         }
         return *this;
     }
     buffer(const buffer &) = delete;
     buffer &operator=(const buffer &) = delete;
-    ~buffer() { drannel_buf_free(&b_); }
+    ~buffer() { std::free(b_.p); }
 
     std::size_t size() const noexcept { return b_.n; }
     bool empty() const noexcept { return b_.n == 0; }
@@ -400,23 +402,25 @@ private:
     drannel_buf b_{};
 };
 
-// Owns a drannel_collect: drannel_collect_init on construction,
-// drannel_collect_free on destruction. Its buffers can be moved out.
+// Owns a drannel_collect: set up as drannel_collect_init sets one up (every
+// field zero, the cap set; written inline), released with
+// drannel_collect_free. Its buffers can be moved out.
 class collector {
 public:
-    explicit collector(std::size_t cap = 0) noexcept { drannel_collect_init(&c_, cap); }
-    collector(collector &&o) noexcept : c_(o.c_) { drannel_collect_init(&o.c_, 0); }
+    explicit collector(std::size_t cap = 0) noexcept : c_{} { c_.max = cap; }
+    collector(collector &&o) noexcept : c_(std::exchange(o.c_, drannel_collect{})) {}
     collector &operator=(collector &&o) noexcept {
         if (this != &o) {
             drannel_collect_free(&c_);
-            c_ = o.c_;
-            drannel_collect_init(&o.c_, 0);
+            c_ = std::exchange(o.c_, drannel_collect{});
         }
         return *this;
     }
     collector(const collector &) = delete;
     collector &operator=(const collector &) = delete;
-    ~collector() { drannel_collect_free(&c_); }
+    ~collector() {
+        if (c_.body.p || c_.hdrs.p) drannel_collect_free(&c_);
+    }
 
     drannel_collect *get() noexcept { return &c_; }
     const drannel_collect *get() const noexcept { return &c_; }
@@ -433,17 +437,71 @@ namespace detail {
 class c_text {
 public:
     enum state_t { fine, has_nul, no_memory };
+    enum url_t { url };
 
     explicit c_text(std::string_view s) noexcept { assign(s); }
+    // A URL: also refused (state has_nul) when empty or holding a byte below
+    // 0x21 or 0x7F; checked while it is copied.
+    c_text(std::string_view s, url_t) noexcept {
+        if (s.empty()) {
+            state_ = has_nul;
+            return;
+        }
+        // Checked on the source: reading back the copy just written would
+        // wait for the stores.
+        if (!url_bytes_ok(s.data(), s.size())) {
+            state_ = has_nul;
+            return;
+        }
+        char *d = small_;
+        if (s.size() >= sizeof small_) {
+            heap_ = static_cast<char *>(std::malloc(s.size() + 1));
+            if (!heap_) {
+                state_ = no_memory;
+                return;
+            }
+            d = heap_;
+        }
+        std::memcpy(d, s.data(), s.size());
+        d[s.size()] = 0;
+        p_ = d;
+    }
     c_text(const c_text &) = delete;
     c_text &operator=(const c_text &) = delete;
-    ~c_text() { std::free(heap_); }
+    ~c_text() {
+        if (heap_) std::free(heap_);
+    }
 
     state_t state() const noexcept { return state_; }
     bool ok() const noexcept { return state_ == fine; }
     const char *c_str() const noexcept { return p_; }
 
 private:
+    // No byte below 0x21 and no 0x7F, eight bytes at a time: a word holds
+    // such a byte exactly when one of the two classic tests (a byte less than
+    // 0x21; a zero byte after XOR with 0x7F) leaves a high bit set.
+    static bool url_bytes_ok(const char *p, std::size_t n) noexcept {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        const auto test = [](const char *at) {
+            std::uint64_t w;
+            std::memcpy(&w, at, 8);
+            const std::uint64_t del = w ^ (0x7F * ones);
+            return ((w - 0x21 * ones) & ~w & highs) | ((del - ones) & ~del & highs);
+        };
+        std::uint64_t bad = 0;
+        if (n >= 8) {
+            // Whole words, then the last eight bytes (overlapping) for the rest.
+            for (std::size_t i = 0; i + 8 <= n; i += 8) bad |= test(p + i);
+            bad |= test(p + n - 8);
+        } else {
+            for (std::size_t i = 0; i < n; i++) {
+                const unsigned char c = static_cast<unsigned char>(p[i]);
+                bad |= (c <= 0x20) | (c == 0x7F);
+            }
+        }
+        return bad == 0;
+    }
+
     void assign(std::string_view s) noexcept {
         if (s.find('\0') != std::string_view::npos) {
             state_ = has_nul;
@@ -463,7 +521,7 @@ private:
         p_ = heap_;
     }
 
-    char small_[192];
+    alignas(64) char small_[192];
     char *heap_ = nullptr;
     const char *p_ = "";
     state_t state_ = fine;
@@ -490,6 +548,14 @@ inline bool url_ok(std::string_view u) noexcept {
     return true;
 }
 
+// A zeroed request record of the current size: copied rather than cleared in
+// place, which compilers turn into a slower string store.
+inline constexpr drannel_http_request blank_request = [] {
+    drannel_http_request r{};
+    r.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+    return r;
+}();
+
 // The record rule that drannel_http_from_ctx applies to a transport.
 inline bool transport_ok(const drannel_http *h) noexcept {
     return h && h->struct_size >= DRANNEL_HTTP_SIZE && h->abi == DRANNEL_HTTP_ABI && h->request;
@@ -510,6 +576,77 @@ inline error transport_failure(const drannel_http *h, char *msg) noexcept {
     error e(refusal_text(h, m) ? error_kind::refused : error_kind::transport, m);
     if (msg && h->free_buf) h->free_buf(h->ctx, msg);
     return e;
+}
+
+// The helpers' collector: the record, header block layout and results of
+// drannel_collect_header and drannel_collect_body, with the appends of
+// drannel_buf_add (capacity from 64, doubling; a zero byte after the content)
+// written inline, so a whole exchange makes no call into the library beyond
+// the transport's own. Blocks come from realloc, so a drannel_buf filled here
+// is one the C functions accept.
+inline bool append(drannel_buf &b, const void *d, std::size_t n) noexcept {
+    if (n < b.cap - b.n) {
+        if (n) std::memcpy(b.p + b.n, d, n);
+        b.n += n;
+        b.p[b.n] = 0;
+        return true;
+    }
+    const std::size_t need = b.n + n + 1;
+    if (need <= b.n) return false;
+    std::size_t cap = b.cap ? b.cap : 64;
+    if (need > std::numeric_limits<std::size_t>::max() / 2)
+        cap = need;
+    else
+        while (cap < need) cap *= 2;
+    auto *q = static_cast<unsigned char *>(std::realloc(b.p, cap));
+    if (!q) return false;
+    b.p = q;
+    b.cap = cap;
+    if (n) std::memcpy(b.p + b.n, d, n);
+    b.n += n;
+    b.p[b.n] = 0;
+    return true;
+}
+
+// name == ":status", byte by byte up to the first difference (the NUL
+// included), without a call.
+inline bool is_status(const char *name) noexcept {
+    static constexpr char status[] = ":status";
+    for (std::size_t i = 0; i < sizeof status; i++)
+        if (name[i] != status[i]) return false;
+    return true;
+}
+
+inline int collect_header(void *user, const char *name, const char *value) noexcept {
+    auto *c = static_cast<drannel_collect *>(user);
+    if (!name) name = "";
+    if (name[0] == ':' && is_status(name)) {
+        if (value) c->code = std::strtol(value, nullptr, 10);
+        return 0;
+    }
+    if (!value) value = "";
+    if (!append(c->hdrs, name, std::strlen(name) + 1) ||
+        !append(c->hdrs, value, std::strlen(value) + 1)) {
+        c->stopped = 1;
+        return 1;
+    }
+    return 0;
+}
+
+inline int collect_body(void *user, const void *data, std::size_t n) noexcept {
+    auto *c = static_cast<drannel_collect *>(user);
+    const std::size_t have = c->body.n;
+    if (c->max && (have > c->max || n > c->max - have)) {
+        if (have < c->max && !append(c->body, data, c->max - have)) c->stopped = 1;
+        c->truncated = 1;
+        return 1;
+    }
+    if (n == 0) return 0;
+    if (!append(c->body, data, n)) {
+        c->stopped = 1;
+        return 1;
+    }
+    return 0;
 }
 
 // A body that stopped for the cap or for memory, as the collector says.
@@ -1390,7 +1527,10 @@ public:
         return status;
     }
 
-    // GET url into a response (drannel_collect_* as the callbacks).
+    // GET url into a response. The whole-exchange helpers run h->request with
+    // detail::collect_header and detail::collect_body, which fill a
+    // drannel_collect exactly as drannel_collect_header and
+    // drannel_collect_body do.
     result<response> get(std::string_view url, const options &o = {}) const {
         return simple("GET", url, {}, nullptr, 0, o);
     }
@@ -1464,11 +1604,11 @@ private:
                          [&] { return simple(method, url, content_type, body, body_len, once); });
         }
         if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
-        if (!detail::url_ok(url)) return fail(error_kind::refused, "bad URL");
-        const detail::c_text u(url);
-        if (!u.ok()) return fail(error_kind::no_memory, "out of memory");
-        drannel_http_request rq{};
-        rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+        const detail::c_text u(url, detail::c_text::url);
+        if (!u.ok())
+            return u.state() == detail::c_text::no_memory ? fail(error_kind::no_memory, "out of memory")
+                                                          : fail(error_kind::refused, "bad URL");
+        drannel_http_request rq = detail::blank_request;
         rq.method = method;
         rq.url = u.c_str();
         rq.body = body;
@@ -1525,17 +1665,26 @@ private:
 
     // Runs rq (callbacks unset) into a collector and makes the response.
     result<response> collect(drannel_http_request &rq, const options &o) const {
+        if (o.progress) return collect_metered(rq, o);
+        collector c(o.body_cap);
+        rq.on_header = detail::collect_header;
+        rq.on_body = detail::collect_body;
+        rq.user = c.get();
+        long status = 0;
+        char *err = nullptr;
+        if (h_->request(h_->ctx, &rq, &status, &err) != 0)
+            return unexpected<error>(detail::transport_failure(h_, err));
+        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(std::move(*e));
+        return response(status, c.take_headers(), c.take_body());
+    }
+
+    // collect() with a progress meter between the transport and the collector.
+    result<response> collect_metered(drannel_http_request &rq, const options &o) const {
         collector c(o.body_cap);
         metered m{c.get(), o.progress};
-        if (o.progress) {
-            rq.on_header = metered_header;
-            rq.on_body = metered_body;
-            rq.user = &m;
-        } else {
-            rq.on_header = drannel_collect_header;
-            rq.on_body = drannel_collect_body;
-            rq.user = c.get();
-        }
+        rq.on_header = metered_header;
+        rq.on_body = metered_body;
+        rq.user = &m;
         long status = 0;
         char *err = nullptr;
         const int rc = h_->request(h_->ctx, &rq, &status, &err);
@@ -1549,10 +1698,8 @@ private:
 #if DRANNEL_HTTP_EXCEPTIONS
         if (m.caught) std::rethrow_exception(m.caught);
 #endif
-        if (o.progress) {
-            if (!m.learned) o.progress->headers(c.get()->hdrs);
-            o.progress->finish();
-        }
+        if (!m.learned) o.progress->headers(c.get()->hdrs);
+        o.progress->finish();
         if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(std::move(*e));
         return response(status, c.take_headers(), c.take_body());
     }
