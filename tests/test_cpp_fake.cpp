@@ -480,6 +480,54 @@ TEST(CppError, KeepsKindStatusAndUpTo255BytesOfMessage) {
     EXPECT_EQ(http::to_string(error_kind::cap_reached), "cap reached");
 }
 
+// The helpers' inline collector must fill the record exactly as the C one.
+struct Delivery {
+    const char *name;
+    size_t cap;
+    std::vector<std::pair<const char *, const char *>> headers; // null name or value allowed
+    std::vector<std::string> pieces;
+};
+void PrintTo(const Delivery &d, std::ostream *os) { *os << d.name; }
+
+class CppCollector : public ::testing::TestWithParam<Delivery> {};
+TEST_P(CppCollector, MatchesTheCCollector) {
+    const Delivery &d = GetParam();
+    http::collector mine(d.cap), theirs(d.cap);
+    for (const auto &[n, v] : d.headers)
+        EXPECT_EQ(http::detail::collect_header(mine.get(), n, v), drannel_collect_header(theirs.get(), n, v));
+    for (const auto &p : d.pieces)
+        EXPECT_EQ(http::detail::collect_body(mine.get(), p.data(), p.size()),
+                  drannel_collect_body(theirs.get(), p.data(), p.size()));
+    const drannel_collect &a = *mine.get(), &b = *theirs.get();
+    EXPECT_EQ(a.code, b.code);
+    EXPECT_EQ(a.truncated, b.truncated);
+    EXPECT_EQ(a.stopped, b.stopped);
+    ASSERT_EQ(a.hdrs.n, b.hdrs.n);
+    ASSERT_EQ(a.body.n, b.body.n);
+    EXPECT_EQ(a.hdrs.cap, b.hdrs.cap);
+    EXPECT_EQ(a.body.cap, b.body.cap);
+    if (a.hdrs.n) {
+        EXPECT_EQ(std::memcmp(a.hdrs.p, b.hdrs.p, a.hdrs.n + 1), 0);
+    }
+    if (a.body.n) {
+        EXPECT_EQ(std::memcmp(a.body.p, b.body.p, a.body.n + 1), 0);
+    }
+}
+INSTANTIATE_TEST_SUITE_P(
+    Deliveries, CppCollector,
+    ::testing::Values(
+        Delivery{"statusAndHeaders", 0, {{":status", "206"}, {"A", "1"}, {"Long", nullptr}, {nullptr, "v"}}, {}},
+        Delivery{"statusWithoutValue", 0, {{":status", "200"}, {":status", nullptr}}, {}},
+        Delivery{"statusLookalikes", 0, {{":statusx", "1"}, {":stat", "2"}, {":", "3"}}, {}},
+        Delivery{"piecesGrowTheBlock", 0, {}, {"", std::string(63, 'a'), "b", std::string(5000, 'c')}},
+        Delivery{"exactlyTheCap", 10, {}, {"12345", "67890"}},
+        Delivery{"pastTheCap", 10, {}, {"12345", "678901", "x"}},
+        Delivery{"firstPiecePastTheCap", 3, {}, {"abcdef"}},
+        Delivery{"manyHeaders", 0,
+                 {{"H1", "v"}, {"H2", "vv"}, {"H3", "vvv"}, {"H4", "0123456789012345678901234567890123456789"}},
+                 {}}),
+    [](const auto &i) { return std::string(i.param.name); });
+
 // ---- MD5 and fake scripting ---------------------------------------------------------
 
 TEST(CppMd5, DigestsAndHex) {
