@@ -338,10 +338,15 @@ TEST(CppBuilder, ViewsIntoItsOwnBlockAreCopiedFirst) {
     http::request_builder rq("GET", "http://example.invalid/a-rather-long-path-to-move-the-block");
     // method_name() points into the builder's block; growing it must not read freed memory.
     for (int i = 0; i < 8; i++) rq.header("X-Method", rq.method_name());
+    for (int i = 0; i < 8; i++) rq.credentials(rq.method_name(), rq.method_name());
+    for (int i = 0; i < 8; i++) rq.header(rq.method_name(), "v");
     drannel_http_request r;
     http::detail::line_array lines;
     ASSERT_FALSE(rq.fill(r, lines));
     EXPECT_STREQ(r.headers[7], "X-Method: GET");
+    EXPECT_STREQ(r.headers[15], "GET: v");
+    EXPECT_STREQ(r.username, "GET");
+    EXPECT_STREQ(r.password, "GET");
 }
 
 // ---- handlers ----------------------------------------------------------------------

@@ -1251,6 +1251,13 @@ public:
     request_builder &header(std::string_view name, std::string_view value) noexcept {
         if (name.find('\0') != name.npos || value.find('\0') != value.npos)
             return refuse("bad header");
+        // Both views are read after appends that may move the block.
+        if (inside(name) || inside(value)) {
+            request_builder tmp;
+            const std::size_t a = tmp.put_raw(name, {}, {}), b = tmp.put_raw(value, {}, {});
+            if (a == none || b == none) return oom();
+            return header({tmp.at(a), name.size()}, {tmp.at(b), value.size()});
+        }
         const std::size_t line = arena_.n;
         const std::size_t len = name.size() + 2 + value.size();
         // The line, then NUL-terminated copies of name and value for the check;
@@ -1297,6 +1304,12 @@ public:
     request_builder &credentials(std::string_view user, std::string_view password) noexcept {
         if (user.find('\0') != user.npos || password.find('\0') != password.npos)
             return refuse("bad credentials");
+        if (inside(user) || inside(password)) {
+            request_builder tmp;
+            const std::size_t a = tmp.put_raw(user, {}, {}), b = tmp.put_raw(password, {}, {});
+            if (a == none || b == none) return oom();
+            return credentials({tmp.at(a), user.size()}, {tmp.at(b), password.size()});
+        }
         user_ = put(user);
         pass_ = put(password);
         return *this;
