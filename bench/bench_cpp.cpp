@@ -51,7 +51,7 @@ struct Collected {
 
 int ref_header(void *user, const char *name, const char *value) {
     auto *c = static_cast<Collected *>(user);
-    if (name[0] == ':') {
+    if (std::strcmp(name, ":status") == 0) {
         c->status = std::strtol(value, nullptr, 10);
         return 0;
     }

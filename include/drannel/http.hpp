@@ -52,6 +52,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <type_traits>
@@ -441,8 +442,9 @@ public:
 
     explicit c_text(std::string_view s) noexcept { assign(s); }
     // A URL: also refused (state has_nul) when empty or holding a byte below
-    // 0x21 or 0x7F; checked while it is copied.
-    c_text(std::string_view s, url_t) noexcept {
+    // 0x21 or 0x7F. One already followed by a NUL (terminated) is used in
+    // place once checked.
+    c_text(std::string_view s, url_t, bool terminated = false) noexcept {
         if (s.empty()) {
             state_ = has_nul;
             return;
@@ -451,6 +453,10 @@ public:
         // wait for the stores.
         if (!url_bytes_ok(s.data(), s.size())) {
             state_ = has_nul;
+            return;
+        }
+        if (terminated) {
+            p_ = s.data();
             return;
         }
         char *d = small_;
@@ -1493,6 +1499,23 @@ private:
 
 // ---- Transports ---------------------------------------------------------------
 
+// The URL argument of the helpers: any view (copied before it reaches the C
+// side), or a string known to be NUL-terminated (a C string, a std::string),
+// which is checked and passed without a copy. A null C string is the empty
+// URL, refused as "bad URL".
+class url_ref {
+public:
+    url_ref(std::string_view s) noexcept : s_(s) {}
+    url_ref(const char *s) noexcept : s_(s ? s : ""), terminated_(true) {}
+    url_ref(const std::string &s) noexcept : s_(s), terminated_(true) {}
+    std::string_view view() const noexcept { return s_; }
+    bool terminated() const noexcept { return terminated_; }
+
+private:
+    std::string_view s_;
+    bool terminated_ = false;
+};
+
 // A transport as a value: a `const drannel_http *` that is never owned,
 // copied into or released. A null or unusable record (struct_size below 32,
 // abi other than 1, no request) makes every call the error refused with
@@ -1544,21 +1567,21 @@ public:
     // detail::collect_header and detail::collect_body, which fill a
     // drannel_collect exactly as drannel_collect_header and
     // drannel_collect_body do.
-    result<response> get(std::string_view url, const options &o = {}) const {
+    result<response> get(url_ref url, const options &o = {}) const {
         return simple("GET", url, {}, nullptr, 0, o);
     }
     // HEAD url: status and headers, no body.
-    result<response> head(std::string_view url, const options &o = {}) const {
+    result<response> head(url_ref url, const options &o = {}) const {
         return simple("HEAD", url, {}, nullptr, 0, o);
     }
     // POST body to url with a Content-Type line when content_type is given
     // (drannel_header_line; "bad header" when it refuses it).
-    result<response> post(std::string_view url, std::span<const std::byte> body,
+    result<response> post(url_ref url, std::span<const std::byte> body,
                           std::string_view content_type = {}, const options &o = {}) const {
         return simple("POST", url, content_type,
                       body.data() ? static_cast<const void *>(body.data()) : "", body.size(), o);
     }
-    result<response> post(std::string_view url, std::string_view body,
+    result<response> post(url_ref url, std::string_view body,
                           std::string_view content_type = {}, const options &o = {}) const {
         return simple("POST", url, content_type, body.data() ? body.data() : "", body.size(), o);
     }
@@ -1608,7 +1631,7 @@ public:
     }
 
 private:
-    result<response> simple(const char *method, std::string_view url, std::string_view content_type,
+    result<response> simple(const char *method, url_ref url, std::string_view content_type,
                             const void *body, std::size_t body_len, const options &o) const {
         if (o.retry) {
             options once = o;
@@ -1617,7 +1640,7 @@ private:
                          [&] { return simple(method, url, content_type, body, body_len, once); });
         }
         if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
-        const detail::c_text u(url, detail::c_text::url);
+        const detail::c_text u(url.view(), detail::c_text::url, url.terminated());
         if (!u.ok())
             return u.state() == detail::c_text::no_memory ? fail(error_kind::no_memory, "out of memory")
                                                           : fail(error_kind::refused, "bad URL");
@@ -1627,6 +1650,13 @@ private:
         rq.body = body;
         rq.body_len = body_len;
         if (content_type.empty()) return collect(rq, o);
+        return collect_typed(rq, content_type, o);
+    }
+
+    // collect() with a Content-Type line; apart, so that the plain helpers'
+    // frame does not carry its buffers.
+    result<response> collect_typed(drannel_http_request &rq, std::string_view content_type,
+                                   const options &o) const {
         const detail::c_text ct(content_type);
         if (ct.state() == detail::c_text::has_nul) return fail(error_kind::refused, "bad header");
         if (!ct.ok()) return fail(error_kind::no_memory, "out of memory");
