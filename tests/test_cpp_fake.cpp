@@ -269,6 +269,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CppFake, HelpersRefuseBadUrlsAndContentTypes) {
     EXPECT_EQ(fake.get("a b").error().kind(), error_kind::refused);
     EXPECT_EQ(fake.get(std::string_view("a\0b", 3)).error().message(), "bad URL");
+    // NUL-terminated strings go without a copy, but are checked all the same.
+    EXPECT_EQ(fake.get(std::string("a\0b", 3)).error().message(), "bad URL");
+    EXPECT_EQ(fake.get(static_cast<const char *>(nullptr)).error().message(), "bad URL");
+    EXPECT_EQ(fake.head(std::string("")).error().message(), "bad URL");
     auto p = fake.post("u", "x", "text/plain\r\nEvil: 1");
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().kind(), error_kind::refused);
