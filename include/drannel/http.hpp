@@ -18,12 +18,15 @@
  *     reached, memory exhausted, or (only from expect_2xx) a status outside
  *     2xx. It holds its text inline (at most 255 bytes), so copying an error
  *     never allocates.
- *  4. Memory. Everything on the request path is allocated with malloc through
- *     the C helpers (drannel_buf_*, drannel_strndup) and owned by move-only
- *     RAII owners (c_string, buffer, collector, response, request_builder):
- *     running out of memory is an error of kind no_memory, with or without
- *     exceptions, never std::bad_alloc. Only the opt-in helpers that store
- *     std::function (retry_policy, progress_meter) use operator new.
+ *  4. Memory. Everything on the request path comes from malloc/realloc
+ *     (through drannel_buf_add and drannel_strndup, or inline in the helpers'
+ *     collector, which grows its blocks as drannel_buf_add does) and is owned
+ *     by move-only RAII owners (c_string, buffer, collector, response,
+ *     request_builder): running out of memory is an error of kind no_memory,
+ *     with or without exceptions, never std::bad_alloc. Only the opt-in
+ *     helpers that store std::function (retry_policy, progress_meter) use
+ *     operator new; with exceptions, a std::bad_alloc thrown in a handler is
+ *     rethrown like any other exception.
  *  5. Handlers. Any invocable, lambdas with captures included, reaches the C
  *     side through a noexcept trampoline. A header handler takes
  *     (std::string_view name, std::string_view value) and receives ":status"
