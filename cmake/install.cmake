@@ -1,5 +1,6 @@
-# Installation: the library with its SONAME links, the public headers, a
-# pkg-config file and a CMake package exporting drannel::drannel-http-transport.
+# Installation: the library with its SONAME links, the public headers (the C
+# ones and the C++ layers in drannel/), a pkg-config file and a CMake package
+# exporting drannel::drannel-http-transport.
 include(CMakePackageConfigHelpers)
 
 set(DRANNEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/drannel-http-transport)
@@ -15,6 +16,10 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/drannel-io.h
   ${PROJECT_SOURCE_DIR}/include/drannel-http-exports.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# The header-only C++ layers, beside the C headers they include ("../").
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/drannel/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/drannel
+  FILES_MATCHING PATTERN "*.hpp")
 
 # libcurl is linked privately into the shared object, so the exported target
 # carries no link dependency on it and consumers need not find curl.

@@ -13,6 +13,8 @@ titles=(
   "range.c|A ranged download into a capped collector"
   "io.c|The IO table"
   "md5.c|MD5"
+  "get.cpp|From C++: whole exchanges, handlers and errors by kind"
+  "fake_test.cpp|From C++: testing against the fake, with retries, ranges and MD5"
 )
 
 region() {
@@ -24,7 +26,9 @@ render() {
   for t in "${titles[@]}"; do
     file=${t%%|*}
     title=${t#*|}
-    printf '### %s\n\n(`examples/tour/%s`, built and run by `ctest -R tour_`)\n\n```c\n' "$title" "$file"
+    lang=c
+    [ "${file##*.}" = cpp ] && lang=cpp
+    printf '### %s\n\n(`examples/tour/%s`, built and run by `ctest -R tour_`)\n\n```%s\n' "$title" "$file" "$lang"
     region "$here/$file"
     printf '```\n\n'
   done

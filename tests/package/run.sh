@@ -2,13 +2,14 @@
 # Installs the build tree into a temporary prefix and builds the consumer
 # program against it twice, through pkg-config and through find_package, then
 # runs both. Everything it makes is removed on exit.
-#   run.sh BUILD_DIR SOURCE_DIR [CMAKE] [CC] [EXTRA_FLAGS]
+#   run.sh BUILD_DIR SOURCE_DIR [CMAKE] [CC] [EXTRA_FLAGS] [CXX]
 set -euo pipefail
 build=$1
 src=$2
 cmake=${3:-cmake}
 cc=${4:-cc}
 flags=${5:-}
+cxx=${6:-c++}
 here=$src/tests/package
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/drannel-package.XXXXXX")
@@ -52,6 +53,13 @@ pkg-config --static --libs drannel-http-transport | grep -q -- '-lcurl' ||
   $(pkg-config --cflags drannel-http-transport) "$here/consumer/consumer.c" \
   -o "$work/consumer-pc" $(pkg-config --libs drannel-http-transport) -Wl,-rpath,"$libdir"
 run_consumer "$work/consumer-pc" pkg-config
+[ -f "$prefix/include/drannel/http.hpp" ] ||
+  { echo "installed tree has no include/drannel/http.hpp" >&2; exit 1; }
+# shellcheck disable=SC2046,SC2086
+"$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror $flags \
+  $(pkg-config --cflags drannel-http-transport) "$here/consumer_cpp/consumer.cpp" \
+  -o "$work/consumer-cpp-pc" $(pkg-config --libs drannel-http-transport) -Wl,-rpath,"$libdir"
+run_consumer "$work/consumer-cpp-pc" "pkg-config (C++)"
 unset PKG_CONFIG_PATH
 
 echo "== find_package"
@@ -61,3 +69,10 @@ echo "== find_package"
   >"$work/configure.log" || { cat "$work/configure.log" >&2; exit 1; }
 "$cmake" --build "$work/consumer-cmake" >"$work/build.log" || { cat "$work/build.log" >&2; exit 1; }
 run_consumer "$work/consumer-cmake/consumer" find_package
+
+"$cmake" -S "$here/consumer_cpp" -B "$work/consumer-cpp-cmake" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+  >"$work/configure-cpp.log" || { cat "$work/configure-cpp.log" >&2; exit 1; }
+"$cmake" --build "$work/consumer-cpp-cmake" >"$work/build-cpp.log" || { cat "$work/build-cpp.log" >&2; exit 1; }
+run_consumer "$work/consumer-cpp-cmake/consumer_cpp" "find_package (C++)"

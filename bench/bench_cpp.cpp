@@ -1,0 +1,151 @@
+// The C++ layer against the C interface doing the same work: a whole GET
+// whose status, headers and body are kept. The reference fills the request
+// record by hand and collects into a hand-written collector (two growing
+// malloc blocks); the layer's side is one call of transport::get(). Cases: a
+// canned 1 KiB route on the fake transport, and 1 KiB GETs over libcurl from a
+// private loopback nginx.
+//
+//   bench_cpp [rounds]      (default 15)
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <curl/curl.h>
+
+#include "bench_util.h"
+#include "drannel/http.hpp"
+#include "nginx.h"
+
+namespace {
+
+// ---- The reference: the C interface with a collector written for it ----------
+
+struct Block {
+    unsigned char *p = nullptr;
+    size_t n = 0, cap = 0;
+
+    bool add(const void *d, size_t k) {
+        if (n + k + 1 > cap) {
+            size_t c = cap ? cap : 64;
+            while (c < n + k + 1) c *= 2;
+            auto *q = static_cast<unsigned char *>(std::realloc(p, c));
+            if (!q) return false;
+            p = q;
+            cap = c;
+        }
+        if (k) std::memcpy(p + n, d, k);
+        n += k;
+        p[n] = 0;
+        return true;
+    }
+};
+
+struct Collected {
+    long status = 0;
+    Block hdrs, body;
+    ~Collected() {
+        std::free(hdrs.p);
+        std::free(body.p);
+    }
+};
+
+int ref_header(void *user, const char *name, const char *value) {
+    auto *c = static_cast<Collected *>(user);
+    if (std::strcmp(name, ":status") == 0) {
+        c->status = std::strtol(value, nullptr, 10);
+        return 0;
+    }
+    return c->hdrs.add(name, std::strlen(name) + 1) && c->hdrs.add(value, std::strlen(value) + 1) ? 0 : 1;
+}
+
+int ref_body(void *user, const void *data, size_t n) {
+    return static_cast<Collected *>(user)->body.add(data, n) ? 0 : 1;
+}
+
+__attribute__((noinline)) size_t ref_get(const drannel_http *h, const char *url) {
+    drannel_http_request rq;
+    std::memset(&rq, 0, sizeof rq);
+    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+    rq.method = "GET";
+    rq.url = url;
+    rq.on_header = ref_header;
+    rq.on_body = ref_body;
+    Collected c;
+    rq.user = &c;
+    long status = 0;
+    char *err = nullptr;
+    if (h->request(h->ctx, &rq, &status, &err) != 0 || status != 200) {
+        std::fprintf(stderr, "bench_cpp: reference request failed: %s\n", err ? err : "");
+        std::exit(1);
+    }
+    return c.body.n;
+}
+
+// ---- The layer ---------------------------------------------------------------------
+
+__attribute__((noinline)) size_t cpp_get(const drannel::http::transport &t, const std::string &url) {
+    auto r = t.get(url);
+    if (!r || r->status() != 200) {
+        std::fprintf(stderr, "bench_cpp: layer request failed: %s\n", r ? "" : r.error().c_str());
+        std::exit(1);
+    }
+    return r->body().size();
+}
+
+template <class Get>
+double rate(Get get, int n) {
+    const double t0 = bench::now();
+    for (int i = 0; i < n; i++)
+        if (get() != 1024) std::exit(1);
+    return n / (bench::now() - t0);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+    namespace http = drannel::http;
+    curl_global_init(CURL_GLOBAL_ALL);
+
+    // The fake: one canned 1 KiB route.
+    const std::string key = "fake://bench/canned";
+    if (!http::fake_set("GET", key, 200, "Content-Type: application/octet-stream\n",
+                        std::string(1024, 'c'))) {
+        std::fprintf(stderr, "bench_cpp: cannot script the fake\n");
+        return 1;
+    }
+    const http::transport fake = http::fake();
+    const drannel_http *fh = drannel_http_fake();
+    std::printf("bench_cpp: whole GET through the C++ layer against the C interface with a\n"
+                "hand-written collector, %d interleaved rounds, medians\n",
+                rounds);
+    rate([&] { return cpp_get(fake, key); }, 50000);
+    rate([&] { return ref_get(fh, key.c_str()); }, 50000);
+    bench::report("bench_cpp", "fake canned 1 KiB GET", "req/s", "C interface",
+                  bench::interleave(
+                      rounds, [&] { return rate([&] { return cpp_get(fake, key); }, 200000); },
+                      [&] { return rate([&] { return ref_get(fh, key.c_str()); }, 200000); }),
+                  0.95);
+
+    // libcurl: small GETs from a private nginx.
+    testenv::NginxOptions opt;
+    opt.server_extra = "access_log off;";
+    testenv::Nginx ng(opt);
+    if (!ng.ok()) {
+        std::fprintf(stderr, "bench_cpp: nginx did not start: %s\n", ng.error().c_str());
+        return 1;
+    }
+    ng.put("small.bin", std::string(1024, 'x'));
+    const std::string small = ng.url("/small.bin");
+    const http::transport curl = http::curl();
+    const drannel_http *ch = drannel_http_curl();
+    rate([&] { return cpp_get(curl, small); }, 300);
+    rate([&] { return ref_get(ch, small.c_str()); }, 300);
+    bench::report("bench_cpp", "libcurl 1 KiB GET", "req/s", "C interface",
+                  bench::interleave(
+                      rounds, [&] { return rate([&] { return cpp_get(curl, small); }, 2000); },
+                      [&] { return rate([&] { return ref_get(ch, small.c_str()); }, 2000); }),
+                  0.99);
+    http::fake_reset();
+    return 0;
+}

@@ -1,0 +1,1897 @@
+/*
+ * drannel/http.hpp: the C++ face of libdrannel-http-transport. Header-only
+ * C++20, built on nothing but the exported C functions and public records of
+ * drannel-http.h and drannel-http-util.h.
+ *
+ * Conventions
+ *  1. Thin. Every call here names the C calls it makes; nothing the C side
+ *     promises is weakened. A transport is a value wrapping a
+ *     `const drannel_http *`; a request goes out as one drannel_http_request
+ *     through that record's request().
+ *  2. Results. Anything that can fail returns `result<T>`: std::expected<T,
+ *     error> under C++23, otherwise drannel::http::expected, a small type of
+ *     the same shape. An HTTP status is a response, never an error; 404 and 500
+ *     come back as values (expect_2xx() opts into treating them as errors).
+ *  3. Errors. One type, `error`, whose kind() says what happened: a request
+ *     refused before anything was sent, a transport failure (the transport's
+ *     message kept), a stop by one of the caller's handlers, a body cap
+ *     reached, memory exhausted, or (only from expect_2xx) a status outside
+ *     2xx. It holds its text inline (at most 255 bytes), so copying an error
+ *     never allocates.
+ *  4. Memory. Everything on the request path comes from malloc/realloc
+ *     (through drannel_buf_add and drannel_strndup, or inline in the helpers'
+ *     collector, which grows its blocks as drannel_buf_add does) and is owned
+ *     by move-only RAII owners (c_string, buffer, collector, response,
+ *     request_builder): running out of memory is an error of kind no_memory,
+ *     with or without exceptions, never std::bad_alloc. Only the opt-in
+ *     helpers that store std::function (retry_policy, progress_meter) use
+ *     operator new; with exceptions, a std::bad_alloc thrown in a handler is
+ *     rethrown like any other exception.
+ *  5. Handlers. Any invocable, lambdas with captures included, reaches the C
+ *     side through a noexcept trampoline. A header handler takes
+ *     (std::string_view name, std::string_view value) and receives ":status"
+ *     first, as the C contract delivers it; a body handler takes
+ *     std::span<const std::byte> or std::string_view. Either returns void
+ *     (continue), bool (false stops) or control. With exceptions enabled, an
+ *     exception thrown by a handler never crosses into C: it stops the
+ *     delivery and is rethrown once the C request() has returned. Built with
+ *     -fno-exceptions, handlers are plain calls.
+ *  6. Strings. Every std::string_view is copied to a NUL-terminated string
+ *     before it reaches a C parameter; a view holding a zero byte is refused.
+ *  7. Threads. As the C side: nothing here keeps global state; a builder,
+ *     response or owner belongs to one thread at a time.
+ */
+#ifndef DRANNEL_HTTP_HPP
+#define DRANNEL_HTTP_HPP
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <version>
+
+#include "../drannel-http-util.h"
+#include "../drannel-http.h"
+
+#if defined(__cpp_lib_expected) && __cpp_lib_expected >= 202202L
+#define DRANNEL_HTTP_STD_EXPECTED 1
+#include <expected>
+#else
+#define DRANNEL_HTTP_STD_EXPECTED 0
+#endif
+
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+#define DRANNEL_HTTP_EXCEPTIONS 1
+#include <exception>
+#else
+#define DRANNEL_HTTP_EXCEPTIONS 0
+#endif
+
+namespace drannel::http {
+
+// ---- Errors -------------------------------------------------------------------
+
+enum class error_kind {
+    refused,     // the request could not be made as given; nothing was sent
+    transport,   // no complete response: connection, TLS, timeout, stall, cut transfer
+    stopped,     // a handler of the caller stopped the delivery
+    cap_reached, // the body went past the caller's cap
+    no_memory,   // memory ran out on the caller's side of the exchange
+    status,      // only from expect_2xx: the response's status is outside 2xx
+};
+
+// The kind's name: "refused", "transport", "stopped", "cap reached",
+// "no memory" or "status".
+constexpr std::string_view to_string(error_kind k) noexcept {
+    switch (k) {
+    case error_kind::refused: return "refused";
+    case error_kind::transport: return "transport";
+    case error_kind::stopped: return "stopped";
+    case error_kind::cap_reached: return "cap reached";
+    case error_kind::no_memory: return "no memory";
+    case error_kind::status: return "status";
+    }
+    return "unknown";
+}
+
+// What went wrong: a kind, a message and, where a response had begun (stopped,
+// cap_reached, status), its status code (else 0). Invariant: text_[len_] == 0.
+class error {
+public:
+    static constexpr std::size_t max_message = 255;
+
+    // A message longer than max_message bytes keeps its first max_message.
+    error(error_kind kind, std::string_view message, long status = 0) noexcept
+        : kind_(kind), status_(status) {
+        len_ = message.size() < max_message ? message.size() : max_message;
+        if (len_) std::memcpy(text_, message.data(), len_);
+        text_[len_] = 0;
+    }
+
+    error_kind kind() const noexcept { return kind_; }
+    // The transport's own message for transport failures; the layer's for the rest.
+    std::string_view message() const noexcept { return {text_, len_}; }
+    const char *c_str() const noexcept { return text_; }
+    long status() const noexcept { return status_; }
+
+private:
+    error_kind kind_;
+    long status_;
+    std::size_t len_;
+    char text_[max_message + 1];
+};
+
+// ---- Result -------------------------------------------------------------------
+
+#if DRANNEL_HTTP_STD_EXPECTED
+using std::expected;
+using std::unexpected;
+#else
+// The failure side of an expected, as std::unexpected.
+template <class E>
+class unexpected {
+public:
+    constexpr explicit unexpected(E e) noexcept(std::is_nothrow_move_constructible_v<E>)
+        : e_(std::move(e)) {}
+    constexpr const E &error() const & noexcept { return e_; }
+    constexpr E &error() & noexcept { return e_; }
+    constexpr E &&error() && noexcept { return std::move(e_); }
+
+private:
+    E e_;
+};
+template <class E>
+unexpected(E) -> unexpected<E>;
+
+#if DRANNEL_HTTP_EXCEPTIONS
+// Thrown by expected::value() on an error, as std::bad_expected_access.
+template <class E>
+class bad_expected_access : public std::exception {
+public:
+    explicit bad_expected_access(E e) : e_(std::move(e)) {}
+    const char *what() const noexcept override { return "bad expected access"; }
+    const E &error() const & noexcept { return e_; }
+
+private:
+    E e_;
+};
+#endif
+
+namespace detail {
+template <class E>
+[[noreturn]] inline void bad_access(const E &e) {
+#if DRANNEL_HTTP_EXCEPTIONS
+    throw bad_expected_access<E>(e);
+#else
+    (void)e;
+    std::abort();
+#endif
+}
+} // namespace detail
+
+// A value or an error: the subset of std::expected this layer and its users
+// need (has_value, operator bool, *, ->, value, error, value_or, and_then,
+// transform). Invariant: exactly one of val_ and err_ is alive, as has_.
+template <class T, class E>
+class expected {
+public:
+    using value_type = T;
+    using error_type = E;
+
+    expected() requires std::is_default_constructible_v<T> : has_(true) {
+        new (&val_) T();
+    }
+    template <class U = T>
+        requires(std::is_constructible_v<T, U &&> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, expected> &&
+                 !std::is_same_v<std::remove_cvref_t<U>, unexpected<E>>)
+    expected(U &&v) : has_(true) {
+        new (&val_) T(std::forward<U>(v));
+    }
+    expected(const unexpected<E> &u) : has_(false) { new (&err_) E(u.error()); }
+    expected(unexpected<E> &&u) : has_(false) { new (&err_) E(std::move(u).error()); }
+    expected(const expected &o) requires(std::is_copy_constructible_v<T>) : has_(o.has_) {
+        if (has_)
+            new (&val_) T(o.val_);
+        else
+            new (&err_) E(o.err_);
+    }
+    expected(expected &&o) noexcept(std::is_nothrow_move_constructible_v<T>) : has_(o.has_) {
+        if (has_)
+            new (&val_) T(std::move(o.val_));
+        else
+            new (&err_) E(std::move(o.err_));
+    }
+    expected &operator=(const expected &o) requires(std::is_copy_constructible_v<T>) {
+        if (this != &o) {
+            destroy();
+            has_ = o.has_;
+            if (has_)
+                new (&val_) T(o.val_);
+            else
+                new (&err_) E(o.err_);
+        }
+        return *this;
+    }
+    expected &operator=(expected &&o) noexcept(std::is_nothrow_move_constructible_v<T>) {
+        if (this != &o) {
+            destroy();
+            has_ = o.has_;
+            if (has_)
+                new (&val_) T(std::move(o.val_));
+            else
+                new (&err_) E(std::move(o.err_));
+        }
+        return *this;
+    }
+    ~expected() { destroy(); }
+
+    constexpr bool has_value() const noexcept { return has_; }
+    constexpr explicit operator bool() const noexcept { return has_; }
+    constexpr T &operator*() & noexcept { return val_; }
+    constexpr const T &operator*() const & noexcept { return val_; }
+    constexpr T &&operator*() && noexcept { return std::move(val_); }
+    constexpr T *operator->() noexcept { return &val_; }
+    constexpr const T *operator->() const noexcept { return &val_; }
+    T &value() & {
+        if (!has_) detail::bad_access(err_);
+        return val_;
+    }
+    const T &value() const & {
+        if (!has_) detail::bad_access(err_);
+        return val_;
+    }
+    T &&value() && {
+        if (!has_) detail::bad_access(err_);
+        return std::move(val_);
+    }
+    constexpr E &error() & noexcept { return err_; }
+    constexpr const E &error() const & noexcept { return err_; }
+    constexpr E &&error() && noexcept { return std::move(err_); }
+    template <class U>
+    T value_or(U &&d) const & {
+        return has_ ? val_ : static_cast<T>(std::forward<U>(d));
+    }
+    template <class U>
+    T value_or(U &&d) && {
+        return has_ ? std::move(val_) : static_cast<T>(std::forward<U>(d));
+    }
+    // f(value) returning an expected<U, E>; the error passes through.
+    template <class F>
+    auto and_then(F &&f) && {
+        using R = std::remove_cvref_t<std::invoke_result_t<F, T &&>>;
+        if (has_) return std::invoke(std::forward<F>(f), std::move(val_));
+        return R(unexpected<E>(std::move(err_)));
+    }
+    template <class F>
+    auto and_then(F &&f) & {
+        using R = std::remove_cvref_t<std::invoke_result_t<F, T &>>;
+        if (has_) return std::invoke(std::forward<F>(f), val_);
+        return R(unexpected<E>(err_));
+    }
+    // f(value) returning a plain U; the error passes through.
+    template <class F>
+    auto transform(F &&f) && {
+        using U = std::remove_cvref_t<std::invoke_result_t<F, T &&>>;
+        if (has_) return expected<U, E>(std::invoke(std::forward<F>(f), std::move(val_)));
+        return expected<U, E>(unexpected<E>(std::move(err_)));
+    }
+
+private:
+    void destroy() noexcept {
+        if (has_)
+            val_.~T();
+        else
+            err_.~E();
+    }
+    bool has_;
+    union {
+        T val_;
+        E err_;
+    };
+};
+
+// Success without a value, or an error.
+template <class E>
+class expected<void, E> {
+public:
+    using value_type = void;
+    using error_type = E;
+
+    constexpr expected() noexcept : has_(true) {}
+    constexpr expected(const unexpected<E> &u) : has_(false), err_(u.error()) {}
+    constexpr expected(unexpected<E> &&u) : has_(false), err_(std::move(u).error()) {}
+
+    constexpr bool has_value() const noexcept { return has_; }
+    constexpr explicit operator bool() const noexcept { return has_; }
+    void value() const {
+        if (!has_) detail::bad_access(*err_);
+    }
+    constexpr E &error() & noexcept { return *err_; }
+    constexpr const E &error() const & noexcept { return *err_; }
+    constexpr E &&error() && noexcept { return std::move(*err_); }
+
+private:
+    bool has_;
+    std::optional<E> err_;
+};
+#endif
+
+template <class T>
+using result = expected<T, error>;
+
+// The failure value of a result: `return fail(error_kind::refused, "bad URL");`.
+inline unexpected<error> fail(error_kind kind, std::string_view message, long status = 0) noexcept {
+    return unexpected<error>(error(kind, message, status));
+}
+
+// ---- Owners -------------------------------------------------------------------
+
+// Owns a NUL-terminated string from malloc and releases it with free. Empty
+// (null) after a move, or when the C side had none to give.
+class c_string {
+public:
+    c_string() noexcept = default;
+    explicit c_string(char *p) noexcept : p_(p) {}
+    c_string(c_string &&o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    c_string &operator=(c_string &&o) noexcept {
+        if (this != &o) {
+            std::free(p_);
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    c_string(const c_string &) = delete;
+    c_string &operator=(const c_string &) = delete;
+    ~c_string() { std::free(p_); }
+
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    const char *get() const noexcept { return p_; }
+    // The text; empty when there is none.
+    std::string_view view() const noexcept { return p_ ? std::string_view(p_) : std::string_view(); }
+    // Hands the block over; the caller releases it with free.
+    char *release() noexcept { return std::exchange(p_, nullptr); }
+
+private:
+    char *p_ = nullptr;
+};
+
+// Owns a drannel_buf taken over from the C side and releases its block with
+// free, as drannel-http-util.h allows for a block taken over (the same as
+// drannel_buf_free, without a call across the library boundary).
+class buffer {
+public:
+    buffer() noexcept = default;
+    explicit buffer(drannel_buf b) noexcept : b_(b) {}
+    buffer(buffer &&o) noexcept : b_(std::exchange(o.b_, drannel_buf{})) {}
+    buffer &operator=(buffer &&o) noexcept {
+        if (this != &o) {
+            std::free(b_.p);
+            b_ = std::exchange(o.b_, drannel_buf{});
+        }
+        return *this;
+    }
+    buffer(const buffer &) = delete;
+    buffer &operator=(const buffer &) = delete;
+    ~buffer() { std::free(b_.p); }
+
+    std::size_t size() const noexcept { return b_.n; }
+    bool empty() const noexcept { return b_.n == 0; }
+    std::span<const std::byte> bytes() const noexcept {
+        return {reinterpret_cast<const std::byte *>(b_.p), b_.n};
+    }
+    std::string_view text() const noexcept {
+        return b_.p ? std::string_view(reinterpret_cast<const char *>(b_.p), b_.n)
+                    : std::string_view();
+    }
+    // The record itself, for the drannel_buf_* functions.
+    drannel_buf *get() noexcept { return &b_; }
+    const drannel_buf *get() const noexcept { return &b_; }
+    // Hands the block over (null when empty); the caller releases it with free.
+    unsigned char *release() noexcept { return std::exchange(b_, drannel_buf{}).p; }
+
+private:
+    drannel_buf b_{};
+};
+
+// Owns a drannel_collect: set up as drannel_collect_init sets one up (every
+// field zero, the cap set; written inline), released with
+// drannel_collect_free. Its buffers can be moved out.
+class collector {
+public:
+    explicit collector(std::size_t cap = 0) noexcept : c_{} { c_.max = cap; }
+    collector(collector &&o) noexcept : c_(std::exchange(o.c_, drannel_collect{})) {}
+    collector &operator=(collector &&o) noexcept {
+        if (this != &o) {
+            drannel_collect_free(&c_);
+            c_ = std::exchange(o.c_, drannel_collect{});
+        }
+        return *this;
+    }
+    collector(const collector &) = delete;
+    collector &operator=(const collector &) = delete;
+    ~collector() {
+        if (c_.body.p || c_.hdrs.p) drannel_collect_free(&c_);
+    }
+
+    drannel_collect *get() noexcept { return &c_; }
+    const drannel_collect *get() const noexcept { return &c_; }
+    buffer take_body() noexcept { return buffer(std::exchange(c_.body, drannel_buf{})); }
+    buffer take_headers() noexcept { return buffer(std::exchange(c_.hdrs, drannel_buf{})); }
+
+private:
+    drannel_collect c_;
+};
+
+namespace detail {
+
+// A NUL-terminated copy of a view, on the stack when short, else from malloc.
+class c_text {
+public:
+    enum state_t { fine, has_nul, no_memory };
+    enum url_t { url };
+
+    explicit c_text(std::string_view s) noexcept { assign(s); }
+    // A URL: also refused (state has_nul) when empty or holding a byte below
+    // 0x21 or 0x7F. One already followed by a NUL (terminated) is used in
+    // place once checked.
+    c_text(std::string_view s, url_t, bool terminated = false) noexcept {
+        if (s.empty()) {
+            state_ = has_nul;
+            return;
+        }
+        // Checked on the source: reading back the copy just written would
+        // wait for the stores.
+        if (!url_bytes_ok(s.data(), s.size())) {
+            state_ = has_nul;
+            return;
+        }
+        if (terminated) {
+            p_ = s.data();
+            return;
+        }
+        char *d = small_;
+        if (s.size() >= sizeof small_) {
+            heap_ = static_cast<char *>(std::malloc(s.size() + 1));
+            if (!heap_) {
+                state_ = no_memory;
+                return;
+            }
+            d = heap_;
+        }
+        std::memcpy(d, s.data(), s.size());
+        d[s.size()] = 0;
+        p_ = d;
+    }
+    c_text(const c_text &) = delete;
+    c_text &operator=(const c_text &) = delete;
+    ~c_text() {
+        if (heap_) std::free(heap_);
+    }
+
+    state_t state() const noexcept { return state_; }
+    bool ok() const noexcept { return state_ == fine; }
+    const char *c_str() const noexcept { return p_; }
+
+private:
+    // No byte below 0x21 and no 0x7F, eight bytes at a time: a word holds
+    // such a byte exactly when one of the two classic tests (a byte less than
+    // 0x21; a zero byte after XOR with 0x7F) leaves a high bit set.
+    static bool url_bytes_ok(const char *p, std::size_t n) noexcept {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        const auto test = [](const char *at) {
+            std::uint64_t w;
+            std::memcpy(&w, at, 8);
+            const std::uint64_t del = w ^ (0x7F * ones);
+            return ((w - 0x21 * ones) & ~w & highs) | ((del - ones) & ~del & highs);
+        };
+        std::uint64_t bad = 0;
+        if (n >= 8) {
+            // Whole words, then the last eight bytes (overlapping) for the rest.
+            for (std::size_t i = 0; i + 8 <= n; i += 8) bad |= test(p + i);
+            bad |= test(p + n - 8);
+        } else {
+            for (std::size_t i = 0; i < n; i++) {
+                const unsigned char c = static_cast<unsigned char>(p[i]);
+                bad |= (c <= 0x20) | (c == 0x7F);
+            }
+        }
+        return bad == 0;
+    }
+
+    void assign(std::string_view s) noexcept {
+        if (s.find('\0') != std::string_view::npos) {
+            state_ = has_nul;
+            return;
+        }
+        if (s.size() < sizeof small_) {
+            if (!s.empty()) std::memcpy(small_, s.data(), s.size());
+            small_[s.size()] = 0;
+            p_ = small_;
+            return;
+        }
+        heap_ = drannel_strndup(s.data(), s.size());
+        if (!heap_) {
+            state_ = no_memory;
+            return;
+        }
+        p_ = heap_;
+    }
+
+    alignas(64) char small_[192];
+    char *heap_ = nullptr;
+    const char *p_ = "";
+    state_t state_ = fine;
+};
+
+inline bool fold_eq(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); i++) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Bytes a URL may not hold on either built-in transport.
+inline bool url_ok(std::string_view u) noexcept {
+    if (u.empty()) return false;
+    for (char ch : u) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c == 0x7F) return false;
+    }
+    return true;
+}
+
+// A zeroed request record of the current size: copied rather than cleared in
+// place, which compilers turn into a slower string store.
+inline constexpr drannel_http_request blank_request = [] {
+    drannel_http_request r{};
+    r.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+    return r;
+}();
+
+// The record rule that drannel_http_from_ctx applies to a transport.
+inline bool transport_ok(const drannel_http *h) noexcept {
+    return h && h->struct_size >= DRANNEL_HTTP_SIZE && h->abi == DRANNEL_HTTP_ABI && h->request;
+}
+
+// The built-in transports' documented texts for a record they refuse.
+inline bool refusal_text(const drannel_http *h, std::string_view m) noexcept {
+    if (h == drannel_http_curl())
+        return m == "bad request" || m == "bad method" || m == "bad header";
+    if (h == drannel_http_fake()) return m == "fake: bad request" || m == "fake: bad method";
+    return false;
+}
+
+// The error for a request() that returned -1; releases the message with the
+// transport's free_buf.
+inline error transport_failure(const drannel_http *h, char *msg) noexcept {
+    const std::string_view m = msg ? std::string_view(msg) : std::string_view("out of memory");
+    error e(refusal_text(h, m) ? error_kind::refused : error_kind::transport, m);
+    if (msg && h->free_buf) h->free_buf(h->ctx, msg);
+    return e;
+}
+
+// The helpers' collector: the record, header block layout and results of
+// drannel_collect_header and drannel_collect_body, with the appends of
+// drannel_buf_add (capacity from 64, doubling; a zero byte after the content)
+// written inline, so a whole exchange makes no call into the library beyond
+// the transport's own. Blocks come from realloc, so a drannel_buf filled here
+// is one the C functions accept.
+inline bool append(drannel_buf &b, const void *d, std::size_t n) noexcept {
+    if (n < b.cap - b.n) {
+        if (n) std::memcpy(b.p + b.n, d, n);
+        b.n += n;
+        b.p[b.n] = 0;
+        return true;
+    }
+    const std::size_t need = b.n + n + 1;
+    if (need <= b.n) return false;
+    std::size_t cap = b.cap ? b.cap : 64;
+    if (need > std::numeric_limits<std::size_t>::max() / 2)
+        cap = need;
+    else
+        while (cap < need) cap *= 2;
+    auto *q = static_cast<unsigned char *>(std::realloc(b.p, cap));
+    if (!q) return false;
+    b.p = q;
+    b.cap = cap;
+    if (n) std::memcpy(b.p + b.n, d, n);
+    b.n += n;
+    b.p[b.n] = 0;
+    return true;
+}
+
+// name == ":status", byte by byte up to the first difference (the NUL
+// included), without a call.
+inline bool is_status(const char *name) noexcept {
+    static constexpr char status[] = ":status";
+    for (std::size_t i = 0; i < sizeof status; i++)
+        if (name[i] != status[i]) return false;
+    return true;
+}
+
+inline int collect_header(void *user, const char *name, const char *value) noexcept {
+    auto *c = static_cast<drannel_collect *>(user);
+    if (!name) name = "";
+    if (name[0] == ':' && is_status(name)) {
+        if (value) c->code = std::strtol(value, nullptr, 10);
+        return 0;
+    }
+    if (!value) value = "";
+    if (!append(c->hdrs, name, std::strlen(name) + 1) ||
+        !append(c->hdrs, value, std::strlen(value) + 1)) {
+        c->stopped = 1;
+        return 1;
+    }
+    return 0;
+}
+
+inline int collect_body(void *user, const void *data, std::size_t n) noexcept {
+    auto *c = static_cast<drannel_collect *>(user);
+    const std::size_t have = c->body.n;
+    if (c->max && (have > c->max || n > c->max - have)) {
+        if (have < c->max && !append(c->body, data, c->max - have)) c->stopped = 1;
+        c->truncated = 1;
+        return 1;
+    }
+    if (n == 0) return 0;
+    if (!append(c->body, data, n)) {
+        c->stopped = 1;
+        return 1;
+    }
+    return 0;
+}
+
+// A body that stopped for the cap or for memory, as the collector says.
+inline std::optional<error> collector_error(const drannel_collect &c, long status) noexcept {
+    if (c.stopped) return error(error_kind::no_memory, "out of memory", status);
+    if (c.truncated) return error(error_kind::cap_reached, "body cap reached", status);
+    return std::nullopt;
+}
+
+} // namespace detail
+
+// ---- Responses ----------------------------------------------------------------
+
+// One header of a response, as received.
+struct header_field {
+    std::string_view name;
+    std::string_view value;
+};
+
+// The headers of a response in arrival order, over a collected header block
+// (name NUL value NUL per header). Iterating yields header_field.
+class header_list {
+public:
+    class iterator {
+    public:
+        using value_type = header_field;
+        using difference_type = std::ptrdiff_t;
+        iterator() noexcept = default;
+        iterator(const char *p, const char *end) noexcept : p_(p), end_(end) { load(); }
+        header_field operator*() const noexcept { return cur_; }
+        iterator &operator++() noexcept {
+            p_ = next_;
+            load();
+            return *this;
+        }
+        iterator operator++(int) noexcept {
+            iterator t = *this;
+            ++*this;
+            return t;
+        }
+        bool operator==(const iterator &o) const noexcept { return p_ == o.p_; }
+
+    private:
+        // An entry cut short (no NUL after its value) ends the list.
+        void load() noexcept {
+            if (p_ == end_) return;
+            const void *z1 = std::memchr(p_, 0, static_cast<std::size_t>(end_ - p_));
+            const char *v = z1 ? static_cast<const char *>(z1) + 1 : end_;
+            const void *z2 = v < end_ ? std::memchr(v, 0, static_cast<std::size_t>(end_ - v)) : nullptr;
+            if (!z1 || !z2) {
+                p_ = end_;
+                return;
+            }
+            cur_ = {std::string_view(p_, static_cast<const char *>(z1) - p_),
+                    std::string_view(v, static_cast<const char *>(z2) - v)};
+            next_ = static_cast<const char *>(z2) + 1;
+        }
+        const char *p_ = nullptr;
+        const char *end_ = nullptr;
+        const char *next_ = nullptr;
+        header_field cur_{};
+    };
+
+    explicit header_list(const drannel_buf *b) noexcept : b_(b) {}
+    iterator begin() const noexcept {
+        const char *p = reinterpret_cast<const char *>(b_->p);
+        return p ? iterator(p, p + b_->n) : iterator();
+    }
+    iterator end() const noexcept {
+        const char *p = reinterpret_cast<const char *>(b_->p);
+        return p ? iterator(p + b_->n, p + b_->n) : iterator();
+    }
+    // The value of the first header named name, ASCII case folded
+    // (drannel_hdrs_get); empty optional when there is none or the name holds
+    // a zero byte or cannot be copied.
+    std::optional<std::string_view> find(std::string_view name) const noexcept {
+        const detail::c_text n(name);
+        if (!n.ok()) return std::nullopt;
+        const char *v = drannel_hdrs_get(b_, n.c_str());
+        if (!v) return std::nullopt;
+        return std::string_view(v);
+    }
+
+private:
+    const drannel_buf *b_;
+};
+
+// A whole response: status, headers in order, body. Move-only; owns both
+// blocks. A moved-from response has status 0, no headers and no body.
+class response {
+public:
+    response() noexcept = default;
+    response(long status, buffer headers, buffer body) noexcept
+        : status_(status), hdrs_(std::move(headers)), body_(std::move(body)) {}
+    response(response &&o) noexcept
+        : status_(std::exchange(o.status_, 0)), hdrs_(std::move(o.hdrs_)), body_(std::move(o.body_)) {}
+    response &operator=(response &&o) noexcept {
+        status_ = std::exchange(o.status_, 0);
+        hdrs_ = std::move(o.hdrs_);
+        body_ = std::move(o.body_);
+        return *this;
+    }
+
+    long status() const noexcept { return status_; }
+    // True for 200 to 299.
+    bool ok() const noexcept { return status_ >= 200 && status_ <= 299; }
+    header_list headers() const noexcept { return header_list(hdrs_.get()); }
+    // The first header named name, case folded; see header_list::find.
+    std::optional<std::string_view> header(std::string_view name) const noexcept {
+        return headers().find(name);
+    }
+    std::span<const std::byte> body() const noexcept { return body_.bytes(); }
+    std::string_view text() const noexcept { return body_.text(); }
+    // The body's block, handed over (released by the returned owner).
+    buffer take_body() noexcept { return std::move(body_); }
+    const drannel_buf &header_block() const noexcept { return *hdrs_.get(); }
+
+private:
+    long status_ = 0;
+    buffer hdrs_;
+    buffer body_;
+};
+
+// A parsed Content-Range value (drannel_content_range); -1 means absent.
+struct content_range {
+    long long first = -1;
+    long long last = -1;
+    long long total = -1;
+};
+
+// The answer of range(): the response and its Content-Range, when the
+// response carried one that parses.
+struct range_response {
+    response resp;
+    std::optional<content_range> range;
+
+    long status() const noexcept { return resp.status(); }
+    std::optional<std::string_view> header(std::string_view name) const noexcept {
+        return resp.header(name);
+    }
+    std::span<const std::byte> body() const noexcept { return resp.body(); }
+    std::string_view text() const noexcept { return resp.text(); }
+};
+
+// Opt-in check: a response outside 2xx becomes an error of kind status
+// (carrying the status); errors pass through.
+inline result<response> expect_2xx(result<response> r) noexcept {
+    if (r && !r->ok()) return fail(error_kind::status, "status outside 2xx", r->status());
+    return r;
+}
+
+// ---- Handlers -----------------------------------------------------------------
+
+// What a handler may return besides void and bool.
+enum class control { proceed, stop };
+
+namespace detail {
+
+template <class R>
+constexpr int stop_code(R &&r) noexcept {
+    using D = std::remove_cvref_t<R>;
+    if constexpr (std::is_same_v<D, bool>)
+        return r ? 0 : 1;
+    else if constexpr (std::is_same_v<D, control>)
+        return r == control::stop ? 1 : 0;
+    else
+        static_assert(std::is_same_v<D, bool>, "a handler returns void, bool or control");
+}
+
+template <class F>
+int call_header(F &f, const char *name, const char *value) {
+    const std::string_view n = name ? name : "", v = value ? value : "";
+    if constexpr (std::is_void_v<std::invoke_result_t<F &, std::string_view, std::string_view>>) {
+        std::invoke(f, n, v);
+        return 0;
+    } else {
+        return stop_code(std::invoke(f, n, v));
+    }
+}
+
+template <class F>
+int call_body(F &f, const void *data, std::size_t n) {
+    if constexpr (std::is_invocable_v<F &, std::span<const std::byte>>) {
+        const std::span<const std::byte> s(static_cast<const std::byte *>(data), data ? n : 0);
+        if constexpr (std::is_void_v<std::invoke_result_t<F &, std::span<const std::byte>>>) {
+            std::invoke(f, s);
+            return 0;
+        } else {
+            return stop_code(std::invoke(f, s));
+        }
+    } else {
+        const std::string_view s(static_cast<const char *>(data), data ? n : 0);
+        if constexpr (std::is_void_v<std::invoke_result_t<F &, std::string_view>>) {
+            std::invoke(f, s);
+            return 0;
+        } else {
+            return stop_code(std::invoke(f, s));
+        }
+    }
+}
+
+// What both trampolines share through the record's user pointer.
+template <class H, class B>
+struct delivery {
+    delivery(H *h, B *b) noexcept : on_header(h), on_body(b) {}
+    H *on_header;
+    B *on_body;
+    bool stopped = false;
+#if DRANNEL_HTTP_EXCEPTIONS
+    std::exception_ptr caught;
+#endif
+};
+
+template <class H, class B>
+int header_trampoline(void *user, const char *name, const char *value) noexcept {
+    auto *d = static_cast<delivery<H, B> *>(user);
+#if DRANNEL_HTTP_EXCEPTIONS
+    try {
+        const int r = call_header(*d->on_header, name, value);
+        d->stopped = d->stopped || r != 0;
+        return r;
+    } catch (...) {
+        d->caught = std::current_exception();
+        return 1;
+    }
+#else
+    const int r = call_header(*d->on_header, name, value);
+    d->stopped = d->stopped || r != 0;
+    return r;
+#endif
+}
+
+template <class H, class B>
+int body_trampoline(void *user, const void *data, std::size_t n) noexcept {
+    auto *d = static_cast<delivery<H, B> *>(user);
+#if DRANNEL_HTTP_EXCEPTIONS
+    try {
+        const int r = call_body(*d->on_body, data, n);
+        d->stopped = d->stopped || r != 0;
+        return r;
+    } catch (...) {
+        d->caught = std::current_exception();
+        return 1;
+    }
+#else
+    const int r = call_body(*d->on_body, data, n);
+    d->stopped = d->stopped || r != 0;
+    return r;
+#endif
+}
+
+inline long clamp_ms(std::chrono::milliseconds d) noexcept {
+    const auto c = d.count();
+    if (c > std::numeric_limits<long>::max()) return std::numeric_limits<long>::max();
+    if (c < 0) return 0;
+    return static_cast<long>(c);
+}
+
+// Header pointers of one request, on the stack up to 16 lines.
+struct line_array {
+    const char *small[16];
+    const char **heap = nullptr;
+    line_array() = default;
+    line_array(const line_array &) = delete;
+    line_array &operator=(const line_array &) = delete;
+    ~line_array() { std::free(heap); }
+};
+
+} // namespace detail
+
+// ---- Progress -----------------------------------------------------------------
+
+// Bytes received so far and the expected total, when the headers told it.
+struct progress_info {
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total;
+};
+
+// Counts body bytes and reports them at most once per interval (the first
+// piece at once, then whenever interval has passed since the last report),
+// plus a final report from finish(). The total comes from the complete length
+// of Content-Range (drannel_content_range) when the response has one, else
+// from Content-Length. The clock is injectable for tests.
+class progress_meter {
+public:
+    using clock = std::chrono::steady_clock;
+    using report_fn = std::function<void(const progress_info &)>;
+    using clock_fn = std::function<clock::time_point()>;
+
+    explicit progress_meter(report_fn report,
+                            std::chrono::milliseconds interval = std::chrono::milliseconds(100),
+                            clock_fn now = {})
+        : report_(std::move(report)), now_(std::move(now)), interval_(interval) {}
+
+    // Learns the total from one header as delivered (name case folded).
+    void header(std::string_view name, std::string_view value) noexcept {
+        if (detail::fold_eq(name, "Content-Range")) {
+            const detail::c_text v(value);
+            long long a, b, t;
+            if (v.ok() && drannel_content_range(v.c_str(), &a, &b, &t) == 0 && t >= 0)
+                range_total_ = static_cast<std::uint64_t>(t);
+        } else if (detail::fold_eq(name, "Content-Length")) {
+            std::uint64_t n = 0;
+            bool any = false;
+            for (char c : value) {
+                if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+                    any = false;
+                    break;
+                }
+                n = n * 10 + static_cast<std::uint64_t>(c - '0');
+                any = true;
+            }
+            if (any) length_ = n;
+        }
+        info_.total = range_total_ ? range_total_ : length_;
+    }
+
+    // Learns the total from a collected header block (drannel_hdrs_get).
+    void headers(const drannel_buf &block) noexcept {
+        if (const char *v = drannel_hdrs_get(&block, "Content-Length")) header("Content-Length", v);
+        if (const char *v = drannel_hdrs_get(&block, "Content-Range")) header("Content-Range", v);
+    }
+
+    // Counts n more bytes; reports when due.
+    void add(std::size_t n) {
+        info_.received += n;
+        const clock::time_point t = now();
+        if (!reported_ || t - last_ >= interval_) emit(t);
+    }
+
+    // Reports the final count unless it was the last one reported.
+    void finish() {
+        if (!reported_ || last_count_ != info_.received) emit(now());
+    }
+
+    const progress_info &info() const noexcept { return info_; }
+
+private:
+    clock::time_point now() const { return now_ ? now_() : clock::now(); }
+    void emit(clock::time_point t) {
+        reported_ = true;
+        last_ = t;
+        last_count_ = info_.received;
+        if (report_) report_(info_);
+    }
+
+    report_fn report_;
+    clock_fn now_;
+    std::chrono::milliseconds interval_;
+    progress_info info_;
+    std::optional<std::uint64_t> range_total_, length_;
+    bool reported_ = false;
+    clock::time_point last_{};
+    std::uint64_t last_count_ = 0;
+};
+
+// A header and a body handler that feed meter and then pass on to the
+// caller's body handler: the adapter for send().
+//   auto [h, b] = with_progress(meter, [&](std::span<const std::byte> d) { ... });
+template <class Body>
+auto with_progress(progress_meter &meter, Body body) {
+    auto h = [&meter](std::string_view name, std::string_view value) { meter.header(name, value); };
+    auto b = [&meter, body = std::move(body)](std::span<const std::byte> d) mutable {
+        meter.add(d.size());
+        if constexpr (std::is_invocable_v<Body &, std::span<const std::byte>>) {
+            if constexpr (std::is_void_v<std::invoke_result_t<Body &, std::span<const std::byte>>>) {
+                body(d);
+                return control::proceed;
+            } else {
+                return detail::stop_code(body(d)) ? control::stop : control::proceed;
+            }
+        } else {
+            const std::string_view s(reinterpret_cast<const char *>(d.data()), d.size());
+            if constexpr (std::is_void_v<std::invoke_result_t<Body &, std::string_view>>) {
+                body(s);
+                return control::proceed;
+            } else {
+                return detail::stop_code(body(s)) ? control::stop : control::proceed;
+            }
+        }
+    };
+    return std::pair{std::move(h), std::move(b)};
+}
+
+// ---- Retries ------------------------------------------------------------------
+
+// When and how often a whole exchange is tried again: after a transport
+// failure or a status 408, 429, 500, 502, 503 or 504; never after a refusal,
+// a stop, a cap or exhausted memory. The wait before try k+1 (k from 1) is a
+// uniformly random part of min(max_delay, base_delay * 2^(k-1)) ("full
+// jitter"), unless the response carried Retry-After (delta seconds or an
+// IMF-fixdate HTTP-date), whose wait is used as given. No try starts after
+// the deadline, and no wait is begun that would end past it: the last result
+// is returned instead. Methods other than GET, HEAD, OPTIONS, TRACE, PUT and
+// DELETE are tried once unless retry_non_idempotent is set. The clocks, the
+// sleep and the random source are injectable; left empty they are
+// steady_clock, system_clock, std::this_thread::sleep_for and a generator
+// seeded per thread.
+struct retry_policy {
+    int max_attempts = 3;
+    std::chrono::milliseconds base_delay{100};
+    std::chrono::milliseconds max_delay{10000};
+    std::chrono::milliseconds deadline{0}; // overall, from the first try; 0: none
+    bool retry_non_idempotent = false;
+
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<std::chrono::system_clock::time_point()> wall_now; // for HTTP-dates
+    std::function<void(std::chrono::milliseconds)> sleep;
+    std::function<double()> random; // uniform in [0, 1)
+};
+
+// True for the methods RFC 9110 calls idempotent.
+inline bool idempotent(std::string_view method) noexcept {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" ||
+           method == "PUT" || method == "DELETE";
+}
+
+// True for the statuses worth another try.
+constexpr bool retryable_status(long s) noexcept {
+    return s == 408 || s == 429 || s == 500 || s == 502 || s == 503 || s == 504;
+}
+
+namespace detail {
+
+inline int two_digits(std::string_view s, std::size_t at) noexcept {
+    if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9')
+        return -1;
+    return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+// Days from 1970-01-01 to y-m-d (proleptic Gregorian).
+constexpr long long days_from_civil(long long y, unsigned m, unsigned d) noexcept {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" as seconds since the epoch.
+inline std::optional<long long> parse_imf_fixdate(std::string_view s) noexcept {
+    static constexpr std::string_view months = "JanFebMarAprMayJunJulAugSepOctNovDec";
+    if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' ||
+        s[16] != ' ' || s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
+        return std::nullopt;
+    const int day = two_digits(s, 5), yh = two_digits(s, 12), yl = two_digits(s, 14);
+    const int hh = two_digits(s, 17), mm = two_digits(s, 20), ss = two_digits(s, 23);
+    const std::size_t mon = months.find(s.substr(8, 3));
+    if (day < 1 || day > 31 || yh < 0 || yl < 0 || hh < 0 || hh > 23 || mm < 0 || mm > 59 ||
+        ss < 0 || ss > 60 || mon == std::string_view::npos || mon % 3)
+        return std::nullopt;
+    const long long days = days_from_civil(yh * 100 + yl, static_cast<unsigned>(mon / 3 + 1),
+                                           static_cast<unsigned>(day));
+    return days * 86400 + hh * 3600 + mm * 60 + ss;
+}
+
+} // namespace detail
+
+// The wait a Retry-After value asks for: delta seconds, or an HTTP-date
+// (IMF-fixdate) against wall_now (a date in the past: no wait). Empty
+// optional for a value of neither form.
+inline std::optional<std::chrono::milliseconds> retry_after(
+    std::string_view v, std::chrono::system_clock::time_point wall_now) noexcept {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.empty()) return std::nullopt;
+    if (v.front() >= '0' && v.front() <= '9') {
+        long long s = 0;
+        for (char c : v) {
+            if (c < '0' || c > '9') return std::nullopt;
+            if (s < 1000000000LL) s = s * 10 + (c - '0');
+        }
+        return std::chrono::milliseconds(s * 1000);
+    }
+    const std::optional<long long> at = detail::parse_imf_fixdate(v);
+    if (!at) return std::nullopt;
+    const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 wall_now.time_since_epoch())
+                                 .count();
+    const long long wait = *at * 1000 - now_ms;
+    return std::chrono::milliseconds(wait > 0 ? wait : 0);
+}
+
+namespace detail {
+
+inline double default_random() noexcept {
+    thread_local std::uint64_t s = 0;
+    if (!s)
+        s = static_cast<std::uint64_t>(
+                std::chrono::steady_clock::now().time_since_epoch().count()) ^
+            reinterpret_cast<std::uintptr_t>(&s) ^ 0x9E3779B97F4A7C15ULL;
+    s ^= s << 13;
+    s ^= s >> 7;
+    s ^= s << 17;
+    return static_cast<double>(s >> 11) * 0x1.0p-53;
+}
+
+} // namespace detail
+
+// Runs attempt() (returning result<response> or result<range_response>) as
+// the policy allows for method, and returns the last result.
+template <class F>
+auto retry(const retry_policy &p, std::string_view method, F &&attempt) {
+    using clock = std::chrono::steady_clock;
+    const auto now = [&p] { return p.now ? p.now() : clock::now(); };
+    const clock::time_point start = now();
+    const int tries = (idempotent(method) || p.retry_non_idempotent) && p.max_attempts > 1
+                          ? p.max_attempts
+                          : 1;
+    auto r = attempt();
+    for (int k = 1; k < tries; k++) {
+        std::optional<std::chrono::milliseconds> wait;
+        if (r) {
+            if (!retryable_status(r->status())) break;
+            if (const auto ra = r->header("Retry-After"))
+                wait = retry_after(*ra, p.wall_now ? p.wall_now() : std::chrono::system_clock::now());
+        } else if (r.error().kind() != error_kind::transport) {
+            break;
+        }
+        if (!wait) {
+            long long cap = p.base_delay.count();
+            for (int i = 1; i < k && cap < p.max_delay.count(); i++) cap *= 2;
+            if (cap > p.max_delay.count()) cap = p.max_delay.count();
+            const double u = p.random ? p.random() : detail::default_random();
+            long long w = static_cast<long long>(u * static_cast<double>(cap));
+            if (w < 0) w = 0;
+            if (w > cap) w = cap;
+            wait = std::chrono::milliseconds(w);
+        }
+        if (p.deadline.count() > 0 && now() + *wait > start + p.deadline) break;
+        if (p.sleep)
+            p.sleep(*wait);
+        else
+            std::this_thread::sleep_for(*wait);
+        r = attempt();
+    }
+    return r;
+}
+
+// What the whole-exchange helpers take besides the request: a body cap
+// (0: none; a longer body is the error cap_reached), a retry policy, and a
+// meter that sees the headers and every body piece.
+struct options {
+    std::size_t body_cap = 0;
+    const retry_policy *retry = nullptr;
+    progress_meter *progress = nullptr;
+};
+
+// ---- Requests -----------------------------------------------------------------
+
+// Builds one request: method, URL, header lines, body, credentials, limits
+// and flags. Every string is copied into one malloc'd block it owns (a
+// drannel_buf); lines are validated as they are added. The first refusal (or
+// failed copy) sticks: the request then sends nothing and reports it. Copying
+// a builder copies the block (memory running out makes the copy report
+// no_memory); a moved-from builder has no method and no URL.
+class request_builder {
+public:
+    request_builder() noexcept = default;
+    request_builder(std::string_view method, std::string_view url) noexcept {
+        this->method(method);
+        this->url(url);
+    }
+    request_builder(const request_builder &o) noexcept { copy_from(o); }
+    request_builder &operator=(const request_builder &o) noexcept {
+        if (this != &o) {
+            drannel_buf_free(&arena_);
+            drannel_buf_free(&lines_);
+            copy_from(o);
+        }
+        return *this;
+    }
+    request_builder(request_builder &&o) noexcept { steal(o); }
+    request_builder &operator=(request_builder &&o) noexcept {
+        if (this != &o) {
+            drannel_buf_free(&arena_);
+            drannel_buf_free(&lines_);
+            steal(o);
+        }
+        return *this;
+    }
+    ~request_builder() {
+        drannel_buf_free(&arena_);
+        drannel_buf_free(&lines_);
+    }
+
+    // The method, checked with drannel_method_ok ("bad method").
+    request_builder &method(std::string_view m) noexcept {
+        method_ = put(m);
+        if (method_ != none && !drannel_method_ok(at(method_))) refuse("bad method");
+        return *this;
+    }
+    // The URL: non-empty, no byte below 0x21 and no 0x7F ("bad URL").
+    request_builder &url(std::string_view u) noexcept {
+        if (!detail::url_ok(u)) return refuse("bad URL");
+        url_ = put(u);
+        return *this;
+    }
+    // A header from name and value, made into "name: value" by
+    // drannel_header_line ("bad header" when it refuses them).
+    request_builder &header(std::string_view name, std::string_view value) noexcept {
+        if (name.find('\0') != name.npos || value.find('\0') != value.npos)
+            return refuse("bad header");
+        // Both views are read after appends that may move the block.
+        if (inside(name) || inside(value)) {
+            request_builder tmp;
+            const std::size_t a = tmp.put_raw(name, {}, {}), b = tmp.put_raw(value, {}, {});
+            if (a == none || b == none) return oom();
+            return header({tmp.at(a), name.size()}, {tmp.at(b), value.size()});
+        }
+        const std::size_t line = arena_.n;
+        const std::size_t len = name.size() + 2 + value.size();
+        // The line, then NUL-terminated copies of name and value for the check;
+        // drannel_header_line rewrites the line in place from those copies.
+        const std::size_t n_at = put_raw(name, ": ", value);
+        const std::size_t name_at = put(name);
+        const std::size_t value_at = put(value);
+        if (n_at == none || name_at == none || value_at == none) return *this;
+        char *b = reinterpret_cast<char *>(arena_.p);
+        if (drannel_header_line(b + name_at, b + value_at, b + line, len + 1) != 0) {
+            arena_.n = line;
+            return refuse("bad header");
+        }
+        arena_.n = line + len + 1;
+        if (drannel_buf_add(&lines_, &line, sizeof line) != 0) return oom();
+        return *this;
+    }
+    // A complete line "Name: value" (blanks after the colon optional), split at
+    // its first colon and added as header(name, value).
+    request_builder &header(std::string_view line) noexcept {
+        const std::size_t colon = line.find(':');
+        if (colon == line.npos) return refuse("bad header");
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        return header(line.substr(0, colon), value);
+    }
+    // The body as bytes or as text; an empty one is an empty body, which is
+    // not the same as none.
+    request_builder &body(std::span<const std::byte> b) noexcept {
+        body_ = put({reinterpret_cast<const char *>(b.data()), b.size()}, true);
+        body_len_ = b.size();
+        return *this;
+    }
+    request_builder &body(std::string_view text) noexcept {
+        return body(std::as_bytes(std::span<const char>(text.data(), text.size())));
+    }
+    request_builder &no_body() noexcept {
+        body_ = none;
+        body_len_ = 0;
+        return *this;
+    }
+    // User name and password for HTTP authentication ("bad credentials" when
+    // either holds a zero byte).
+    request_builder &credentials(std::string_view user, std::string_view password) noexcept {
+        if (user.find('\0') != user.npos || password.find('\0') != password.npos)
+            return refuse("bad credentials");
+        if (inside(user) || inside(password)) {
+            request_builder tmp;
+            const std::size_t a = tmp.put_raw(user, {}, {}), b = tmp.put_raw(password, {}, {});
+            if (a == none || b == none) return oom();
+            return credentials({tmp.at(a), user.size()}, {tmp.at(b), password.size()});
+        }
+        user_ = put(user);
+        pass_ = put(password);
+        return *this;
+    }
+    request_builder &no_credentials() noexcept {
+        user_ = pass_ = none;
+        return *this;
+    }
+    // Limits; zero (the default) is the transport's default, as in the record.
+    request_builder &timeout(std::chrono::milliseconds d) noexcept {
+        timeout_ms_ = detail::clamp_ms(d);
+        return *this;
+    }
+    request_builder &connect_timeout(std::chrono::milliseconds d) noexcept {
+        connect_ms_ = detail::clamp_ms(d);
+        return *this;
+    }
+    request_builder &stall(std::chrono::milliseconds d) noexcept {
+        stall_ms_ = detail::clamp_ms(d);
+        return *this;
+    }
+    // DRANNEL_HTTP_F_COMPRESS and DRANNEL_HTTP_F_NO_STALL.
+    request_builder &compress(bool on = true) noexcept { return flag(DRANNEL_HTTP_F_COMPRESS, on); }
+    request_builder &no_stall(bool on = true) noexcept { return flag(DRANNEL_HTTP_F_NO_STALL, on); }
+
+    // The method as set (empty when none), for retry().
+    std::string_view method_name() const noexcept {
+        return method_ == none ? std::string_view() : std::string_view(at(method_));
+    }
+    // The refusal that sticks, if any.
+    std::optional<error> problem() const noexcept {
+        if (bad_) return error(bad_kind_, bad_);
+        if (method_ == none) return error(error_kind::refused, "missing method");
+        if (url_ == none) return error(error_kind::refused, "missing URL");
+        return std::nullopt;
+    }
+
+    // Fills rq (zeroed first) and lines from this builder; pointers stay valid
+    // while the builder is neither changed nor destroyed. Returns an error
+    // when the builder has a problem or the line array cannot be allocated.
+    std::optional<error> fill(drannel_http_request &rq, detail::line_array &lines) const noexcept {
+        if (auto e = problem()) return e;
+        rq = drannel_http_request{};
+        rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+        rq.method = at(method_);
+        rq.url = at(url_);
+        const std::size_t count = lines_.n / sizeof(std::size_t);
+        if (count) {
+            const char **arr = lines.small;
+            if (count > std::size(lines.small)) {
+                lines.heap = static_cast<const char **>(std::malloc(count * sizeof(const char *)));
+                if (!lines.heap) return error(error_kind::no_memory, "out of memory");
+                arr = lines.heap;
+            }
+            for (std::size_t i = 0; i < count; i++) {
+                std::size_t off;
+                std::memcpy(&off, lines_.p + i * sizeof off, sizeof off);
+                arr[i] = at(off);
+            }
+            rq.headers = arr;
+            rq.header_count = count;
+        }
+        if (body_ != none) {
+            rq.body = arena_.p + body_;
+            rq.body_len = body_len_;
+        }
+        if (user_ != none) {
+            rq.username = at(user_);
+            rq.password = at(pass_);
+        }
+        rq.timeout_ms = timeout_ms_;
+        rq.connect_timeout_ms = connect_ms_;
+        rq.stall_ms = stall_ms_;
+        rq.flags = flags_;
+        return std::nullopt;
+    }
+
+private:
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
+
+    const char *at(std::size_t off) const noexcept {
+        return reinterpret_cast<const char *>(arena_.p) + off;
+    }
+    request_builder &refuse(const char *why) noexcept {
+        if (!bad_) {
+            bad_ = why;
+            bad_kind_ = error_kind::refused;
+        }
+        return *this;
+    }
+    request_builder &oom() noexcept {
+        if (!bad_ || bad_kind_ != error_kind::no_memory) {
+            bad_ = "out of memory";
+            bad_kind_ = error_kind::no_memory;
+        }
+        return *this;
+    }
+    request_builder &flag(std::uint32_t f, bool on) noexcept {
+        flags_ = on ? (flags_ | f) : (flags_ & ~f);
+        return *this;
+    }
+    bool inside(std::string_view s) const noexcept {
+        const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+        return p && arena_.p && p >= arena_.p && p < arena_.p + arena_.cap;
+    }
+    // Copies s and a NUL into the block; its offset, or none when memory ran
+    // out (or s holds a zero byte, unless it is a body).
+    std::size_t put(std::string_view s, bool bytes = false) noexcept {
+        if (!bytes && s.find('\0') != s.npos) {
+            refuse("bad request: zero byte in a text");
+            return none;
+        }
+        return put_raw(s, {}, {});
+    }
+    std::size_t put_raw(std::string_view a, std::string_view b, std::string_view c) noexcept {
+        // A view into the block itself would move under drannel_buf_add.
+        if (inside(a) || inside(b) || inside(c)) {
+            request_builder copy;
+            const std::size_t at = copy.put_raw(a, b, c);
+            if (at == none) {
+                oom();
+                return none;
+            }
+            return put_raw({copy.at(at), a.size() + b.size() + c.size()}, {}, {});
+        }
+        const std::size_t off = arena_.n;
+        if (drannel_buf_add(&arena_, a.data(), a.size()) != 0 ||
+            drannel_buf_add(&arena_, b.data(), b.size()) != 0 ||
+            drannel_buf_add(&arena_, c.data(), c.size()) != 0 || drannel_buf_addc(&arena_, 0) != 0) {
+            arena_.n = off;
+            if (arena_.p) arena_.p[off] = 0;
+            oom();
+            return none;
+        }
+        return off;
+    }
+    void copy_from(const request_builder &o) noexcept {
+        arena_ = drannel_buf{};
+        lines_ = drannel_buf{};
+        scalars_from(o);
+        if ((o.arena_.n && drannel_buf_add(&arena_, o.arena_.p, o.arena_.n) != 0) ||
+            (o.lines_.n && drannel_buf_add(&lines_, o.lines_.p, o.lines_.n) != 0)) {
+            drannel_buf_free(&arena_);
+            drannel_buf_free(&lines_);
+            method_ = url_ = body_ = user_ = pass_ = none;
+            bad_ = "out of memory";
+            bad_kind_ = error_kind::no_memory;
+        }
+    }
+    void steal(request_builder &o) noexcept {
+        arena_ = std::exchange(o.arena_, drannel_buf{});
+        lines_ = std::exchange(o.lines_, drannel_buf{});
+        scalars_from(o);
+        o.method_ = o.url_ = o.body_ = o.user_ = o.pass_ = none;
+        o.bad_ = nullptr;
+    }
+    void scalars_from(const request_builder &o) noexcept {
+        method_ = o.method_;
+        url_ = o.url_;
+        body_ = o.body_;
+        body_len_ = o.body_len_;
+        user_ = o.user_;
+        pass_ = o.pass_;
+        timeout_ms_ = o.timeout_ms_;
+        connect_ms_ = o.connect_ms_;
+        stall_ms_ = o.stall_ms_;
+        flags_ = o.flags_;
+        bad_ = o.bad_;
+        bad_kind_ = o.bad_kind_;
+    }
+
+    drannel_buf arena_{}; // every string, each followed by a NUL
+    drannel_buf lines_{}; // offsets (std::size_t) of the header lines in arena_
+    std::size_t method_ = none, url_ = none, body_ = none, user_ = none, pass_ = none;
+    std::size_t body_len_ = 0;
+    long timeout_ms_ = 0, connect_ms_ = 0, stall_ms_ = 0;
+    std::uint32_t flags_ = 0;
+    const char *bad_ = nullptr; // the first refusal; static text
+    error_kind bad_kind_ = error_kind::refused;
+};
+
+// ---- Transports ---------------------------------------------------------------
+
+// The URL argument of the helpers: any view (copied before it reaches the C
+// side), or a string known to be NUL-terminated (a C string, a std::string),
+// which is checked and passed without a copy. A null C string is the empty
+// URL, refused as "bad URL".
+class url_ref {
+public:
+    url_ref(std::string_view s) noexcept : s_(s) {}
+    url_ref(const char *s) noexcept : s_(s ? s : ""), terminated_(true) {}
+    url_ref(const std::string &s) noexcept : s_(s), terminated_(true) {}
+    std::string_view view() const noexcept { return s_; }
+    bool terminated() const noexcept { return terminated_; }
+
+private:
+    std::string_view s_;
+    bool terminated_ = false;
+};
+
+// A transport as a value: a `const drannel_http *` that is never owned,
+// copied into or released. A null or unusable record (struct_size below 32,
+// abi other than 1, no request) makes every call the error refused with
+// "no transport".
+class transport {
+public:
+    constexpr explicit transport(const drannel_http *h) noexcept : h_(h) {}
+    constexpr const drannel_http *get() const noexcept { return h_; }
+
+    // One exchange through h->request with the caller's handlers (either may
+    // be nullptr: that part of the response is not delivered). Returns the
+    // status of the response, whatever it is; the error stopped (with the
+    // status) when a handler stopped the delivery; transport with the
+    // transport's message when there was no response; refused when the
+    // request could not be made. An exception thrown by a handler is rethrown
+    // here after h->request has returned.
+    template <class H, class B>
+    result<long> send(const request_builder &rb, H &&on_header, B &&on_body) const {
+        drannel_http_request rq;
+        detail::line_array lines;
+        if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
+        if (auto e = rb.fill(rq, lines)) return unexpected<error>(std::move(*e));
+        using HD = std::remove_reference_t<H>;
+        using BD = std::remove_reference_t<B>;
+        constexpr bool want_h = !std::is_same_v<std::remove_cv_t<HD>, std::nullptr_t>;
+        constexpr bool want_b = !std::is_same_v<std::remove_cv_t<BD>, std::nullptr_t>;
+        detail::delivery<HD, BD> d{&on_header, &on_body};
+        if constexpr (want_h) rq.on_header = detail::header_trampoline<HD, BD>;
+        if constexpr (want_b) rq.on_body = detail::body_trampoline<HD, BD>;
+        rq.user = &d;
+        long status = 0;
+        char *err = nullptr;
+        const int rc = h_->request(h_->ctx, &rq, &status, &err);
+        if (rc != 0) {
+            error e = detail::transport_failure(h_, err);
+#if DRANNEL_HTTP_EXCEPTIONS
+            if (d.caught) std::rethrow_exception(d.caught);
+#endif
+            return unexpected<error>(std::move(e));
+        }
+#if DRANNEL_HTTP_EXCEPTIONS
+        if (d.caught) std::rethrow_exception(d.caught);
+#endif
+        if (d.stopped) return fail(error_kind::stopped, "stopped by a handler", status);
+        return status;
+    }
+
+    // GET url into a response. The whole-exchange helpers run h->request with
+    // detail::collect_header and detail::collect_body, which fill a
+    // drannel_collect exactly as drannel_collect_header and
+    // drannel_collect_body do.
+    result<response> get(url_ref url, const options &o = {}) const {
+        return simple("GET", url, {}, nullptr, 0, o);
+    }
+    // HEAD url: status and headers, no body.
+    result<response> head(url_ref url, const options &o = {}) const {
+        return simple("HEAD", url, {}, nullptr, 0, o);
+    }
+    // POST body to url with a Content-Type line when content_type is given
+    // (drannel_header_line; "bad header" when it refuses it).
+    result<response> post(url_ref url, std::span<const std::byte> body,
+                          std::string_view content_type = {}, const options &o = {}) const {
+        return simple("POST", url, content_type,
+                      body.data() ? static_cast<const void *>(body.data()) : "", body.size(), o);
+    }
+    result<response> post(url_ref url, std::string_view body,
+                          std::string_view content_type = {}, const options &o = {}) const {
+        return simple("POST", url, content_type, body.data() ? body.data() : "", body.size(), o);
+    }
+    // Any request, whole: the builder's method, URL, lines, body and limits.
+    result<response> request(const request_builder &rb, const options &o = {}) const {
+        if (o.retry) {
+            options once = o;
+            once.retry = nullptr;
+            return retry(*o.retry, rb.method_name(), [&] { return request(rb, once); });
+        }
+        drannel_http_request rq;
+        detail::line_array lines;
+        if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
+        if (auto e = rb.fill(rq, lines)) return unexpected<error>(std::move(*e));
+        return collect(rq, o);
+    }
+
+    // Bytes first..last (inclusive) of url through drannel_http_range, with
+    // the body capped at cap (0: none). A negative first or first > last is
+    // refused with "bad range" before anything is sent. The Content-Range is
+    // parsed with drannel_content_range.
+    result<range_response> range(std::string_view url, long long first, long long last,
+                                 std::size_t cap = 0, const retry_policy *policy = nullptr) const {
+        if (policy) return retry(*policy, "GET", [&] { return range(url, first, last, cap); });
+        if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
+        if (first < 0 || first > last) return fail(error_kind::refused, "bad range");
+        if (!detail::url_ok(url)) return fail(error_kind::refused, "bad URL");
+        const detail::c_text u(url);
+        if (!u.ok()) return fail(error_kind::no_memory, "out of memory");
+        collector c(cap);
+        long status = 0;
+        char *err = nullptr;
+        if (drannel_http_range(h_, u.c_str(), first, last, c.get(), &status, &err) != 0) {
+            // drannel_http_range's own refusal was excluded above; what is left
+            // is the transport's.
+            return unexpected<error>(detail::transport_failure(h_, err));
+        }
+        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(std::move(*e));
+        range_response r{response(status, c.take_headers(), c.take_body()), std::nullopt};
+        if (const auto cr = r.resp.header("Content-Range")) {
+            const detail::c_text v(*cr);
+            content_range p;
+            if (v.ok() && drannel_content_range(v.c_str(), &p.first, &p.last, &p.total) == 0)
+                r.range = p;
+        }
+        return r;
+    }
+
+private:
+    result<response> simple(const char *method, url_ref url, std::string_view content_type,
+                            const void *body, std::size_t body_len, const options &o) const {
+        if (o.retry) {
+            options once = o;
+            once.retry = nullptr;
+            return retry(*o.retry, method,
+                         [&] { return simple(method, url, content_type, body, body_len, once); });
+        }
+        if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
+        const detail::c_text u(url.view(), detail::c_text::url, url.terminated());
+        if (!u.ok())
+            return u.state() == detail::c_text::no_memory ? fail(error_kind::no_memory, "out of memory")
+                                                          : fail(error_kind::refused, "bad URL");
+        drannel_http_request rq = detail::blank_request;
+        rq.method = method;
+        rq.url = u.c_str();
+        rq.body = body;
+        rq.body_len = body_len;
+        if (content_type.empty()) return collect(rq, o);
+        return collect_typed(rq, content_type, o);
+    }
+
+    // collect() with a Content-Type line; apart, so that the plain helpers'
+    // frame does not carry its buffers.
+    result<response> collect_typed(drannel_http_request &rq, std::string_view content_type,
+                                   const options &o) const {
+        const detail::c_text ct(content_type);
+        if (ct.state() == detail::c_text::has_nul) return fail(error_kind::refused, "bad header");
+        if (!ct.ok()) return fail(error_kind::no_memory, "out of memory");
+        const std::size_t n = content_type.size() + sizeof "Content-Type: ";
+        char small[256];
+        char *line = n <= sizeof small ? small : static_cast<char *>(std::malloc(n));
+        if (!line) return fail(error_kind::no_memory, "out of memory");
+        const int ok = drannel_header_line("Content-Type", ct.c_str(), line, n);
+        const char *const lines[] = {line};
+        rq.headers = lines;
+        rq.header_count = 1;
+        auto r = ok == 0 ? collect(rq, o) : result<response>(fail(error_kind::refused, "bad header"));
+        if (line != small) std::free(line);
+        return r;
+    }
+
+    // What the progress path's trampolines share.
+    struct metered {
+        metered(drannel_collect *col, progress_meter *meter) noexcept : c(col), m(meter) {}
+        drannel_collect *c;
+        progress_meter *m;
+        bool learned = false;
+#if DRANNEL_HTTP_EXCEPTIONS
+        std::exception_ptr caught;
+#endif
+    };
+    static int metered_header(void *user, const char *name, const char *value) noexcept {
+        return drannel_collect_header(static_cast<metered *>(user)->c, name, value);
+    }
+    static int metered_body(void *user, const void *data, std::size_t n) noexcept {
+        auto *m = static_cast<metered *>(user);
+        const int r = drannel_collect_body(m->c, data, n);
+#if DRANNEL_HTTP_EXCEPTIONS
+        try {
+#endif
+            if (!m->learned) {
+                m->learned = true;
+                m->m->headers(m->c->hdrs);
+            }
+            m->m->add(n);
+#if DRANNEL_HTTP_EXCEPTIONS
+        } catch (...) {
+            m->caught = std::current_exception();
+            return 1;
+        }
+#endif
+        return r;
+    }
+
+    // Runs rq (callbacks unset) into a collector and makes the response.
+    result<response> collect(drannel_http_request &rq, const options &o) const {
+        if (o.progress) return collect_metered(rq, o);
+        collector c(o.body_cap);
+        rq.on_header = detail::collect_header;
+        rq.on_body = detail::collect_body;
+        rq.user = c.get();
+        long status = 0;
+        char *err = nullptr;
+        if (h_->request(h_->ctx, &rq, &status, &err) != 0)
+            return unexpected<error>(detail::transport_failure(h_, err));
+        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(std::move(*e));
+        return response(status, c.take_headers(), c.take_body());
+    }
+
+    // collect() with a progress meter between the transport and the collector.
+    result<response> collect_metered(drannel_http_request &rq, const options &o) const {
+        collector c(o.body_cap);
+        metered m{c.get(), o.progress};
+        rq.on_header = metered_header;
+        rq.on_body = metered_body;
+        rq.user = &m;
+        long status = 0;
+        char *err = nullptr;
+        const int rc = h_->request(h_->ctx, &rq, &status, &err);
+        if (rc != 0) {
+            error e = detail::transport_failure(h_, err);
+#if DRANNEL_HTTP_EXCEPTIONS
+            if (m.caught) std::rethrow_exception(m.caught);
+#endif
+            return unexpected<error>(std::move(e));
+        }
+#if DRANNEL_HTTP_EXCEPTIONS
+        if (m.caught) std::rethrow_exception(m.caught);
+#endif
+        if (!m.learned) o.progress->headers(c.get()->hdrs);
+        o.progress->finish();
+        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(std::move(*e));
+        return response(status, c.take_headers(), c.take_body());
+    }
+
+    const drannel_http *h_;
+};
+
+// The libcurl transport (drannel_http_curl).
+inline transport curl() noexcept { return transport(drannel_http_curl()); }
+// The scriptable in-memory transport (drannel_http_fake).
+inline transport fake() noexcept { return transport(drannel_http_fake()); }
+// The WinHTTP transport (drannel_http_winhttp): empty on this platform.
+inline std::optional<transport> winhttp() noexcept {
+    if (const drannel_http *h = drannel_http_winhttp()) return transport(h);
+    return std::nullopt;
+}
+
+// ---- MD5 ----------------------------------------------------------------------
+
+using md5_digest = std::array<std::uint8_t, 16>;
+
+// The MD5 digest of the bytes (drannel_md5). Cannot fail; allocates nothing.
+inline md5_digest md5(std::span<const std::byte> bytes) noexcept {
+    md5_digest d;
+    drannel_md5(bytes.data(), bytes.size(), d.data());
+    return d;
+}
+inline md5_digest md5(std::string_view text) noexcept {
+    md5_digest d;
+    drannel_md5(text.data(), text.size(), d.data());
+    return d;
+}
+
+// 32 lowercase hex digits and a NUL, held inline.
+struct hex_text {
+    char text[33];
+    std::string_view view() const noexcept { return {text, 32}; }
+    const char *c_str() const noexcept { return text; }
+    operator std::string_view() const noexcept { return view(); }
+};
+inline hex_text hex(const md5_digest &d) noexcept {
+    static constexpr char digits[] = "0123456789abcdef";
+    hex_text h;
+    for (std::size_t i = 0; i < d.size(); i++) {
+        h.text[2 * i] = digits[d[i] >> 4];
+        h.text[2 * i + 1] = digits[d[i] & 15];
+    }
+    h.text[32] = 0;
+    return h;
+}
+
+// ---- Fake transport scripting and inspection -----------------------------------
+// The drannel_fake_* functions with views and spans. A view holding a zero
+// byte is refused ("bad argument") before the C call; a C result of -1 is the
+// error refused with "route not scripted" (a method that is not a token, a
+// full table, or no memory: the C side does not tell them apart).
+
+// How a fake file answers Range headers (drannel_fake_file's range_support).
+enum class range_support { ignore = 0, lenient = 1, strict = 2 };
+
+namespace detail {
+inline result<void> fake_result(int rc) noexcept {
+    if (rc != 0) return fail(error_kind::refused, "route not scripted");
+    return {};
+}
+inline const unsigned char *ubytes(std::span<const std::byte> b) noexcept {
+    return reinterpret_cast<const unsigned char *>(b.data());
+}
+inline std::span<const std::byte> as_span(std::string_view s) noexcept {
+    return std::as_bytes(std::span<const char>(s.data(), s.size()));
+}
+} // namespace detail
+
+// drannel_fake_reset.
+inline void fake_reset() noexcept { drannel_fake_reset(); }
+
+// drannel_fake_set: a canned answer; headers are "Name: value" lines
+// separated by \n (empty: none).
+inline result<void> fake_set(std::string_view method, std::string_view url, long status,
+                             std::string_view headers, std::span<const std::byte> body) noexcept {
+    const detail::c_text m(method), u(url), h(headers);
+    if (!m.ok() || !u.ok() || !h.ok()) return fail(error_kind::refused, "bad argument");
+    return detail::fake_result(drannel_fake_set(m.c_str(), u.c_str(), status,
+                                                headers.empty() ? nullptr : h.c_str(),
+                                                detail::ubytes(body), body.size()));
+}
+inline result<void> fake_set(std::string_view method, std::string_view url, long status,
+                             std::string_view headers = {}, std::string_view body = {}) noexcept {
+    return fake_set(method, url, status, headers, detail::as_span(body));
+}
+
+// drannel_fake_file: a GET resource honouring Range headers as `support` says.
+inline result<void> fake_file(std::string_view url, std::span<const std::byte> data,
+                              range_support support = range_support::lenient) noexcept {
+    const detail::c_text u(url);
+    if (!u.ok()) return fail(error_kind::refused, "bad argument");
+    return detail::fake_result(
+        drannel_fake_file(u.c_str(), detail::ubytes(data), data.size(), static_cast<int>(support)));
+}
+inline result<void> fake_file(std::string_view url, std::string_view data,
+                              range_support support = range_support::lenient) noexcept {
+    return fake_file(url, detail::as_span(data), support);
+}
+
+// drannel_fake_drip: a slow GET answer in 64-byte pieces, cut after
+// drop_after pieces when that is above 0.
+inline result<void> fake_drip(std::string_view url, long status, std::span<const std::byte> data,
+                              int drop_after = 0) noexcept {
+    const detail::c_text u(url);
+    if (!u.ok()) return fail(error_kind::refused, "bad argument");
+    return detail::fake_result(
+        drannel_fake_drip(u.c_str(), status, detail::ubytes(data), data.size(), drop_after));
+}
+inline result<void> fake_drip(std::string_view url, long status, std::string_view data,
+                              int drop_after = 0) noexcept {
+    return fake_drip(url, status, detail::as_span(data), drop_after);
+}
+
+// drannel_fake_fail: requests on the pair fail with message (none: the
+// fake's default "fake: transport failure").
+inline result<void> fake_fail(std::string_view method, std::string_view url,
+                              std::optional<std::string_view> message = std::nullopt) noexcept {
+    const detail::c_text m(method), u(url), t(message.value_or(std::string_view()));
+    if (!m.ok() || !u.ok() || !t.ok()) return fail(error_kind::refused, "bad argument");
+    return detail::fake_result(drannel_fake_fail(m.c_str(), u.c_str(), message ? t.c_str() : nullptr));
+}
+
+// drannel_fake_calls for one route (0 for a view that cannot be a route), and
+// for every request since the reset.
+inline unsigned long fake_calls(std::string_view method, std::string_view url) noexcept {
+    const detail::c_text m(method), u(url);
+    if (!m.ok() || !u.ok()) return 0;
+    return drannel_fake_calls(m.c_str(), u.c_str());
+}
+inline unsigned long fake_calls() noexcept { return drannel_fake_calls(nullptr, nullptr); }
+
+// drannel_fake_writes_sent.
+inline unsigned long fake_writes_sent() noexcept { return drannel_fake_writes_sent(); }
+
+// An owned copy (drannel_strdup) of drannel_fake_last_request; empty before
+// the first request, after a reset, or when memory ran out.
+inline c_string fake_last_request() noexcept {
+    const char *s = drannel_fake_last_request();
+    return c_string(s ? drannel_strdup(s) : nullptr);
+}
+
+} // namespace drannel::http
+
+#endif // DRANNEL_HTTP_HPP

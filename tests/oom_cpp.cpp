@@ -1,0 +1,172 @@
+// The C++ layer's helpers when the heap refuses: the k-th allocation of each
+// exchange fails, for k = 1, 2, ... until one runs through untouched. The
+// layer allocates only through malloc (the C helpers), so every refusal must
+// come back as an error value (no_memory, or the transport's failure when the
+// transport itself ran out), never as a short success, never as
+// std::bad_alloc, and nothing may leak.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "drannel/http.hpp"
+#include "failalloc.h"
+
+namespace {
+
+namespace http = drannel::http;
+using http::error_kind;
+
+class CppOom : public ::testing::Test {
+protected:
+    void SetUp() override {
+        http::fake_reset();
+        ASSERT_TRUE(http::fake_set("GET", url, 200, "Content-Type: text/plain\nX-Long: " + std::string(300, 'h') + "\n",
+                                   body));
+        ASSERT_TRUE(http::fake_set("POST", url, 201, "", "made"));
+        ASSERT_TRUE(http::fake_file(file, body, http::range_support::strict));
+        { SCOPED_TRACE("warm up"); }
+        base_ = failalloc::live();
+    }
+    void TearDown() override {
+        EXPECT_EQ(held(), base_) << "blocks leaked";
+        http::fake_reset();
+    }
+
+    // Runs step with the k-th allocation refused for k = 1, 2, ...; check
+    // judges each result (unarmed) knowing whether a refusal happened.
+    template <class Step, class Check>
+    void sweep(Step step, Check check) {
+        const long before = held();
+        for (long k = 1;; k++) {
+            bool injected;
+            {
+                SCOPED_TRACE("failing allocation " + std::to_string(k));
+                failalloc::Armed a(k);
+                auto r = step();
+                injected = failalloc::injected();
+                failalloc::disarm();
+                check(r, injected);
+            }
+            EXPECT_EQ(held(), before) << "blocks left allocated, failing allocation " << k;
+            if (!injected || HasFailure()) break;
+            ASSERT_LT(k, 200) << "runaway";
+        }
+    }
+
+    // Live blocks, less the fake's summary of the last request (one block,
+    // replaced by each request that gets far enough to make one).
+    static long held() { return failalloc::live() - (drannel_fake_last_request() ? 1 : 0); }
+
+    // A refusal is an error of a memory kind; a success is the whole answer.
+    template <class R>
+    static void expect_whole_or_error(const R &r, bool injected, std::string_view want) {
+        if (!r) {
+            EXPECT_TRUE(injected) << r.error().message();
+            const auto k = r.error().kind();
+            EXPECT_TRUE(k == error_kind::no_memory || k == error_kind::transport)
+                << http::to_string(k) << ": " << r.error().message();
+            return;
+        }
+        EXPECT_EQ(r->text(), want);
+    }
+
+    const std::string url = "fake://oom/" + std::string(250, 'u'); // past the inline copy
+    const std::string file = "fake://oom/file";
+    const std::string body = std::string(3000, 'b');
+    long base_ = 0;
+};
+
+TEST_F(CppOom, Get) {
+    sweep([&] { return http::fake().get(url); },
+          [&](const auto &r, bool injected) {
+              expect_whole_or_error(r, injected, body);
+              if (r) {
+                  EXPECT_EQ(r->header("x-long").value_or("").size(), 300u);
+              }
+          });
+}
+
+TEST_F(CppOom, PostWithContentType) {
+    const std::string ct = "application/" + std::string(300, 'c'); // a line past the stack buffer
+    sweep([&] { return http::fake().post(url, "payload", ct); },
+          [&](const auto &r, bool injected) { expect_whole_or_error(r, injected, "made"); });
+}
+
+TEST_F(CppOom, BuilderWithManyLinesAndItsCopy) {
+    const std::string value(40, 'l');
+    sweep(
+        [&] {
+            http::request_builder rq("GET", url);
+            for (int i = 0; i < 20; i++) rq.header("X-Line", value); // heap line array
+            rq.credentials("user", "secret").body(body);
+            const http::request_builder copy = rq;
+            return http::fake().request(copy);
+        },
+        [&](const auto &r, bool injected) { expect_whole_or_error(r, injected, body); });
+}
+
+TEST_F(CppOom, ABuilderThatRanOutSendsNothing) {
+    for (long k = 1; k < 4; k++) {
+        SCOPED_TRACE(k);
+        const unsigned long before = http::fake_calls();
+        http::result<http::response> r = http::response();
+        {
+            failalloc::Armed a(k);
+            http::request_builder rq("GET", url);
+            rq.header("X", "y");
+            failalloc::disarm();
+            r = http::fake().request(rq);
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), error_kind::no_memory);
+        EXPECT_EQ(http::fake_calls(), before);
+    }
+}
+
+TEST_F(CppOom, Range) {
+    sweep([&] { return http::fake().range(file, 10, 1009); },
+          [&](const auto &r, bool injected) {
+              expect_whole_or_error(r, injected, body.substr(10, 1000));
+              if (r) {
+                  ASSERT_TRUE(r->range);
+                  EXPECT_EQ(r->range->total, 3000);
+              }
+          });
+}
+
+TEST_F(CppOom, SendWithHandlers) {
+    size_t n = 0;
+    sweep(
+        [&] {
+            n = 0;
+            return http::fake().send(http::request_builder("GET", url), nullptr,
+                                     [&](std::string_view d) { n += d.size(); });
+        },
+        [&](const auto &r, bool injected) {
+            if (!r) {
+                EXPECT_TRUE(injected);
+                EXPECT_TRUE(r.error().kind() == error_kind::no_memory ||
+                            r.error().kind() == error_kind::transport)
+                    << r.error().message();
+            } else {
+                EXPECT_EQ(n, body.size());
+            }
+        });
+}
+
+TEST_F(CppOom, LastRequestCopy) {
+    ASSERT_TRUE(http::fake().get(url));
+    base_ = held();
+    for (long k = 1;; k++) {
+        bool injected;
+        {
+            failalloc::Armed a(k);
+            http::c_string s = http::fake_last_request();
+            injected = failalloc::injected();
+            EXPECT_EQ(bool(s), !injected);
+        }
+        if (!injected) break;
+    }
+}
+
+} // namespace
