@@ -57,7 +57,7 @@ expect "bad md5" 2 "$get" --expect-md5 1234 "$url/hello.txt"
 expect "Range header and --range" 2 "$get" -H "range: bytes=0-1" --range 0-1 "$url/hello.txt"
 
 # Failures of the exchange.
-expect "unreachable" 1 "$get" "http://127.0.0.1:1/x"
+expect "unreachable" 1 "$get" --retry 0 "http://127.0.0.1:1/x"
 grep -q "127.0.0.1:1/x: " "$work/err"; check "unreachable names the URL"
 expect "404" 3 "$get" -o "$work/missing" "$url/missing"
 [ ! -e "$work/missing" ]; check "404 leaves no file"
@@ -86,7 +86,7 @@ expect "chunks" 0 "$get" --chunk 256K --expect-md5 "$sum" -o "$work/b.bin" "$url
 cmp -s "$work/b.bin" "$work/srv/html/blob.bin"; check "chunk bytes"
 
 # Interrupted, then resumed: a timeout part-way, and a prefix fetched on purpose.
-expect "interrupted" 1 "$get" --timeout 400 -o "$work/c.bin" "$url/slow/blob.bin"
+expect "interrupted" 1 "$get" --retry 0 --timeout 400 -o "$work/c.bin" "$url/slow/blob.bin"
 grep -q "rerun with --resume" "$work/err"; check "interrupted hint"
 size=$(stat -c %s "$work/c.bin")
 [ "$size" -gt 0 ] && [ "$size" -lt 3000000 ]; check "interrupted leaves a partial file ($size)"
