@@ -743,7 +743,7 @@ static int begin(struct exchange *x)
         j->printed = 1;
     }
 
-    if (code == 416 && x->ranged && x->ask_last < 0 && continuing) {
+    if (code == 416 && x->ranged && (x->ask_last < 0 || x->probe) && continuing) {
         /* Nothing at or after our position: complete, if the length says so. */
         x->total416 = content_range(&x->c, &a, &b, &total) == 0 ? total : -1;
         x->outcome = UNSATISFIED;
@@ -1620,7 +1620,14 @@ static int job_resume(struct job *j)
         return EXIT_OK;
     }
     r = validators_load(j->vpath, o->url, &j->v, &why);
-    if (r < 0) note(o, "not using %s: %s", j->vpath, why);
+    if (r < 0) {
+        /* The part may have holes, or be another resource: keep none of it. */
+        note(o, "not using %s: %s; downloading from byte 0", j->vpath, why);
+        memset(&j->v, 0, sizeof j->v);
+        j->v.total = -1;
+        j->pos = 0;
+        return EXIT_OK;
+    }
     if (r == 1) {
         j->have_v = j->v_from_file = 1;
         job_set_if_range(j);
