@@ -831,7 +831,7 @@ static int begin(struct exchange *x)
             save = 1;
         }
     }
-    if (save && o->output && !o->head) {
+    if (save && j->keep_v) {
         /* The file first, then its validators: they never describe an old part. */
         if (job_open(j) != 0) {
             x->outcome = LOCAL_ERROR;
