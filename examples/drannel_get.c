@@ -22,6 +22,8 @@
  * 5 local file error.
  */
 #define _POSIX_C_SOURCE 200809L
+/* madvise(MADV_DONTNEED), which POSIX's posix_madvise does not promise. */
+#define _DEFAULT_SOURCE
 
 #include <errno.h>
 #include <fcntl.h>
@@ -1304,22 +1306,65 @@ static void hex16(const unsigned char md[16], char out[33])
     out[32] = '\0';
 }
 
-/* The MD5 of a whole file, mapped read-only for the one-shot digest: the
- * pages are the file's own, which the kernel may drop and read again, so the
- * digest needs no heap whatever the size. */
+/* Keeps a read-only file mapping from filling the resident set while the
+ * one-shot digest walks it: every few milliseconds the whole mapping is
+ * dropped from this process. That is always safe, since a clean private
+ * mapping that is touched again is read back from the page cache with the
+ * same bytes, and it bounds what is resident to what the digest reads
+ * between two drops. */
+struct dropper {
+    void *p;
+    size_t n;
+    pthread_mutex_t lock;
+    int done; /* guarded by lock */
+};
+
+#define DROP_EVERY_MS 4
+
+static void *drop_pages(void *arg)
+{
+    struct dropper *d = arg;
+    for (;;) {
+        int done;
+        pthread_mutex_lock(&d->lock);
+        done = d->done;
+        pthread_mutex_unlock(&d->lock);
+        if (done) return NULL;
+        madvise(d->p, d->n, MADV_DONTNEED);
+        sleep_ms(DROP_EVERY_MS);
+    }
+}
+
+/* The MD5 of a whole file, mapped read-only for the one-shot digest, in
+ * bounded memory whatever the size. */
 static int md5_fd(int fd, unsigned char md[16])
 {
     struct stat st;
-    void *p;
+    struct dropper d;
+    pthread_t tid;
+    int dropping;
     if (fstat(fd, &st) != 0) return -1;
     if (st.st_size == 0) {
         drannel_md5(NULL, 0, md);
         return 0;
     }
-    p = mmap(NULL, (size_t)st.st_size, PROT_READ, MAP_PRIVATE, fd, 0);
-    if (p == MAP_FAILED) return -1;
-    drannel_md5(p, (size_t)st.st_size, md);
-    munmap(p, (size_t)st.st_size);
+    d.n = (size_t)st.st_size;
+    d.p = mmap(NULL, d.n, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (d.p == MAP_FAILED) return -1;
+    madvise(d.p, d.n, MADV_SEQUENTIAL);
+    d.done = 0;
+    pthread_mutex_init(&d.lock, NULL);
+    /* Without the thread the digest is as right, only less frugal. */
+    dropping = pthread_create(&tid, NULL, drop_pages, &d) == 0;
+    drannel_md5(d.p, d.n, md);
+    if (dropping) {
+        pthread_mutex_lock(&d.lock);
+        d.done = 1;
+        pthread_mutex_unlock(&d.lock);
+        pthread_join(tid, NULL);
+    }
+    pthread_mutex_destroy(&d.lock);
+    munmap(d.p, d.n);
     return 0;
 }
 

@@ -34,7 +34,9 @@ check() {
   fi
 }
 
-nginx_start "$work/srv" "location /slow/ { alias html/; limit_rate 2m; }" || exit 1
+nginx_start "$work/srv" "location /slow/ { alias html/; limit_rate 2m; }
+    location /crawl/ { alias html/; limit_rate 1m; }
+    location /crawl-noetag/ { alias html/; limit_rate 1m; etag off; }" || exit 1
 url=http://127.0.0.1:$NGINX_PORT
 head -c 3000000 /dev/urandom >"$work/srv/html/blob.bin"
 printf 'hello\n' >"$work/srv/html/hello.txt"
@@ -97,6 +99,80 @@ grep -q "already complete" "$work/err"; check "already complete"
 expect "prefix" 0 "$get" --range 0-99999 -o "$work/d.bin" "$url/blob.bin"
 expect "resume in chunks" 0 "$get" --resume --chunk 1M --expect-md5 "$sum" -o "$work/d.bin" "$url/blob.bin"
 cmp -s "$work/d.bin" "$work/srv/html/blob.bin"; check "chunk-resumed bytes"
+
+# A part whose resource changed on the server before the resume: If-Range
+# (the ETag, or Last-Modified where nginx sends no ETag) makes nginx answer
+# 200, and drannel-get starts over instead of splicing two versions.
+md5of() { md5sum <"$1" | cut -d' ' -f1; }
+mtime=$(date +%s)
+for where in crawl crawl-noetag; do
+  for change in same-size longer shorter; do
+    name="$where/$change"
+    head -c 1500000 /dev/urandom >"$work/srv/html/v.bin"
+    touch -d "@$((mtime -= 10))" "$work/srv/html/v.bin"
+    rm -f "$work/v.bin" "$work/v.bin.drannel-get"
+    expect "$name: interrupted" 1 "$get" --retry 0 --timeout 300 -o "$work/v.bin" "$url/$where/v.bin"
+    [ -s "$work/v.bin" ] && [ -s "$work/v.bin.drannel-get" ]; check "$name: part and validators kept"
+    case $change in
+      same-size) n=1500000 ;;
+      longer) n=1700000 ;;
+      shorter) n=200000 ;;
+    esac
+    head -c "$n" /dev/urandom >"$work/srv/html/v.bin"
+    touch -d "@$((mtime -= 10))" "$work/srv/html/v.bin"
+    expect "$name: resumed" 0 "$get" --resume -o "$work/v.bin" "$url/$where/v.bin"
+    grep -q "changed; downloading it again from byte 0" "$work/err"; check "$name: change reported"
+    [ "$(md5of "$work/v.bin")" = "$(md5of "$work/srv/html/v.bin")" ]; check "$name: MD5 of the new version"
+    [ ! -e "$work/v.bin.drannel-get" ]; check "$name: validators removed"
+  done
+  # Unchanged: the resume continues the part.
+  head -c 1500000 /dev/urandom >"$work/srv/html/v.bin"
+  touch -d "@$((mtime -= 10))" "$work/srv/html/v.bin"
+  expect "$where/unchanged: interrupted" 1 "$get" --retry 0 --timeout 300 -o "$work/v.bin" "$url/$where/v.bin"
+  expect "$where/unchanged: resumed" 0 "$get" --resume -v -o "$work/v.bin" "$url/$where/v.bin"
+  grep -q "^> If-Range: " "$work/err" && ! grep -q "changed" "$work/err"; check "$where/unchanged: If-Range sent, part kept"
+  [ "$(md5of "$work/v.bin")" = "$(md5of "$work/srv/html/v.bin")" ]; check "$where/unchanged: MD5"
+done
+
+# A part made by another tool has no validators: resumed, with a warning.
+head -c 123456 "$work/srv/html/blob.bin" >"$work/other.bin"
+expect "part without validators" 0 "$get" --resume -o "$work/other.bin" "$url/blob.bin"
+grep -q "cannot be proven" "$work/err"; check "part without validators: warning"
+[ "$(md5of "$work/other.bin")" = "$sum" ]; check "part without validators: MD5"
+
+# Parallel: 4 threads against nginx and the fake, then one interrupted and resumed.
+expect "-j 4 nginx" 0 "$get" -j 4 --chunk 512K -o "$work/p.bin" "$url/blob.bin"
+[ "$(md5of "$work/p.bin")" = "$sum" ]; check "-j 4 nginx: MD5"
+[ ! -e "$work/p.bin.drannel-get" ]; check "-j 4 nginx: validators removed"
+expect "-j 4 fake" 0 "$get" --fake --fake-size 5M -j 4 -o "$work/pf.bin"
+expect "fake, one stream" 0 "$get" --fake --fake-size 5M -o "$work/sf.bin"
+[ "$(md5of "$work/pf.bin")" = "$(md5of "$work/sf.bin")" ]; check "-j 4 fake: MD5"
+head -c 12000000 /dev/urandom >"$work/srv/html/par.bin"
+(timeout -s KILL 1.5 "$get" -j 4 --chunk 128K -o "$work/par.bin" "$url/crawl/par.bin") 2>/dev/null &&
+  echo "FAIL -j 4 was not interrupted" >&2
+grep -q '^segment ' "$work/par.bin.drannel-get"; check "-j 4 interrupted: segments recorded"
+awk '$1 == "segment" && $4 < $3 - $2 + 1 { print "bytes=" $2 + $4 "-" }' "$work/par.bin.drannel-get" >"$work/want"
+[ -s "$work/want" ]; check "-j 4 interrupted: segments left to fetch"
+expect "-j 4 resumed" 0 "$get" --resume -j 4 -v -o "$work/par.bin" "$url/crawl/par.bin"
+while read -r r; do
+  grep -q "^> Range: $r" "$work/err" || { echo "FAIL -j 4 resumed: no request from $r" >&2; failures=$((failures + 1)); }
+done <"$work/want"
+[ "$(md5of "$work/par.bin")" = "$(md5of "$work/srv/html/par.bin")" ]; check "-j 4 resumed: MD5"
+
+# --chunk is bounded, and positions near the top of the range never overflow.
+expect "huge chunk" 2 "$get" --chunk 9223372036854775807 --resume -o "$work/d.bin" "$url/blob.bin"
+expect "chunk at the top of the range" 3 "$get" --retry 0 --fake --chunk 1G -r 9223372036854775000- -o "$work/top.bin"
+! grep -q "runtime error" "$work/err"; check "chunk at the top: no undefined behaviour"
+
+# The MD5 of a body on stdout needs no copy in memory: 300 MB pass with the
+# data segment limited to 64 MiB (sanitizers reserve more than that).
+if ! ldd "$get" | grep -q 'libasan\|libtsan\|libubsan'; then
+  head -c 300000000 /dev/zero >"$work/srv/html/zero.bin"
+  zsum=$(md5of "$work/srv/html/zero.bin")
+  expect "stdout MD5 in bounded memory" 0 bash -c 'ulimit -d 65536; exec "$0" "$@" >/dev/null' \
+    "$get" --expect-md5 "$zsum" "$url/zero.bin"
+  rm -f "$work/srv/html/zero.bin"
+fi
 
 # The same code on the fake transport.
 expect "fake" 0 "$get" --fake -i --fake-size 100
