@@ -76,6 +76,9 @@ enum {
 #define RETRY_AFTER_MAX_MS (3600L * 1000)
 /* Segment progress reaches the validators file at most this often. */
 #define SAVE_INTERVAL_S 0.5
+/* A stream reaches the output in writes of this size: libcurl hands over
+ * 16 KiB pieces, and a write call per piece costs more than the copy. */
+#define WRITE_BUFFER (512 * 1024)
 #define VALIDATORS_SUFFIX ".drannel-get"
 #define VALIDATORS_MAGIC "drannel-get validators 1"
 
@@ -417,6 +420,9 @@ struct job {
     int keep_v;        /* a validators file is kept beside the output */
     struct validators v;
     char *vpath, *vtmp;
+    unsigned char *wbuf; /* streamed bytes not yet written: result offsets wat.. */
+    size_t wn;
+    long long wat;
     int printed;       /* -i printed the first answer's headers */
     int fallback;      /* the server ignored the probe's range: one stream took all */
 
@@ -524,6 +530,7 @@ static int job_open(struct job *j)
  * server ignored a range). 0, or -1 with errno set. */
 static int job_restart(struct job *j)
 {
+    j->wn = 0; /* bytes of the version being abandoned */
     j->pos = 0;
     j->bar.now = j->bar.first = 0;
     j->v.nseg = 0;
@@ -556,6 +563,29 @@ static int job_write(struct job *j, const void *d, size_t n, long long at)
         return j->spool >= 0 ? write_all(j->spool, d, n, -1) : 0;
     }
     return write_all(j->fd, d, n, at);
+}
+
+/* Writes what the stream buffered. 0, or -1 with errno set. */
+static int job_flush(struct job *j)
+{
+    size_t n = j->wn;
+    j->wn = 0;
+    return n ? job_write(j, j->wbuf, n, j->wat) : 0;
+}
+
+/* Buffers streamed result bytes that continue at result offset at. 0, or -1
+ * with errno set. */
+static int job_write_streamed(struct job *j, const void *d, size_t n, long long at)
+{
+    if (!j->wbuf) return job_write(j, d, n, at);
+    if (j->wn > 0 && (at != j->wat + (long long)j->wn || j->wn + n > WRITE_BUFFER) &&
+        job_flush(j) != 0)
+        return -1;
+    if (n >= WRITE_BUFFER) return job_write(j, d, n, at);
+    if (j->wn == 0) j->wat = at;
+    memcpy(j->wbuf + j->wn, d, n);
+    j->wn += n;
+    return 0;
 }
 
 /* ---- Retries ------------------------------------------------------------------- */
@@ -875,7 +905,7 @@ static int on_body(void *user, const void *data, size_t n)
     }
     if (x->limit >= 0 && (long long)n > x->limit) n = (size_t)x->limit;
     if (n == 0) return x->limit == 0;
-    if (job_write(j, d, n, j->pos) != 0) {
+    if (job_write_streamed(j, d, n, j->pos) != 0) {
         x->outcome = LOCAL_ERROR;
         x->saved_errno = errno;
         return 1;
@@ -965,6 +995,11 @@ static int stream_get(struct job *j, long long probe)
 
         rc = j->wrapped.request(j->wrapped.ctx, &rq, &code, &err);
         if (rc == 0) begin(&x);
+        if (job_flush(j) != 0 && x.outcome != LOCAL_ERROR) {
+            /* What was not written is not there: the next exchange asks again. */
+            x.outcome = LOCAL_ERROR;
+            x.saved_errno = errno;
+        }
         drannel_collect_free(&x.c);
         progress_draw(&j->bar, 1);
         snprintf(what, sizeof what, "%s: %s", o->url,
@@ -1716,6 +1751,8 @@ int main(int argc, char **argv)
     j.wrapped.request = wrapped_request;
     j.wrapped.free_buf = wrapped_free;
     j.fd = j.spool = -1;
+    /* Without the buffer every piece is written as it comes. */
+    j.wbuf = malloc(WRITE_BUFFER);
     j.origin = o.range_a >= 0 ? o.range_a : 0;
     j.last = o.range_a >= 0 ? o.range_b : -1;
     j.v.total = -1;
@@ -1756,6 +1793,7 @@ int main(int argc, char **argv)
     if (j.spool >= 0) close(j.spool);
     free(j.vpath);
     free(j.vtmp);
+    free(j.wbuf);
 
     if (o.fake) {
         if (o.verbose) {
