@@ -59,7 +59,7 @@ enum {
 #define FAKE_DEFAULT_URL "fake://drannel.test/demo.txt"
 /* Each chunk is held whole in memory, once per thread. */
 #define MAX_CHUNK (1024LL * 1024 * 1024)
-#define DEFAULT_PARALLEL_CHUNK (4LL * 1024 * 1024)
+#define DEFAULT_PARALLEL_CHUNK (2LL * 1024 * 1024)
 #define MAX_PARALLEL 32
 /* Parallel segments are never smaller than this: below it a second
  * connection costs more than it brings. */
@@ -92,7 +92,7 @@ static const char usage_text[] =
     "      --chunk SIZE        fetch in ranged GETs of SIZE bytes (K, M, G suffixes;\n"
     "                          at most 1G)\n"
     "  -j, --parallel N        fetch N ranges at a time on N threads (1 to 32;\n"
-    "                          needs -o; chunks of 4M unless --chunk)\n"
+    "                          needs -o; chunks of 2M unless --chunk)\n"
     "      --retry N           retry a failed exchange N times (default 3)\n"
     "      --retry-max-time S  stop retrying S seconds after the start (default: no limit)\n"
     "  -i, --include           print the status and the headers to stdout first\n"
