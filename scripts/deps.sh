@@ -7,6 +7,7 @@ set -euo pipefail
 
 pkgs=(cmake make g++ pkg-config binutils libcurl4-openssl-dev libgtest-dev
       nginx-light openssl libssl-dev ca-certificates)
+pkgs+=(curl aria2)  # bench_get measures drannel-get against the curl tool and aria2c
 if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang libclang-rt-14-dev valgrind)
 fi
