@@ -425,6 +425,7 @@ struct job {
     long long wat;
     int printed;       /* -i printed the first answer's headers */
     int fallback;      /* the server ignored the probe's range: one stream took all */
+    int complete;      /* a 416 showed that the file was complete already */
 
     pthread_mutex_t lock; /* guards bar, v.seg and the stop fields while threads run */
     struct progress bar;
@@ -449,7 +450,8 @@ static int wrapped_request(void *ctx, const drannel_http_request *rq, long *code
     drannel_http_request r = *rq;
     size_t n = 0, i;
 
-    for (i = 0; i < rq->header_count && n < MAX_HEADERS + 2; i++) lines[n++] = rq->headers[i];
+    /* Our own requests carry one line (Range) at most. */
+    for (i = 0; i < rq->header_count && n < 2; i++) lines[n++] = rq->headers[i];
     for (i = 0; i < o->header_count; i++) lines[n++] = o->headers[i];
     if (j->if_range[0] && drannel_header_get(rq, "Range")) lines[n++] = j->if_range;
     r.headers = lines;
@@ -1028,6 +1030,7 @@ static int stream_get(struct job *j, long long probe)
             if (total < 0 && j->have_v) total = j->v.total;
             if (!changed && total == x.ask) {
                 note(o, "%s is already complete", path);
+                j->complete = 1;
                 if (j->have_v && j->v.total < 0) j->v.total = total;
                 return EXIT_OK;
             }
@@ -1270,7 +1273,7 @@ static int segmented_get(struct job *j, int threads, long long chunk)
 
         if (j->v.nseg == 0) {
             int st = stream_get(j, chunk < PROBE_MAX ? chunk : PROBE_MAX);
-            if (st != EXIT_OK || j->fallback) return st;
+            if (st != EXIT_OK || j->fallback || j->complete) return st;
             size = result_size(j);
             if (size < 0) {
                 note(o, "the server does not state the length; streaming the rest");
