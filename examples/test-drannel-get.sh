@@ -174,6 +174,54 @@ if ! ldd "$get" | grep -q 'libasan\|libtsan\|libubsan'; then
   rm -f "$work/srv/html/zero.bin"
 fi
 
+# lighttpd answers a 416 without Content-Range: a complete file is still
+# recognised (the length comes from a one-byte ranged GET), and a changed file
+# is still caught.
+lighttpd_bin=${LIGHTTPD_BIN:-/usr/sbin/lighttpd}
+if [ -x "$lighttpd_bin" ]; then
+  mkdir -p "$work/lt/html"
+  lport=
+  for try in 1 2 3 4 5; do
+    p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    _port_open "$p" && continue
+    cat >"$work/lt/conf" <<CONF
+server.document-root = "$work/lt/html"
+server.bind = "127.0.0.1"
+server.port = $p
+server.errorlog = "$work/lt/error.log"
+\$HTTP["url"] =~ "^/" { connection.kbytes-per-second = 1024 }
+CONF
+    "$lighttpd_bin" -D -f "$work/lt/conf" &
+    LIGHTTPD_PID=$!
+    for i in $(seq 100); do
+      _port_open "$p" && { lport=$p; break; }
+      kill -0 "$LIGHTTPD_PID" 2>/dev/null || break
+      sleep 0.05
+    done
+    [ -n "$lport" ] && break
+    kill "$LIGHTTPD_PID" 2>/dev/null; wait "$LIGHTTPD_PID" 2>/dev/null
+  done
+  if [ -z "$lport" ]; then
+    echo "FAIL lighttpd did not start" >&2
+    failures=$((failures + 1))
+  else
+    trap 'kill "$LIGHTTPD_PID" 2>/dev/null; wait "$LIGHTTPD_PID" 2>/dev/null; nginx_stop; rm -rf "$work"' EXIT
+    lurl=http://127.0.0.1:$lport
+    head -c 1500000 /dev/urandom >"$work/lt/html/l.bin"
+    cp "$work/lt/html/l.bin" "$work/l.bin"
+    expect "lighttpd: complete file, 416 without Content-Range" 0 "$get" --resume -o "$work/l.bin" "$lurl/l.bin"
+    grep -q "already complete" "$work/err"; check "lighttpd: already complete"
+    rm -f "$work/l.bin"
+    # This lighttpd sends neither ETag nor Last-Modified: the recorded total
+    # is what shows the change.
+    expect "lighttpd: interrupted" 1 "$get" --retry 0 --timeout 300 -o "$work/l.bin" "$lurl/l.bin"
+    head -c 1700000 /dev/urandom >"$work/lt/html/l.bin"
+    expect "lighttpd: changed file resumed" 0 "$get" --resume -o "$work/l.bin" "$lurl/l.bin"
+    grep -q "changed; downloading it again from byte 0" "$work/err"; check "lighttpd: change reported"
+    [ "$(md5of "$work/l.bin")" = "$(md5of "$work/lt/html/l.bin")" ]; check "lighttpd: MD5 of the new version"
+  fi
+fi
+
 # The same code on the fake transport.
 expect "fake" 0 "$get" --fake -i --fake-size 100
 grep -q '^:status: 200$' "$work/out" && grep -q '^line 000001 ' "$work/out"; check "fake body"

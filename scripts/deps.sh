@@ -8,6 +8,7 @@ set -euo pipefail
 pkgs=(cmake make g++ pkg-config binutils libcurl4-openssl-dev libgtest-dev
       nginx-light openssl libssl-dev ca-certificates)
 pkgs+=(curl aria2)  # bench_get measures drannel-get against the curl tool and aria2c
+pkgs+=(lighttpd)  # drannel-get's tests: a server whose 416 carries no Content-Range
 if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang libclang-rt-14-dev valgrind)
 fi
