@@ -189,6 +189,7 @@ server.document-root = "$work/lt/html"
 server.bind = "127.0.0.1"
 server.port = $p
 server.errorlog = "$work/lt/error.log"
+server.stat-cache-engine = "disable"
 \$HTTP["url"] =~ "^/" { connection.kbytes-per-second = 1024 }
 CONF
     "$lighttpd_bin" -D -f "$work/lt/conf" &
@@ -213,7 +214,8 @@ CONF
     grep -q "already complete" "$work/err"; check "lighttpd: already complete"
     rm -f "$work/l.bin"
     # This lighttpd sends neither ETag nor Last-Modified: the recorded total
-    # is what shows the change.
+    # is what shows the change (its stat cache, off above, would hide even
+    # that for a second).
     expect "lighttpd: interrupted" 1 "$get" --retry 0 --timeout 300 -o "$work/l.bin" "$lurl/l.bin"
     head -c 1700000 /dev/urandom >"$work/lt/html/l.bin"
     expect "lighttpd: changed file resumed" 0 "$get" --resume -o "$work/l.bin" "$lurl/l.bin"
