@@ -267,6 +267,24 @@ TEST_F(DrannelGetWire, RetriesA503AfterItsRetryAfter) {
     EXPECT_LT(r.seconds, 10.0);
 }
 
+TEST_F(DrannelGetWire, RetryAfterAsAPastDateMeansAtOnce) {
+    Resource res;
+    res.body = pattern(1000, 13);
+    std::atomic<int> n{0};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        if (n++ == 0)
+            c.send(WireServer::response("429 Too Many Requests",
+                                        {"Retry-After: Sun, 06 Nov 1994 08:49:37 GMT"}, ""));
+        else
+            c.send(answer(res, rq));
+    });
+    GetRun r = run_get({"-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(srv.request_count(), 2u);
+    EXPECT_LT(r.seconds, 0.45); // the back-off alone would wait at least 0.5 s
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+}
+
 TEST_F(DrannelGetWire, GivesUpWhenRetryAfterPassesRetryMaxTime) {
     WireServer srv([&](WireConn &c, const WireRequest &) {
         c.send(WireServer::response("503 Service Unavailable", {"Retry-After: 30"}, ""));
