@@ -3,7 +3,10 @@
 # drannel-get, and demonstrates them with nothing outside this machine. A
 # private nginx on a loopback port serves a generated 8 MiB file; drannel-get
 # downloads it in ranges with a progress bar, is interrupted and resumes, and
-# checks MD5 sums; then the same host code runs on the fake transport.
+# checks MD5 sums; a file that changes on the server between two runs is
+# caught by the resume instead of being spliced; eight ranges are fetched at
+# once from a server that limits each connection; then the same host code
+# runs on the fake transport.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -71,10 +74,35 @@ same_md5 ranges.bin source.bin
 
 echo
 echo "== interrupted after one second, then resumed with a ranged GET"
-fails_with 1 --timeout 1000 --progress -o resumed.bin "$url/slow/file.bin"
-echo "partial file: $(stat -c %s resumed.bin) bytes"
+fails_with 1 --retry 0 --timeout 1000 --progress -o resumed.bin "$url/slow/file.bin"
+echo "partial file: $(stat -c %s resumed.bin) bytes, and beside it resumed.bin.drannel-get:"
+sed 's/^/    /' resumed.bin.drannel-get
 run --resume --progress --expect-md5 "$sum" -o resumed.bin "$url/slow/file.bin"
 same_md5 resumed.bin source.bin
+
+echo
+echo "== the file changes on the server between two runs: the resume catches it"
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$work/srv/html/report.bin"
+touch -d '2026-01-01 10:00:00' "$work/srv/html/report.bin"
+fails_with 1 --retry 0 --timeout 500 -o report.bin "$url/slow/report.bin"
+echo "partial file: $(stat -c %s report.bin) bytes of version 1"
+head -c $((4 * 1024 * 1024)) /dev/urandom >"$work/srv/html/report.bin"
+touch -d '2026-01-02 10:00:00' "$work/srv/html/report.bin"
+echo "(the server now holds version 2, of the same size)"
+run --resume -v --expect-md5 "$(md5sum <"$work/srv/html/report.bin" | cut -d' ' -f1)" \
+  -o report.bin "$url/slow/report.bin" 2>&1 | grep -v '^> \(GET\|Range\)'
+same_md5 report.bin "$work/srv/html/report.bin"
+
+echo
+echo "== eight ranges at once, from a server that sends each at 4 MiB/s"
+t0=$(date +%s.%N)
+run -j 8 --chunk 1M --progress --expect-md5 "$sum" -o parallel.bin "$url/slow/file.bin"
+t1=$(date +%s.%N)
+same_md5 parallel.bin source.bin
+run -q -o single.bin "$url/slow/file.bin"
+t2=$(date +%s.%N)
+printf '8 MiB: %.2f s on eight connections, %.2f s on one\n' "$(echo "$t1 - $t0" | bc)" \
+  "$(echo "$t2 - $t1" | bc)"
 
 echo
 echo "== the first MiB on purpose, then the rest in 2 MiB ranges"
@@ -88,7 +116,8 @@ fails_with 2 -H "Bad Header: x" "$url/file.bin"
 fails_with 2 -H $'X-Injected: a\r\nEvil: 1' "$url/file.bin"
 fails_with 3 "$url/no-such-file"
 nginx_stop
-fails_with 1 "$url/file.bin"
+echo "(the server is gone: two retries with back-off, then exit status 1)"
+fails_with 1 --retry 2 "$url/file.bin"
 
 echo
 echo "== the same host code on the fake transport (no network at all)"

@@ -327,6 +327,11 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
     curl_easy_setopt(h, CURLOPT_WRITEDATA, x);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // 128 KiB receive buffer (libcurl's default is 16 KiB): a bulk download
+    // then makes an eighth of the receive calls and callbacks, as fast as the
+    // curl tool's 100 KiB; it costs 128 KiB per request in flight, freed with
+    // the handle, so a thousand concurrent requests stay near 128 MiB.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      rq->connect_timeout_ms > 0 ? rq->connect_timeout_ms : 15000L);
