@@ -124,12 +124,13 @@ inline bool valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
         if (c < 0x80) {
             i++;
             continue;
-        } else if ((c & 0xe0) == 0xc0) {
+        }
+        size_t n = 0;
+        uint32_t cp = 0;
+        if ((c & 0xe0) == 0xc0) {
             n = 1;
             cp = c & 0x1f;
         } else if ((c & 0xf0) == 0xe0) {
@@ -164,9 +165,8 @@ inline json body_json(std::string_view b) {
 }
 
 inline bool named(std::string_view name, const std::vector<std::string> &names) {
-    for (const auto &n : names)
-        if (detail::same_folded(name, n)) return true;
-    return false;
+    return std::ranges::any_of(names,
+                               [&](const std::string &n) { return detail::same_folded(name, n); });
 }
 
 // Only parse errors are of interest: everything else is accepted, so that
@@ -226,7 +226,8 @@ inline std::string body_problem(const json &o, std::string *out, std::string *wh
     if (it == o.end()) return "";
     *where += ".body";
     if (!it->is_object()) return "not an object";
-    const bool t = it->contains("text"), b = it->contains("base64");
+    const bool t = it->contains("text");
+    const bool b = it->contains("base64");
     if (t == b) return "needs exactly one of text and base64";
     if (t) {
         const json &v = (*it)["text"];
@@ -383,8 +384,9 @@ inline cassette_result load_cassette(const std::string &path, mock &m) {
                 if (v2.empty()) order.push_back(key);
                 v2.push_back(i);
             }
-            size_t need = 0;
-            for (const auto &k : order) need += by_pair[k].size() > 1 ? by_pair[k].size() : 1;
+            // One fake route per exchange: a pair's lone answer, or one
+            // answer of its sequence.
+            const size_t need = entries.size();
             constexpr size_t fake_limit = 256;
             if (need + m.fake_routes() > fake_limit)
                 return fail("needs " + std::to_string(need) + " routes, and the fake holds " +
@@ -429,6 +431,7 @@ public:
     recorder(const recorder &) = delete;
     recorder &operator=(const recorder &) = delete;
 
+    // cppcheck-suppress functionStatic ; it returns this recorder's own member record_
     const drannel_http *transport() const { return &record_; }
 
     // "" while every write succeeded; else the last write's problem.
@@ -513,7 +516,8 @@ private:
         if (f && std::fclose(f) != 0) ok = false;
         if (ok && std::rename(tmp.c_str(), path_.c_str()) != 0) ok = false;
         if (!ok) {
-            std::remove(tmp.c_str());
+            // Only tidying: the failure is reported below either way.
+            (void)std::remove(tmp.c_str());
             error_ = path_ + ": cannot be written";
         }
     }
