@@ -14,16 +14,20 @@
 //  2. The format is JSON, versioned by its "drannel_cassette" member (this
 //     kit writes and reads version 1); the README documents it.
 //  3. Secrets never reach a file: the user name and password of a request are
-//     not written (only whether a user name was set), and the values of the
-//     request lines Authorization, Proxy-Authorization and Cookie, of the
-//     response lines Set-Cookie, and of every header the caller names (in
-//     either direction, case folded) are written as "[redacted]".
+//     not written (only whether a user name was set), the user information
+//     of a URL ("user:password@" before the host) is written as "redacted@",
+//     and the values of the request lines Authorization, Proxy-Authorization
+//     and Cookie, of the response lines Set-Cookie, and of every header the
+//     caller names (in either direction, case folded) are written as
+//     "[redacted]". A query string is written as it is: it is part of the
+//     request the caller chose to make.
 //  4. A recorder writes the whole file again after every exchange (to a
 //     temporary file renamed over it), so the file is complete at any time.
 //  5. Threads: a recorder serves concurrent requests; exchanges are written
 //     in the order they completed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +158,39 @@ inline bool valid_utf8(std::string_view s) {
         i += n + 1;
     }
     return true;
+}
+
+// url with the user information of its authority replaced by "redacted":
+// "http://alice:secret@host/x" becomes "http://redacted@host/x". The
+// authority is read as libcurl reads it: it starts after "scheme:" and its
+// slashes, or at the start when url has no scheme (libcurl then guesses
+// one), and ends at the first '/', '?' or '#'; the user information is all
+// of it up to its last '@'. A URL without one is returned unchanged.
+inline std::string without_userinfo(std::string_view url) {
+    const auto scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '-' || c == '.';
+    };
+    size_t start = 0;
+    const size_t colon = url.find(':');
+    if (colon != std::string_view::npos && colon > 0 && url.substr(colon + 1, 1) == "/" &&
+        std::ranges::all_of(url.substr(0, colon), scheme_char))
+        start = colon + 1;
+    while (start < url.size() && url[start] == '/') start++;
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + "redacted" + std::string(url.substr(start + at));
+}
+
+// text with every occurrence of url replaced by its form without user
+// information (see without_userinfo).
+inline std::string with_url_redacted(std::string text, std::string_view url) {
+    const std::string safe = without_userinfo(url);
+    if (safe == url || url.empty()) return text;
+    for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + safe.size()))
+        text.replace(at, url.size(), safe);
+    return text;
 }
 
 // A body as JSON: {"text": ...} when it is UTF-8, else {"base64": ...}.
@@ -481,7 +518,7 @@ private:
         using cassette_detail::json;
         json r = json::object();
         r["method"] = rq->method;
-        r["url"] = rq->url;
+        r["url"] = cassette_detail::without_userinfo(rq->url);
         json hs = json::array();
         const size_t nh = rq->headers ? rq->header_count : 0;
         for (size_t i = 0; i < nh; i++) {
@@ -552,7 +589,8 @@ private:
         json x = json::object();
         x["request"] = request_json(rq);
         if (r != 0) {
-            x["error"] = err;
+            // A transport may quote the URL in its message.
+            x["error"] = cassette_detail::with_url_redacted(std::move(err), rq->url);
         } else {
             json resp = json::object();
             resp["status"] = *http_code;
