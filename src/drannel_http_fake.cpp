@@ -291,12 +291,12 @@ range_ask read_range(const char *v) {
         if (!*p) break;
         range_ask e;
         e.present = true;
-        unsigned long long first = 0;
         if (*p == '-') {
             p++;
             if (!read_pos(p, e.count)) return {};
             e.suffix = true;
         } else {
+            unsigned long long first = 0;
             if (!read_pos(p, first) || *p != '-') return {};
             p++;
             unsigned long long last = 0;

@@ -208,6 +208,87 @@ TEST(Cassette, SecretsAreRedacted) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), "X-Plain: kept"), lines.end());
 }
 
+// A URL's user information never reaches the file, neither as the request's
+// URL nor inside a transport's message quoting it; everything else of the
+// URL, query string included, is written as given. "HOST" stands for the
+// host (and port) of the transport under test.
+struct UserinfoRow {
+    const char *name;
+    const char *url;       // as the host code gives it
+    const char *recorded;  // as the cassette holds it
+};
+
+const UserinfoRow userinfo_rows[] = {
+    {"user_and_password", "http://USER-NAME:PASS-WORD@HOST/x", "http://redacted@HOST/x"},
+    {"user_only", "http://USER-NAME@HOST/x", "http://redacted@HOST/x"},
+    {"password_only", "http://:PASS-WORD@HOST/x", "http://redacted@HOST/x"},
+    {"empty_userinfo", "http://@HOST/x", "http://redacted@HOST/x"},
+    {"at_in_password", "http://USER-NAME:PASS-WORD@x@HOST/x", "http://redacted@HOST/x"},
+    {"no_path", "http://USER-NAME:PASS-WORD@HOST", "http://redacted@HOST"},
+    {"query_right_after_host", "http://USER-NAME:PASS-WORD@HOST?q=1", "http://redacted@HOST?q=1"},
+    {"upper_case_scheme", "HTTP://USER-NAME:PASS-WORD@HOST/x", "HTTP://redacted@HOST/x"},
+    {"no_scheme", "USER-NAME:PASS-WORD@HOST/x", "redacted@HOST/x"},
+    {"at_in_path_kept", "http://HOST/u/a@b?mail=c@d#e@f", "http://HOST/u/a@b?mail=c@d#e@f"},
+    {"query_secret_kept", "http://HOST/x?token=QUERY-SECRET", "http://HOST/x?token=QUERY-SECRET"},
+};
+
+std::string with_host(std::string s, const std::string &host) {
+    for (size_t at = s.find("HOST"); at != std::string::npos; at = s.find("HOST", at + host.size()))
+        s.replace(at, 4, host);
+    return s;
+}
+
+enum class Inner { curl, strict_mock };
+
+// Records each row through inner and checks the file.
+void check_userinfo_rows(const drannel_http *inner, Inner kind, const std::string &host) {
+    testenv::TempDir dir;
+    for (const auto &row : userinfo_rows) {
+        SCOPED_TRACE(row.name);
+        const std::string url = with_host(row.url, host);
+        const std::string recorded = with_host(row.recorded, host);
+        const std::string file = dir.file(std::string(row.name) + ".json");
+        Got live;
+        {
+            dt::recorder rec(inner, file);
+            live = send(rec.transport(), "GET", url);
+        }
+        const std::string text = testenv::read_file(file);
+        for (const char *secret : {"USER-NAME", "PASS-WORD"})
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in\n" << text;
+        const auto doc = nlohmann::json::parse(text);
+        const auto &x = doc["exchanges"][0];
+        EXPECT_EQ(x["request"]["url"], recorded);
+        EXPECT_EQ(x["request"]["credentials"], false);
+        EXPECT_EQ(live.rc, -1);
+        if (kind == Inner::strict_mock) {
+            // The host still sees the transport's own message.
+            EXPECT_EQ(live.err, "mock: no route for GET " + url);
+            EXPECT_EQ(x["error"], "mock: no route for GET " + recorded);
+        } else if (url != recorded) {
+            EXPECT_EQ(live.err, "bad request");  // refused, nothing sent
+            EXPECT_EQ(x["error"], "bad request");
+        } else {
+            EXPECT_FALSE(live.err.empty());  // nobody listens
+            EXPECT_EQ(x["error"], live.err);
+        }
+    }
+    EXPECT_NE(testenv::read_file(dir.file("query_secret_kept.json")).find("token=QUERY-SECRET"),
+              std::string::npos);
+}
+
+TEST(CassetteUserinfo, RedactedBehindTheLibcurlTransport) {
+    testenv::Watchdog wd(30);
+    const std::string host = "127.0.0.1:" + std::to_string(testenv::free_port());
+    check_userinfo_rows(drannel_http_curl(), Inner::curl, host);
+}
+
+TEST(CassetteUserinfo, RedactedInsideATransportsMessage) {
+    dt::mock inner;
+    inner.strict();  // its message quotes the URL
+    check_userinfo_rows(inner.transport(), Inner::strict_mock, "h");
+}
+
 TEST(Cassette, FormatAsWritten) {
     dt::mock live;
     live.reply("PUT", "http://h/x", 200, "A: 1\n", std::string("\xff\x00", 2));

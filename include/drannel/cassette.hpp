@@ -14,16 +14,20 @@
 //  2. The format is JSON, versioned by its "drannel_cassette" member (this
 //     kit writes and reads version 1); the README documents it.
 //  3. Secrets never reach a file: the user name and password of a request are
-//     not written (only whether a user name was set), and the values of the
-//     request lines Authorization, Proxy-Authorization and Cookie, of the
-//     response lines Set-Cookie, and of every header the caller names (in
-//     either direction, case folded) are written as "[redacted]".
+//     not written (only whether a user name was set), the user information
+//     of a URL ("user:password@" before the host) is written as "redacted@",
+//     and the values of the request lines Authorization, Proxy-Authorization
+//     and Cookie, of the response lines Set-Cookie, and of every header the
+//     caller names (in either direction, case folded) are written as
+//     "[redacted]". A query string is written as it is: it is part of the
+//     request the caller chose to make.
 //  4. A recorder writes the whole file again after every exchange (to a
 //     temporary file renamed over it), so the file is complete at any time.
 //  5. Threads: a recorder serves concurrent requests; exchanges are written
 //     in the order they completed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -124,12 +128,13 @@ inline bool valid_utf8(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         const auto c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        uint32_t cp;
         if (c < 0x80) {
             i++;
             continue;
-        } else if ((c & 0xe0) == 0xc0) {
+        }
+        size_t n = 0;
+        uint32_t cp = 0;
+        if ((c & 0xe0) == 0xc0) {
             n = 1;
             cp = c & 0x1f;
         } else if ((c & 0xf0) == 0xe0) {
@@ -155,6 +160,39 @@ inline bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// url with the user information of its authority replaced by "redacted":
+// "http://alice:secret@host/x" becomes "http://redacted@host/x". The
+// authority is read as libcurl reads it: it starts after "scheme:" and its
+// slashes, or at the start when url has no scheme (libcurl then guesses
+// one), and ends at the first '/', '?' or '#'; the user information is all
+// of it up to its last '@'. A URL without one is returned unchanged.
+inline std::string without_userinfo(std::string_view url) {
+    const auto scheme_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '-' || c == '.';
+    };
+    size_t start = 0;
+    const size_t colon = url.find(':');
+    if (colon != std::string_view::npos && colon > 0 && url.substr(colon + 1, 1) == "/" &&
+        std::ranges::all_of(url.substr(0, colon), scheme_char))
+        start = colon + 1;
+    while (start < url.size() && url[start] == '/') start++;
+    const size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const size_t at = url.substr(start, end - start).rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, start)) + "redacted" + std::string(url.substr(start + at));
+}
+
+// text with every occurrence of url replaced by its form without user
+// information (see without_userinfo).
+inline std::string with_url_redacted(std::string text, std::string_view url) {
+    const std::string safe = without_userinfo(url);
+    if (safe == url || url.empty()) return text;
+    for (size_t at = text.find(url); at != std::string::npos; at = text.find(url, at + safe.size()))
+        text.replace(at, url.size(), safe);
+    return text;
+}
+
 // A body as JSON: {"text": ...} when it is UTF-8, else {"base64": ...}.
 inline json body_json(std::string_view b) {
     json o = json::object();
@@ -164,9 +202,8 @@ inline json body_json(std::string_view b) {
 }
 
 inline bool named(std::string_view name, const std::vector<std::string> &names) {
-    for (const auto &n : names)
-        if (detail::same_folded(name, n)) return true;
-    return false;
+    return std::ranges::any_of(names,
+                               [&](const std::string &n) { return detail::same_folded(name, n); });
 }
 
 // Only parse errors are of interest: everything else is accepted, so that
@@ -226,7 +263,8 @@ inline std::string body_problem(const json &o, std::string *out, std::string *wh
     if (it == o.end()) return "";
     *where += ".body";
     if (!it->is_object()) return "not an object";
-    const bool t = it->contains("text"), b = it->contains("base64");
+    const bool t = it->contains("text");
+    const bool b = it->contains("base64");
     if (t == b) return "needs exactly one of text and base64";
     if (t) {
         const json &v = (*it)["text"];
@@ -383,8 +421,9 @@ inline cassette_result load_cassette(const std::string &path, mock &m) {
                 if (v2.empty()) order.push_back(key);
                 v2.push_back(i);
             }
-            size_t need = 0;
-            for (const auto &k : order) need += by_pair[k].size() > 1 ? by_pair[k].size() : 1;
+            // One fake route per exchange: a pair's lone answer, or one
+            // answer of its sequence.
+            const size_t need = entries.size();
             constexpr size_t fake_limit = 256;
             if (need + m.fake_routes() > fake_limit)
                 return fail("needs " + std::to_string(need) + " routes, and the fake holds " +
@@ -429,6 +468,7 @@ public:
     recorder(const recorder &) = delete;
     recorder &operator=(const recorder &) = delete;
 
+    // cppcheck-suppress functionStatic ; it returns this recorder's own member record_
     const drannel_http *transport() const { return &record_; }
 
     // "" while every write succeeded; else the last write's problem.
@@ -478,7 +518,7 @@ private:
         using cassette_detail::json;
         json r = json::object();
         r["method"] = rq->method;
-        r["url"] = rq->url;
+        r["url"] = cassette_detail::without_userinfo(rq->url);
         json hs = json::array();
         const size_t nh = rq->headers ? rq->header_count : 0;
         for (size_t i = 0; i < nh; i++) {
@@ -513,7 +553,8 @@ private:
         if (f && std::fclose(f) != 0) ok = false;
         if (ok && std::rename(tmp.c_str(), path_.c_str()) != 0) ok = false;
         if (!ok) {
-            std::remove(tmp.c_str());
+            // Only tidying: the failure is reported below either way.
+            (void)std::remove(tmp.c_str());
             error_ = path_ + ": cannot be written";
         }
     }
@@ -548,7 +589,8 @@ private:
         json x = json::object();
         x["request"] = request_json(rq);
         if (r != 0) {
-            x["error"] = err;
+            // A transport may quote the URL in its message.
+            x["error"] = cassette_detail::with_url_redacted(std::move(err), rq->url);
         } else {
             json resp = json::object();
             resp["status"] = *http_code;

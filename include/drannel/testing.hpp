@@ -33,12 +33,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -143,9 +143,10 @@ inline std::string in_quotes(std::string_view s) {
             out += '\\';
             out += static_cast<char>(c);
         } else if (c < 0x20 || c == 0x7f) {
-            char e[8];
-            std::snprintf(e, sizeof e, "\\x%02x", c);
-            out += e;
+            constexpr char hex[] = "0123456789abcdef";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
         } else {
             out += static_cast<char>(c);
         }
@@ -193,10 +194,10 @@ struct matcher {
     }
     bool matches(const exchange &x) const {
         if (what == body) return test(x.body);
-        std::string_view v;
-        for (const std::string &l : x.headers)
-            if (line_value(l, name, &v) && test(v)) return true;
-        return false;
+        return std::ranges::any_of(x.headers, [&](const std::string &l) {
+            std::string_view v;
+            return line_value(l, name, &v) && test(v);
+        });
     }
     std::string describe() const {
         std::string s = what == body ? "with body" : "with header " + name;
@@ -219,9 +220,7 @@ struct expectation_state {
 
     bool matches(const exchange &x) const {
         if (!problem.empty() || x.method != method || x.url != url) return false;
-        for (const matcher &m : matchers)
-            if (!m.matches(x)) return false;
-        return true;
+        return std::ranges::all_of(matchers, [&](const matcher &m) { return m.matches(x); });
     }
     bool met() const {
         switch (mode) {
@@ -356,6 +355,7 @@ public:
     mock &operator=(const mock &) = delete;
 
     // The transport record: ctx is this mock; free_buf is free.
+    // cppcheck-suppress functionStatic ; it returns this mock's own member record_
     const drannel_http *transport() const { return &record_; }
 
     // Unscripted requests fail with -1 and "mock: no route for METHOD URL"
@@ -466,6 +466,7 @@ public:
     size_t fake_routes() const {
         std::lock_guard g(m_);
         size_t n = 0;
+        // cppcheck-suppress useStlAlgorithm ; a one-line sum reads better than std::accumulate with a lambda
         for (const auto &r : routes_) n += r.is_sequence ? r.answers : 1;
         return n;
     }
@@ -477,9 +478,8 @@ public:
     }
     uint64_t calls(std::string_view method, std::string_view url) const {
         std::lock_guard g(m_);
-        for (const auto &c : pair_counts_)
-            if (c.method == method && c.url == url) return c.count;
-        return 0;
+        const pair_count *c = find_pair(pair_counts_, method, url);
+        return c ? c->count : 0;
     }
 
     // Forgets routes, expectations, the journal and every count, and resets
@@ -532,6 +532,15 @@ private:
         size_t lines = 0;  // response header lines kept so far
     };
 
+    // The entry of v (routes, pair counts) for the pair (method, url), or null.
+    template <class Entries>
+    static auto find_pair(Entries &v, std::string_view method, std::string_view url)
+        -> decltype(&*v.begin()) {
+        const auto it = std::ranges::find_if(
+            v, [&](const auto &e) { return e.method == method && e.url == url; });
+        return it == v.end() ? nullptr : &*it;
+    }
+
     static const unsigned char *bytes(std::string_view s) {
         return reinterpret_cast<const unsigned char *>(s.data());
     }
@@ -559,9 +568,7 @@ private:
     }
 
     detail::route_state *find_route(std::string_view method, std::string_view url) {
-        for (auto &r : routes_)
-            if (r.method == method && r.url == url) return &r;
-        return nullptr;
+        return find_pair(routes_, method, url);
     }
 
     std::string nearest(const std::string &method, const std::string &url) const {
@@ -588,12 +595,11 @@ private:
     }
 
     void note_unexpected(const std::string &method, const std::string &url, std::string why) {
-        for (auto &u : unexpected_)
-            if (u.method == method && u.url == url && u.why == why) {
-                u.count++;
-                return;
-            }
-        unexpected_.push_back({method, url, std::move(why), 1});
+        const auto it = std::ranges::find_if(unexpected_, [&](const unexpected_entry &u) {
+            return u.method == method && u.url == url && u.why == why;
+        });
+        if (it != unexpected_.end()) it->count++;
+        else unexpected_.push_back({method, url, std::move(why), 1});
     }
 
     // Under m_: which route answers, and what it asks of this request.
@@ -634,15 +640,10 @@ private:
     // exchange; x is left holding an old entry's storage for reuse.
     void file_exchange(exchange &x, bool routed) {
         total_++;
-        bool found = false;
-        for (auto &c : pair_counts_)
-            if (c.method == x.method && c.url == x.url) {
-                c.count++;
-                found = true;
-                break;
-            }
-        if (!found) pair_counts_.push_back({x.method, x.url, 1});
-        bool any = false, satisfied = false;
+        if (pair_count *c = find_pair(pair_counts_, x.method, x.url)) c->count++;
+        else pair_counts_.push_back({x.method, x.url, 1});
+        bool any = false;
+        bool satisfied = false;
         for (auto &e : expectations_) {
             if (e.method != x.method || e.url != x.url || !e.problem.empty()) continue;
             any = true;
@@ -738,8 +739,8 @@ private:
             return -1;
         }
         scratch_slot &slot = scratch();
-        exchange nested;
-        exchange &x = slot.depth == 0 ? slot.x : nested;
+        std::optional<exchange> nested;
+        exchange &x = slot.depth == 0 ? slot.x : nested.emplace();
         const nesting in(slot.depth);
         x.method.assign(rq->method);
         x.url.assign(rq->url);
