@@ -44,7 +44,7 @@ dump() {
 }
 
 has_debug_info() {
-  readelf -S --wide "$1" | grep -q '\.debug_info'
+  readelf -S --wide "$1" | grep '\.debug_info' >/dev/null
 }
 
 # The project's version: what dpkg-gensymbols records for symbols it finds new.

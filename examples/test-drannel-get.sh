@@ -166,7 +166,7 @@ expect "chunk at the top of the range" 3 "$get" --retry 0 --fake --chunk 1G -r 9
 
 # The MD5 of a body on stdout needs no copy in memory: 300 MB pass with the
 # data segment limited to 64 MiB (sanitizers reserve more than that).
-if ! ldd "$get" | grep -q 'libasan\|libtsan\|libubsan'; then
+if ! ldd "$get" | grep 'libasan\|libtsan\|libubsan' >/dev/null; then
   head -c 300000000 /dev/zero >"$work/srv/html/zero.bin"
   zsum=$(md5of "$work/srv/html/zero.bin")
   expect "stdout MD5 in bounded memory" 0 bash -c 'ulimit -d 65536; exec "$0" "$@" >/dev/null' \

@@ -56,7 +56,7 @@ for way in subdirectory fetchcontent; do
   fi
 
   # The library is built with this project's flags, the consumer with its own.
-  command_for "$dir" drannel_http_util.cpp | grep -q -- -Wconversion ||
+  command_for "$dir" drannel_http_util.cpp | grep -- -Wconversion >/dev/null ||
     fail "$way: the library is not built with its own warnings"
   if command_for "$dir" consumer.c | grep -Eo -- "$own_flags" >&2; then
     fail "$way: the consumer is compiled with this project's flags (above)"
@@ -66,7 +66,7 @@ for way in subdirectory fetchcontent; do
     { cat "$dir.build.log" >&2; fail "$way: build failed"; }
   lib=$(find "$dir" -name libdrannel-http-transport.so.1 -print -quit)
   [ -n "$lib" ] || fail "$way: no libdrannel-http-transport.so.1 in the build"
-  ldd "$dir/consumer" | grep -q "$lib" ||
+  ldd "$dir/consumer" | grep "$lib" >/dev/null ||
     { ldd "$dir/consumer" >&2; fail "$way: consumer does not resolve the embedded library"; }
   "$dir/consumer" || fail "$way: consumer failed"
   echo "$way: ok"
@@ -76,7 +76,7 @@ echo "== sanitizers stay with the library"
 dir=$work/sanitized
 configure "$dir" subdirectory -DDRANNEL_SANITIZE=address,undefined ||
   { cat "$dir.configure.log" >&2; fail "sanitized: configure failed"; }
-command_for "$dir" drannel_http_util.cpp | grep -q -- -fsanitize=address,undefined ||
+command_for "$dir" drannel_http_util.cpp | grep -- -fsanitize=address,undefined >/dev/null ||
   fail "sanitized: the library is not built with the sanitizers"
 if command_for "$dir" consumer.c | grep -Eo -- "$own_flags" >&2; then
   fail "sanitized: the consumer is compiled with this project's flags (above)"

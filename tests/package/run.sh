@@ -28,13 +28,13 @@ libdir=$(dirname "$lib")
   { echo "libdrannel-http-transport.so does not link to .so.1" >&2; exit 1; }
 [ "$(readlink "$libdir/libdrannel-http-transport.so.1")" = libdrannel-http-transport.so.1.0.0 ] ||
   { echo "libdrannel-http-transport.so.1 does not link to .so.1.0.0" >&2; exit 1; }
-objdump -p "$libdir/libdrannel-http-transport.so.1.0.0" | grep -q 'SONAME *libdrannel-http-transport\.so\.1$' ||
+objdump -p "$libdir/libdrannel-http-transport.so.1.0.0" | grep 'SONAME *libdrannel-http-transport\.so\.1$' >/dev/null ||
   { echo "wrong SONAME" >&2; exit 1; }
 
 # Runs a consumer and checks that it loaded the installed library.
 run_consumer() {
   local exe=$1 how=$2
-  if ! ldd "$exe" | grep -q "$libdir/libdrannel-http-transport.so.1"; then
+  if ! ldd "$exe" | grep "$libdir/libdrannel-http-transport.so.1" >/dev/null; then
     echo "$how: consumer does not resolve the installed library:" >&2
     ldd "$exe" >&2
     exit 1
@@ -46,7 +46,7 @@ run_consumer() {
 echo "== pkg-config"
 export PKG_CONFIG_PATH=$libdir/pkgconfig
 pkg-config --print-errors --exists 'drannel-http-transport >= 1.0'
-pkg-config --static --libs drannel-http-transport | grep -q -- '-lcurl' ||
+pkg-config --static --libs drannel-http-transport | grep -- '-lcurl' >/dev/null ||
   { echo "pkg-config --static does not bring libcurl" >&2; exit 1; }
 # shellcheck disable=SC2046,SC2086
 "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $flags \
