@@ -703,9 +703,8 @@ public:
             load();
             return *this;
         }
-        // A const return (what the check asks) would make `it++` yield
-        // another type than the iterator, which the C++20 iterator concepts
-        // refuse.
+        // Not const: std::forward_iterator asks `it++` to yield the iterator
+        // type itself.
         iterator operator++(int) noexcept { // NOLINT(cert-dcl21-cpp)
             iterator t = *this;
             ++*this;
