@@ -44,6 +44,7 @@
 #ifndef DRANNEL_HTTP_HPP
 #define DRANNEL_HTTP_HPP
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -115,8 +116,7 @@ public:
     // A message longer than max_message bytes keeps its first max_message.
     error(error_kind kind, std::string_view message, long status = 0) noexcept
         : kind_(kind), status_(status) {
-        len_ = message.size() < max_message ? message.size() : max_message;
-        if (len_) std::memcpy(text_, message.data(), len_);
+        len_ = message.copy(text_, max_message);
         text_[len_] = 0;
     }
 
@@ -197,10 +197,19 @@ public:
         requires(std::is_constructible_v<T, U &&> &&
                  !std::is_same_v<std::remove_cvref_t<U>, expected> &&
                  !std::is_same_v<std::remove_cvref_t<U>, unexpected<E>>)
+    // Implicit, as in std::expected: `return value;` and `return
+    // unexpected(e);` are how a result is made. The requires clause keeps
+    // expected itself (and unexpected<E>) away from the forwarding reference,
+    // so copies and moves still reach the copy and move constructors; the
+    // clang-tidy check does not read requires clauses, only enable_if.
+    // cppcheck-suppress noExplicitConstructor ; std::expected's implicit success conversion
+    // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
     expected(U &&v) : has_(true) {
         new (&val_) T(std::forward<U>(v));
     }
+    // cppcheck-suppress noExplicitConstructor ; std::expected's implicit conversion from unexpected
     expected(const unexpected<E> &u) : has_(false) { new (&err_) E(u.error()); }
+    // cppcheck-suppress noExplicitConstructor ; std::expected's implicit conversion from unexpected
     expected(unexpected<E> &&u) : has_(false) { new (&err_) E(std::move(u).error()); }
     expected(const expected &o) requires(std::is_copy_constructible_v<T>) : has_(o.has_) {
         if (has_)
@@ -311,7 +320,10 @@ public:
     using error_type = E;
 
     constexpr expected() noexcept : has_(true) {}
+    // Implicit, as in std::expected: `return fail(...);`.
+    // cppcheck-suppress noExplicitConstructor ; std::expected's implicit conversion from unexpected
     constexpr expected(const unexpected<E> &u) : has_(false), err_(u.error()) {}
+    // cppcheck-suppress noExplicitConstructor ; std::expected's implicit conversion from unexpected
     constexpr expected(unexpected<E> &&u) : has_(false), err_(std::move(u).error()) {}
 
     constexpr bool has_value() const noexcept { return has_; }
@@ -374,7 +386,7 @@ private:
 class buffer {
 public:
     buffer() noexcept = default;
-    explicit buffer(drannel_buf b) noexcept : b_(b) {}
+    explicit buffer(const drannel_buf &b) noexcept : b_(b) {}
     buffer(buffer &&o) noexcept : b_(std::exchange(o.b_, drannel_buf{})) {}
     buffer &operator=(buffer &&o) noexcept {
         if (this != &o) {
@@ -490,7 +502,8 @@ private:
     // such a byte exactly when one of the two classic tests (a byte less than
     // 0x21; a zero byte after XOR with 0x7F) leaves a high bit set.
     static bool url_bytes_ok(const char *p, std::size_t n) noexcept {
-        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highs = 0x8080808080808080ULL;
         const auto test = [](const char *at) {
             std::uint64_t w;
             std::memcpy(&w, at, 8);
@@ -505,7 +518,7 @@ private:
         } else {
             for (std::size_t i = 0; i < n; i++) {
                 const unsigned char c = static_cast<unsigned char>(p[i]);
-                bad |= (c <= 0x20) | (c == 0x7F);
+                if (c <= 0x20 || c == 0x7F) return false;
             }
         }
         return bad == 0;
@@ -539,7 +552,8 @@ private:
 inline bool fold_eq(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); i++) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
         if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
         if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
         if (x != y) return false;
@@ -549,12 +563,10 @@ inline bool fold_eq(std::string_view a, std::string_view b) noexcept {
 
 // Bytes a URL may not hold on either built-in transport.
 inline bool url_ok(std::string_view u) noexcept {
-    if (u.empty()) return false;
-    for (char ch : u) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c <= 0x20 || c == 0x7F) return false;
-    }
-    return true;
+    return !u.empty() && std::ranges::none_of(u, [](char ch) {
+        const auto c = static_cast<unsigned char>(ch);
+        return c <= 0x20 || c == 0x7F;
+    });
 }
 
 // A zeroed request record of the current size: copied rather than cleared in
@@ -691,7 +703,9 @@ public:
             load();
             return *this;
         }
-        iterator operator++(int) noexcept {
+        // Not const: std::forward_iterator asks `it++` to yield the iterator
+        // type itself.
+        iterator operator++(int) noexcept { // NOLINT(cert-dcl21-cpp)
             iterator t = *this;
             ++*this;
             return t;
@@ -748,7 +762,7 @@ private:
 class response {
 public:
     response() noexcept = default;
-    response(long status, buffer headers, buffer body) noexcept
+    response(long status, buffer &&headers, buffer &&body) noexcept
         : status_(status), hdrs_(std::move(headers)), body_(std::move(body)) {}
     response(response &&o) noexcept
         : status_(std::exchange(o.status_, 0)), hdrs_(std::move(o.hdrs_)), body_(std::move(o.body_)) {}
@@ -827,7 +841,8 @@ constexpr int stop_code(R &&r) noexcept {
 
 template <class F>
 int call_header(F &f, const char *name, const char *value) {
-    const std::string_view n = name ? name : "", v = value ? value : "";
+    const std::string_view n = name ? name : "";
+    const std::string_view v = value ? value : "";
     if constexpr (std::is_void_v<std::invoke_result_t<F &, std::string_view, std::string_view>>) {
         std::invoke(f, n, v);
         return 0;
@@ -914,10 +929,13 @@ inline long clamp_ms(std::chrono::milliseconds d) noexcept {
     return static_cast<long>(c);
 }
 
-// Header pointers of one request, on the stack up to 16 lines.
+// Header pointers of one request, on the stack up to 16 lines. small is left
+// uninitialised: fill() writes the entries it hands out, and zeroing them
+// would cost every request the stores.
 struct line_array {
     const char *small[16];
     const char **heap = nullptr;
+    // cppcheck-suppress uninitMemberVar ; small is written by fill() before use
     line_array() = default;
     line_array(const line_array &) = delete;
     line_array &operator=(const line_array &) = delete;
@@ -954,7 +972,9 @@ public:
     void header(std::string_view name, std::string_view value) noexcept {
         if (detail::fold_eq(name, "Content-Range")) {
             const detail::c_text v(value);
-            long long a, b, t;
+            long long a = 0;
+            long long b = 0;
+            long long t = 0;
             if (v.ok() && drannel_content_range(v.c_str(), &a, &b, &t) == 0 && t >= 0)
                 range_total_ = static_cast<std::uint64_t>(t);
         } else if (detail::fold_eq(name, "Content-Length")) {
@@ -1006,7 +1026,8 @@ private:
     clock_fn now_;
     std::chrono::milliseconds interval_;
     progress_info info_;
-    std::optional<std::uint64_t> range_total_, length_;
+    std::optional<std::uint64_t> range_total_;
+    std::optional<std::uint64_t> length_;
     bool reported_ = false;
     clock::time_point last_{};
     std::uint64_t last_count_ = 0;
@@ -1102,8 +1123,12 @@ inline std::optional<long long> parse_imf_fixdate(std::string_view s) noexcept {
     if (s.size() != 29 || s[3] != ',' || s[4] != ' ' || s[7] != ' ' || s[11] != ' ' ||
         s[16] != ' ' || s[19] != ':' || s[22] != ':' || s.substr(25) != " GMT")
         return std::nullopt;
-    const int day = two_digits(s, 5), yh = two_digits(s, 12), yl = two_digits(s, 14);
-    const int hh = two_digits(s, 17), mm = two_digits(s, 20), ss = two_digits(s, 23);
+    const int day = two_digits(s, 5);
+    const int yh = two_digits(s, 12);
+    const int yl = two_digits(s, 14);
+    const long long hh = two_digits(s, 17);
+    const long long mm = two_digits(s, 20);
+    const long long ss = two_digits(s, 23);
     const std::size_t mon = months.find(s.substr(8, 3));
     if (day < 1 || day > 31 || yh < 0 || yl < 0 || hh < 0 || hh > 23 || mm < 0 || mm > 59 ||
         ss < 0 || ss > 60 || mon == std::string_view::npos || mon % 3)
@@ -1258,12 +1283,13 @@ public:
     // A header from name and value, made into "name: value" by
     // drannel_header_line ("bad header" when it refuses them).
     request_builder &header(std::string_view name, std::string_view value) noexcept {
-        if (name.find('\0') != name.npos || value.find('\0') != value.npos)
+        if (name.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos)
             return refuse("bad header");
         // Both views are read after appends that may move the block.
         if (inside(name) || inside(value)) {
             request_builder tmp;
-            const std::size_t a = tmp.put_raw(name, {}, {}), b = tmp.put_raw(value, {}, {});
+            const std::size_t a = tmp.put_raw(name, {}, {});
+            const std::size_t b = tmp.put_raw(value, {}, {});
             if (a == none || b == none) return oom();
             return header({tmp.at(a), name.size()}, {tmp.at(b), value.size()});
         }
@@ -1288,7 +1314,7 @@ public:
     // its first colon and added as header(name, value).
     request_builder &header(std::string_view line) noexcept {
         const std::size_t colon = line.find(':');
-        if (colon == line.npos) return refuse("bad header");
+        if (colon == std::string_view::npos) return refuse("bad header");
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         return header(line.substr(0, colon), value);
@@ -1311,11 +1337,13 @@ public:
     // User name and password for HTTP authentication ("bad credentials" when
     // either holds a zero byte).
     request_builder &credentials(std::string_view user, std::string_view password) noexcept {
-        if (user.find('\0') != user.npos || password.find('\0') != password.npos)
+        if (user.find('\0') != std::string_view::npos ||
+            password.find('\0') != std::string_view::npos)
             return refuse("bad credentials");
         if (inside(user) || inside(password)) {
             request_builder tmp;
-            const std::size_t a = tmp.put_raw(user, {}, {}), b = tmp.put_raw(password, {}, {});
+            const std::size_t a = tmp.put_raw(user, {}, {});
+            const std::size_t b = tmp.put_raw(password, {}, {});
             if (a == none || b == none) return oom();
             return credentials({tmp.at(a), user.size()}, {tmp.at(b), password.size()});
         }
@@ -1427,7 +1455,7 @@ private:
     // Copies s and a NUL into the block; its offset, or none when memory ran
     // out (or s holds a zero byte, unless it is a body).
     std::size_t put(std::string_view s, bool bytes = false) noexcept {
-        if (!bytes && s.find('\0') != s.npos) {
+        if (!bytes && s.find('\0') != std::string_view::npos) {
             refuse("bad request: zero byte in a text");
             return none;
         }
@@ -1437,12 +1465,12 @@ private:
         // A view into the block itself would move under drannel_buf_add.
         if (inside(a) || inside(b) || inside(c)) {
             request_builder copy;
-            const std::size_t at = copy.put_raw(a, b, c);
-            if (at == none) {
+            const std::size_t pos = copy.put_raw(a, b, c);
+            if (pos == none) {
                 oom();
                 return none;
             }
-            return put_raw({copy.at(at), a.size() + b.size() + c.size()}, {}, {});
+            return put_raw({copy.at(pos), a.size() + b.size() + c.size()}, {}, {});
         }
         const std::size_t off = arena_.n;
         if (drannel_buf_add(&arena_, a.data(), a.size()) != 0 ||
@@ -1492,9 +1520,15 @@ private:
 
     drannel_buf arena_{}; // every string, each followed by a NUL
     drannel_buf lines_{}; // offsets (std::size_t) of the header lines in arena_
-    std::size_t method_ = none, url_ = none, body_ = none, user_ = none, pass_ = none;
+    std::size_t method_ = none;
+    std::size_t url_ = none;
+    std::size_t body_ = none;
+    std::size_t user_ = none;
+    std::size_t pass_ = none;
     std::size_t body_len_ = 0;
-    long timeout_ms_ = 0, connect_ms_ = 0, stall_ms_ = 0;
+    long timeout_ms_ = 0;
+    long connect_ms_ = 0;
+    long stall_ms_ = 0;
     std::uint32_t flags_ = 0;
     const char *bad_ = nullptr; // the first refusal; static text
     error_kind bad_kind_ = error_kind::refused;
@@ -1505,11 +1539,16 @@ private:
 // The URL argument of the helpers: any view (copied before it reaches the C
 // side), or a string known to be NUL-terminated (a C string, a std::string),
 // which is checked and passed without a copy. A null C string is the empty
-// URL, refused as "bad URL".
+// URL, refused as "bad URL". Its constructors are implicit on purpose: a
+// helper is called with a string literal, a std::string or a view, never with
+// a url_ref spelled out.
 class url_ref {
 public:
+    // cppcheck-suppress noExplicitConstructor ; get(view) converts implicitly
     url_ref(std::string_view s) noexcept : s_(s) {}
+    // cppcheck-suppress noExplicitConstructor ; get("http://...") converts implicitly
     url_ref(const char *s) noexcept : s_(s ? s : ""), terminated_(true) {}
+    // cppcheck-suppress noExplicitConstructor ; get(std::string) converts implicitly
     url_ref(const std::string &s) noexcept : s_(s), terminated_(true) {}
     std::string_view view() const noexcept { return s_; }
     bool terminated() const noexcept { return terminated_; }
@@ -1540,7 +1579,7 @@ public:
         drannel_http_request rq;
         detail::line_array lines;
         if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
-        if (auto e = rb.fill(rq, lines)) return unexpected<error>(std::move(*e));
+        if (auto e = rb.fill(rq, lines)) return unexpected<error>(*e);
         using HD = std::remove_reference_t<H>;
         using BD = std::remove_reference_t<B>;
         constexpr bool want_h = !std::is_same_v<std::remove_cv_t<HD>, std::nullptr_t>;
@@ -1557,7 +1596,7 @@ public:
 #if DRANNEL_HTTP_EXCEPTIONS
             if (d.caught) std::rethrow_exception(d.caught);
 #endif
-            return unexpected<error>(std::move(e));
+            return unexpected<error>(e);
         }
 #if DRANNEL_HTTP_EXCEPTIONS
         if (d.caught) std::rethrow_exception(d.caught);
@@ -1570,21 +1609,21 @@ public:
     // detail::collect_header and detail::collect_body, which fill a
     // drannel_collect exactly as drannel_collect_header and
     // drannel_collect_body do.
-    result<response> get(url_ref url, const options &o = {}) const {
+    result<response> get(const url_ref &url, const options &o = {}) const {
         return simple("GET", url, {}, nullptr, 0, o);
     }
     // HEAD url: status and headers, no body.
-    result<response> head(url_ref url, const options &o = {}) const {
+    result<response> head(const url_ref &url, const options &o = {}) const {
         return simple("HEAD", url, {}, nullptr, 0, o);
     }
     // POST body to url with a Content-Type line when content_type is given
     // (drannel_header_line; "bad header" when it refuses it).
-    result<response> post(url_ref url, std::span<const std::byte> body,
+    result<response> post(const url_ref &url, std::span<const std::byte> body,
                           std::string_view content_type = {}, const options &o = {}) const {
         return simple("POST", url, content_type,
                       body.data() ? static_cast<const void *>(body.data()) : "", body.size(), o);
     }
-    result<response> post(url_ref url, std::string_view body,
+    result<response> post(const url_ref &url, std::string_view body,
                           std::string_view content_type = {}, const options &o = {}) const {
         return simple("POST", url, content_type, body.data() ? body.data() : "", body.size(), o);
     }
@@ -1598,7 +1637,7 @@ public:
         drannel_http_request rq;
         detail::line_array lines;
         if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
-        if (auto e = rb.fill(rq, lines)) return unexpected<error>(std::move(*e));
+        if (auto e = rb.fill(rq, lines)) return unexpected<error>(*e);
         return collect(rq, o);
     }
 
@@ -1622,7 +1661,7 @@ public:
             // is the transport's.
             return unexpected<error>(detail::transport_failure(h_, err));
         }
-        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(std::move(*e));
+        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(*e);
         range_response r{response(status, c.take_headers(), c.take_body()), std::nullopt};
         if (const auto cr = r.resp.header("Content-Range")) {
             const detail::c_text v(*cr);
@@ -1634,7 +1673,7 @@ public:
     }
 
 private:
-    result<response> simple(const char *method, url_ref url, std::string_view content_type,
+    result<response> simple(const char *method, const url_ref &url, std::string_view content_type,
                             const void *body, std::size_t body_len, const options &o) const {
         if (o.retry) {
             options once = o;
@@ -1672,6 +1711,9 @@ private:
         rq.headers = lines;
         rq.header_count = 1;
         auto r = ok == 0 ? collect(rq, o) : result<response>(fail(error_kind::refused, "bad header"));
+        // The caller's record must not keep pointing into this frame.
+        rq.headers = nullptr;
+        rq.header_count = 0;
         if (line != small) std::free(line);
         return r;
     }
@@ -1720,7 +1762,7 @@ private:
         char *err = nullptr;
         if (h_->request(h_->ctx, &rq, &status, &err) != 0)
             return unexpected<error>(detail::transport_failure(h_, err));
-        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(std::move(*e));
+        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(*e);
         return response(status, c.take_headers(), c.take_body());
     }
 
@@ -1739,14 +1781,14 @@ private:
 #if DRANNEL_HTTP_EXCEPTIONS
             if (m.caught) std::rethrow_exception(m.caught);
 #endif
-            return unexpected<error>(std::move(e));
+            return unexpected<error>(e);
         }
 #if DRANNEL_HTTP_EXCEPTIONS
         if (m.caught) std::rethrow_exception(m.caught);
 #endif
         if (!m.learned) o.progress->headers(c.get()->hdrs);
         o.progress->finish();
-        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(std::move(*e));
+        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(*e);
         return response(status, c.take_headers(), c.take_body());
     }
 
@@ -1826,7 +1868,9 @@ inline void fake_reset() noexcept { drannel_fake_reset(); }
 // separated by \n (empty: none).
 inline result<void> fake_set(std::string_view method, std::string_view url, long status,
                              std::string_view headers, std::span<const std::byte> body) noexcept {
-    const detail::c_text m(method), u(url), h(headers);
+    const detail::c_text m(method);
+    const detail::c_text u(url);
+    const detail::c_text h(headers);
     if (!m.ok() || !u.ok() || !h.ok()) return fail(error_kind::refused, "bad argument");
     return detail::fake_result(drannel_fake_set(m.c_str(), u.c_str(), status,
                                                 headers.empty() ? nullptr : h.c_str(),
@@ -1868,7 +1912,9 @@ inline result<void> fake_drip(std::string_view url, long status, std::string_vie
 // fake's default "fake: transport failure").
 inline result<void> fake_fail(std::string_view method, std::string_view url,
                               std::optional<std::string_view> message = std::nullopt) noexcept {
-    const detail::c_text m(method), u(url), t(message.value_or(std::string_view()));
+    const detail::c_text m(method);
+    const detail::c_text u(url);
+    const detail::c_text t(message.value_or(std::string_view()));
     if (!m.ok() || !u.ok() || !t.ok()) return fail(error_kind::refused, "bad argument");
     return detail::fake_result(drannel_fake_fail(m.c_str(), u.c_str(), message ? t.c_str() : nullptr));
 }
@@ -1876,7 +1922,8 @@ inline result<void> fake_fail(std::string_view method, std::string_view url,
 // drannel_fake_calls for one route (0 for a view that cannot be a route), and
 // for every request since the reset.
 inline unsigned long fake_calls(std::string_view method, std::string_view url) noexcept {
-    const detail::c_text m(method), u(url);
+    const detail::c_text m(method);
+    const detail::c_text u(url);
     if (!m.ok() || !u.ok()) return 0;
     return drannel_fake_calls(m.c_str(), u.c_str());
 }

@@ -2,6 +2,9 @@
 // drannel/http.hpp instantiated, then a short run against the fake that
 // checks the result type is the one the mode promises.
 #include <cstdio>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "drannel/http.hpp"
@@ -21,6 +24,19 @@ static_assert(DRANNEL_HTTP_EXCEPTIONS == 0);
 static_assert(std::is_nothrow_move_constructible_v<http::result<http::response>>);
 static_assert(!std::is_copy_constructible_v<http::response>);
 static_assert(std::is_copy_constructible_v<http::error>);
+// Conversions kept implicit on purpose (a result from its value or its
+// failure, a URL argument from any string), the one kept explicit, and
+// header_list's iterator a forward iterator (its postfix ++ yields the
+// iterator type itself).
+static_assert(std::is_convertible_v<long, http::result<long>>);
+static_assert(std::is_convertible_v<http::response, http::result<http::response>>);
+static_assert(std::is_convertible_v<http::unexpected<http::error>, http::result<http::response>>);
+static_assert(std::is_convertible_v<http::unexpected<http::error>, http::result<void>>);
+static_assert(std::is_convertible_v<const char *, http::url_ref>);
+static_assert(std::is_convertible_v<std::string_view, http::url_ref>);
+static_assert(std::is_convertible_v<const std::string &, http::url_ref>);
+static_assert(!std::is_convertible_v<const drannel_http *, http::transport>);
+static_assert(std::forward_iterator<http::header_list::iterator>);
 
 namespace {
 
