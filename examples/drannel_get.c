@@ -540,6 +540,25 @@ static int job_restart(struct job *j)
     return 0;
 }
 
+/* The resource changed under the download: starts it over from byte 0 with
+ * no validators, unless the output cannot be taken back (stdout) or
+ * *restarts, which it counts, has used up the retries. EXIT_OK to fetch
+ * again, else the exit status, reported. */
+static int restart_changed(struct job *j, int *restarts)
+{
+    const struct options *o = j->o;
+    if (j->fd_is_stdout)
+        return fail(EXIT_VERIFY, "%s: the resource changed during the download: the output "
+                                 "holds parts of two versions", o->url);
+    if ((*restarts)++ > o->retries) return fail(EXIT_VERIFY, "%s: the resource keeps changing", o->url);
+    note(o, "the file on the server changed; downloading it again from byte 0");
+    j->have_v = 0;
+    job_set_if_range(j);
+    if (job_restart(j) != 0)
+        return fail(EXIT_LOCAL, "%s: %s", o->output ? o->output : "stdout", strerror(errno));
+    return EXIT_OK;
+}
+
 static int write_all(int fd, const unsigned char *d, size_t n, long long at)
 {
     while (n > 0) {
@@ -1043,17 +1062,11 @@ static int stream_get(struct job *j, long long probe)
             goto changed; /* the length belongs to another version */
         }
         case CHANGED:
-        changed:
-            if (j->fd_is_stdout)
-                return fail(EXIT_VERIFY, "%s: the resource changed during the download: the output "
-                                         "holds parts of two versions", o->url);
-            if (restarts++ > o->retries)
-                return fail(EXIT_VERIFY, "%s: the resource keeps changing", o->url);
-            note(o, "the file on the server changed; downloading it again from byte 0");
-            j->have_v = 0;
-            job_set_if_range(j);
-            if (job_restart(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
+        changed: {
+            const int st = restart_changed(j, &restarts);
+            if (st != EXIT_OK) return st;
             continue;
+        }
         }
         if (x.ranged && x.skip > 0 && x.got == 0 && j->pos == 0)
             return fail(EXIT_HTTP, "%s: HTTP 416 in effect: the server ignored the range, and the "
@@ -1308,15 +1321,8 @@ static int segmented_get(struct job *j, int threads, long long chunk)
         progress_draw(&j->bar, 1);
 
         if (j->changed) {
-            if (j->fd_is_stdout)
-                return fail(EXIT_VERIFY, "%s: the resource changed during the download: the output "
-                                         "holds parts of two versions", o->url);
-            if (restarts++ > o->retries)
-                return fail(EXIT_VERIFY, "%s: the resource keeps changing", o->url);
-            note(o, "the file on the server changed; downloading it again from byte 0");
-            j->have_v = 0;
-            job_set_if_range(j);
-            if (job_restart(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
+            const int st = restart_changed(j, &restarts);
+            if (st != EXIT_OK) return st;
             continue;
         }
         if (j->status != 0) {

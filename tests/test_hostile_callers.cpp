@@ -16,6 +16,7 @@
 
 #include "drannel-http.h"
 #include "nginx.h"
+#include "recorded.h"
 #include "testenv.h"
 #include "wire_server.h"
 
@@ -25,31 +26,7 @@ using testenv::WireConn;
 using testenv::WireRequest;
 using testenv::WireServer;
 
-struct Result {
-    int rc = 0;
-    long code = -1;
-    std::string err;
-    bool has_err = false;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-
-    bool called() const { return !headers.empty() || !body.empty(); }
-    std::string get(const std::string &name) const {
-        for (const auto &h : headers)
-            if (h.first == name) return h.second;
-        return "<absent>";
-    }
-};
-
-int on_header(void *u, const char *n, const char *v) {
-    static_cast<Result *>(u)->headers.emplace_back(n, v);
-    return 0;
-}
-
-int on_body(void *u, const void *d, size_t n) {
-    static_cast<Result *>(u)->body.append(static_cast<const char *>(d), n);
-    return 0;
-}
+using Result = testenv::Recorded;
 
 struct Ask {
     const char *method = "GET";
@@ -57,10 +34,11 @@ struct Ask {
     std::vector<const char *> headers;
     const char *username = nullptr;
     const char *password = nullptr;
+    const void *body = nullptr;
+    size_t body_len = 0;
 };
 
 Result send(const Ask &a) {
-    Result r;
     drannel_http_request rq{};
     rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
     rq.method = a.method;
@@ -69,17 +47,9 @@ Result send(const Ask &a) {
     rq.header_count = a.headers.size();
     rq.username = a.username;
     rq.password = a.password;
-    rq.timeout_ms = 10000;
-    rq.on_header = on_header;
-    rq.on_body = on_body;
-    rq.user = &r;
-    const drannel_http *h = drannel_http_curl();
-    char *err = nullptr;
-    r.rc = h->request(h->ctx, &rq, &r.code, &err);
-    r.has_err = err != nullptr;
-    if (err) r.err = err;
-    h->free_buf(h->ctx, err);
-    return r;
+    rq.body = a.body;
+    rq.body_len = a.body_len;
+    return testenv::run_recorded(drannel_http_curl(), rq);
 }
 
 void expect_refused(const Result &r) {
@@ -240,29 +210,15 @@ TEST_P(HostileWireMembers, RefusedOrHarmless) {
     std::string url = m.url;
     const size_t at = url.find("%p");
     if (at != std::string::npos) url.replace(at, 2, std::to_string(srv.port()));
-    Result r;
-    {
-        drannel_http_request rq{};
-        rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
-        rq.method = m.method;
-        rq.url = url.c_str();
-        rq.headers = m.headers.empty() ? nullptr : m.headers.data();
-        rq.header_count = m.headers.size();
-        rq.username = m.user;
-        rq.password = m.pass;
-        rq.body = m.body;
-        rq.body_len = m.body_len;
-        rq.timeout_ms = 10000;
-        rq.on_header = on_header;
-        rq.on_body = on_body;
-        rq.user = &r;
-        const drannel_http *h = drannel_http_curl();
-        char *err = nullptr;
-        r.rc = h->request(h->ctx, &rq, &r.code, &err);
-        r.has_err = err != nullptr;
-        if (err) r.err = err;
-        h->free_buf(h->ctx, err);
-    }
+    Ask a;
+    a.method = m.method;
+    a.url = url;
+    a.headers = m.headers;
+    a.username = m.user;
+    a.password = m.pass;
+    a.body = m.body;
+    a.body_len = m.body_len;
+    const Result r = send(a);
     if (m.refused) {
         expect_refused(r);
         EXPECT_EQ(r.err, m.refused);

@@ -339,6 +339,8 @@ class CassetteRefused : public ::testing::TestWithParam<BadCassette> {};
 #define GOOD "{\"request\":{\"method\":\"GET\",\"url\":\"ok\"},\"response\":{\"status\":200}}"
 #define WITH(x) "{\"drannel_cassette\":1,\"exchanges\":[" GOOD "," x "]}"
 #define REQ "\"request\":{\"method\":\"GET\",\"url\":\"u\"}"
+// An entry of REQ and the response object x.
+#define RESPONSE(x) WITH("{" REQ ",\"response\":" x "}")
 
 TEST_P(CassetteRefused, WithFileEntryAndWhat) {
     const BadCassette &c = GetParam();
@@ -402,33 +404,28 @@ INSTANTIATE_TEST_SUITE_P(
                     "exchanges[1]: needs exactly one of response and error"},
         BadCassette{"ErrorNotText", WITH("{" REQ ",\"error\":false}"),
                     "exchanges[1].error: not a string"},
-        BadCassette{"NoStatus", WITH("{" REQ ",\"response\":{}}"),
+        BadCassette{"NoStatus", RESPONSE("{}"),
                     "exchanges[1].response.status: missing"},
-        BadCassette{"StatusFraction", WITH("{" REQ ",\"response\":{\"status\":200.5}}"),
+        BadCassette{"StatusFraction", RESPONSE("{\"status\":200.5}"),
                     "exchanges[1].response.status: not a whole number"},
-        BadCassette{"StatusTooBig", WITH("{" REQ ",\"response\":{\"status\":1000}}"),
+        BadCassette{"StatusTooBig", RESPONSE("{\"status\":1000}"),
                     "exchanges[1].response.status: not between 0 and 999"},
-        BadCassette{"HeaderNoColon",
-                    WITH("{" REQ ",\"response\":{\"status\":200,\"headers\":[\"A: 1\",\"B\"]}}"),
+        BadCassette{"HeaderNoColon", RESPONSE("{\"status\":200,\"headers\":[\"A: 1\",\"B\"]}"),
                     "exchanges[1].response.headers[1]: has no colon"},
-        BadCassette{"HeaderLineBreak",
-                    WITH("{" REQ ",\"response\":{\"status\":200,\"headers\":[\"A: 1\\nB: 2\"]}}"),
+        BadCassette{"HeaderLineBreak", RESPONSE("{\"status\":200,\"headers\":[\"A: 1\\nB: 2\"]}"),
                     "exchanges[1].response.headers[0]: holds a line break or a NUL byte"},
-        BadCassette{"HeadersObject", WITH("{" REQ ",\"response\":{\"status\":200,\"headers\":{}}}"),
+        BadCassette{"HeadersObject", RESPONSE("{\"status\":200,\"headers\":{}}"),
                     "exchanges[1].response.headers: not an array"},
-        BadCassette{"BodyNotObject", WITH("{" REQ ",\"response\":{\"status\":200,\"body\":\"x\"}}"),
+        BadCassette{"BodyNotObject", RESPONSE("{\"status\":200,\"body\":\"x\"}"),
                     "exchanges[1].response.body: not an object"},
         BadCassette{"BodyBoth",
-                    WITH("{" REQ ",\"response\":{\"status\":200,\"body\":{\"text\":\"a\","
-                         "\"base64\":\"YQ==\"}}}"),
+                    RESPONSE("{\"status\":200,\"body\":{\"text\":\"a\",\"base64\":\"YQ==\"}}"),
                     "exchanges[1].response.body: needs exactly one of text and base64"},
-        BadCassette{"BodyNeither", WITH("{" REQ ",\"response\":{\"status\":200,\"body\":{}}}"),
+        BadCassette{"BodyNeither", RESPONSE("{\"status\":200,\"body\":{}}"),
                     "exchanges[1].response.body: needs exactly one of text and base64"},
-        BadCassette{"BodyTextNumber",
-                    WITH("{" REQ ",\"response\":{\"status\":200,\"body\":{\"text\":1}}}"),
+        BadCassette{"BodyTextNumber", RESPONSE("{\"status\":200,\"body\":{\"text\":1}}"),
                     "exchanges[1].response.body.text: not a string"},
-        BadCassette{"BodyBase64Bad",
-                    WITH("{" REQ ",\"response\":{\"status\":200,\"body\":{\"base64\":\"YQ=\"}}}"),
+        BadCassette{"BodyBase64Bad", RESPONSE("{\"status\":200,\"body\":{\"base64\":\"YQ=\"}}"),
                     "exchanges[1].response.body.base64: does not decode"}),
     [](const auto &row) { return std::string(row.param.name); });
 

@@ -20,6 +20,18 @@ namespace dt = drannel::testing;
 using hostcode::Ask;
 using hostcode::send;
 
+// Runs rq as it stands (none of send()'s callbacks) and expects the transport
+// to answer -1 with message, which it then frees.
+void expect_raw_failure(const drannel_http *t, const drannel_http_request &rq,
+                        const char *message) {
+    long code = -1;
+    char *err = nullptr;
+    EXPECT_EQ(t->request(t->ctx, &rq, &code, &err), -1);
+    ASSERT_NE(err, nullptr);
+    EXPECT_STREQ(err, message);
+    t->free_buf(t->ctx, err);
+}
+
 class Mock : public ::testing::Test {
 protected:
     dt::mock m;
@@ -105,12 +117,7 @@ TEST_F(Mock, RecordsRefusedBeforeServingPassThroughUnjournalled) {
     rq.struct_size = 127;
     rq.method = "GET";
     rq.url = "u";
-    long code = -1;
-    char *err = nullptr;
-    EXPECT_EQ(t->request(t->ctx, &rq, &code, &err), -1);
-    ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(err, "fake: bad request");
-    t->free_buf(t->ctx, err);
+    ASSERT_NO_FATAL_FAILURE(expect_raw_failure(t, rq, "fake: bad request"));
     auto g = send(t, "GE T", "u");
     EXPECT_EQ(g.err, "fake: bad method");
     EXPECT_TRUE(m.journal().empty());
@@ -546,12 +553,7 @@ TEST_F(Mock, CutAppliesWithoutABodyCallbackToo) {
     rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
     rq.method = "GET";
     rq.url = "u";
-    long code = -1;
-    char *err = nullptr;
-    EXPECT_EQ(t->request(t->ctx, &rq, &code, &err), -1);
-    ASSERT_NE(err, nullptr);
-    EXPECT_STREQ(err, "mock: body cut after 3 bytes");
-    t->free_buf(t->ctx, err);
+    expect_raw_failure(t, rq, "mock: body cut after 3 bytes");
 }
 
 TEST_F(Mock, CallbacksRunWithNoLockHeld) {

@@ -872,6 +872,38 @@ int call_body(F &f, const void *data, std::size_t n) {
     }
 }
 
+// Keeps an exception a C++ handler throws inside a C callback, so that none
+// crosses into the transport: guard() runs the handler and answers 1 (stop)
+// for a throw, rethrow() raises it again once the request is back in C++.
+// Without exceptions it keeps nothing and guard() only runs the handler.
+class caught_exception {
+public:
+    template <class F>
+    int guard(F &&f) noexcept {
+#if DRANNEL_HTTP_EXCEPTIONS
+        try {
+            return std::forward<F>(f)();
+        } catch (...) {
+            caught_ = std::current_exception();
+            return 1;
+        }
+#else
+        return std::forward<F>(f)();
+#endif
+    }
+
+    void rethrow() const {
+#if DRANNEL_HTTP_EXCEPTIONS
+        if (caught_) std::rethrow_exception(caught_);
+#endif
+    }
+
+private:
+#if DRANNEL_HTTP_EXCEPTIONS
+    std::exception_ptr caught_;
+#endif
+};
+
 // What both trampolines share through the record's user pointer.
 template <class H, class B>
 struct delivery {
@@ -879,47 +911,24 @@ struct delivery {
     H *on_header;
     B *on_body;
     bool stopped = false;
-#if DRANNEL_HTTP_EXCEPTIONS
-    std::exception_ptr caught;
-#endif
+    caught_exception caught;
+
+    int note(int r) noexcept {
+        stopped = stopped || r != 0;
+        return r;
+    }
 };
 
 template <class H, class B>
 int header_trampoline(void *user, const char *name, const char *value) noexcept {
     auto *d = static_cast<delivery<H, B> *>(user);
-#if DRANNEL_HTTP_EXCEPTIONS
-    try {
-        const int r = call_header(*d->on_header, name, value);
-        d->stopped = d->stopped || r != 0;
-        return r;
-    } catch (...) {
-        d->caught = std::current_exception();
-        return 1;
-    }
-#else
-    const int r = call_header(*d->on_header, name, value);
-    d->stopped = d->stopped || r != 0;
-    return r;
-#endif
+    return d->caught.guard([&] { return d->note(call_header(*d->on_header, name, value)); });
 }
 
 template <class H, class B>
 int body_trampoline(void *user, const void *data, std::size_t n) noexcept {
     auto *d = static_cast<delivery<H, B> *>(user);
-#if DRANNEL_HTTP_EXCEPTIONS
-    try {
-        const int r = call_body(*d->on_body, data, n);
-        d->stopped = d->stopped || r != 0;
-        return r;
-    } catch (...) {
-        d->caught = std::current_exception();
-        return 1;
-    }
-#else
-    const int r = call_body(*d->on_body, data, n);
-    d->stopped = d->stopped || r != 0;
-    return r;
-#endif
+    return d->caught.guard([&] { return d->note(call_body(*d->on_body, data, n)); });
 }
 
 inline long clamp_ms(std::chrono::milliseconds d) noexcept {
@@ -1588,20 +1597,9 @@ public:
         if constexpr (want_h) rq.on_header = detail::header_trampoline<HD, BD>;
         if constexpr (want_b) rq.on_body = detail::body_trampoline<HD, BD>;
         rq.user = &d;
-        long status = 0;
-        char *err = nullptr;
-        const int rc = h_->request(h_->ctx, &rq, &status, &err);
-        if (rc != 0) {
-            error e = detail::transport_failure(h_, err);
-#if DRANNEL_HTTP_EXCEPTIONS
-            if (d.caught) std::rethrow_exception(d.caught);
-#endif
-            return unexpected<error>(e);
-        }
-#if DRANNEL_HTTP_EXCEPTIONS
-        if (d.caught) std::rethrow_exception(d.caught);
-#endif
-        if (d.stopped) return fail(error_kind::stopped, "stopped by a handler", status);
+        result<long> status = exchange(rq);
+        d.caught.rethrow();
+        if (status && d.stopped) return fail(error_kind::stopped, "stopped by a handler", *status);
         return status;
     }
 
@@ -1724,9 +1722,7 @@ private:
         drannel_collect *c;
         progress_meter *m;
         bool learned = false;
-#if DRANNEL_HTTP_EXCEPTIONS
-        std::exception_ptr caught;
-#endif
+        detail::caught_exception caught;
     };
     static int metered_header(void *user, const char *name, const char *value) noexcept {
         return drannel_collect_header(static_cast<metered *>(user)->c, name, value);
@@ -1734,21 +1730,14 @@ private:
     static int metered_body(void *user, const void *data, std::size_t n) noexcept {
         auto *m = static_cast<metered *>(user);
         const int r = drannel_collect_body(m->c, data, n);
-#if DRANNEL_HTTP_EXCEPTIONS
-        try {
-#endif
+        return m->caught.guard([&] {
             if (!m->learned) {
                 m->learned = true;
                 m->m->headers(m->c->hdrs);
             }
             m->m->add(n);
-#if DRANNEL_HTTP_EXCEPTIONS
-        } catch (...) {
-            m->caught = std::current_exception();
-            return 1;
-        }
-#endif
-        return r;
+            return r;
+        });
     }
 
     // Runs rq (callbacks unset) into a collector and makes the response.
@@ -1758,12 +1747,10 @@ private:
         rq.on_header = detail::collect_header;
         rq.on_body = detail::collect_body;
         rq.user = c.get();
-        long status = 0;
-        char *err = nullptr;
-        if (h_->request(h_->ctx, &rq, &status, &err) != 0)
-            return unexpected<error>(detail::transport_failure(h_, err));
-        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(*e);
-        return response(status, c.take_headers(), c.take_body());
+        const result<long> status = exchange(rq);
+        if (!status) return unexpected<error>(status.error());
+        if (auto e = detail::collector_error(*c.get(), *status)) return unexpected<error>(*e);
+        return response(*status, c.take_headers(), c.take_body());
     }
 
     // collect() with a progress meter between the transport and the collector.
@@ -1773,23 +1760,24 @@ private:
         rq.on_header = metered_header;
         rq.on_body = metered_body;
         rq.user = &m;
-        long status = 0;
-        char *err = nullptr;
-        const int rc = h_->request(h_->ctx, &rq, &status, &err);
-        if (rc != 0) {
-            error e = detail::transport_failure(h_, err);
-#if DRANNEL_HTTP_EXCEPTIONS
-            if (m.caught) std::rethrow_exception(m.caught);
-#endif
-            return unexpected<error>(e);
-        }
-#if DRANNEL_HTTP_EXCEPTIONS
-        if (m.caught) std::rethrow_exception(m.caught);
-#endif
+        const result<long> status = exchange(rq);
+        m.caught.rethrow();
+        if (!status) return unexpected<error>(status.error());
         if (!m.learned) o.progress->headers(c.get()->hdrs);
         o.progress->finish();
-        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(*e);
-        return response(status, c.take_headers(), c.take_body());
+        if (auto e = detail::collector_error(*c.get(), *status)) return unexpected<error>(*e);
+        return response(*status, c.take_headers(), c.take_body());
+    }
+
+    // Runs rq (its callbacks set) through h->request: the status, or the
+    // error transport with the transport's message (released here, so that a
+    // handler's exception can be rethrown after it).
+    result<long> exchange(const drannel_http_request &rq) const {
+        long status = 0;
+        char *err = nullptr;
+        if (h_->request(h_->ctx, &rq, &status, &err) != 0)
+            return unexpected<error>(detail::transport_failure(h_, err));
+        return status;
     }
 
     const drannel_http *h_;
