@@ -27,6 +27,7 @@ inline CURL *raw_handle(const char *url, curl_slist *hl, curl_write_callback on_
     curl_easy_setopt(h, CURLOPT_WRITEDATA, user);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
