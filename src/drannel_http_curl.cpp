@@ -13,6 +13,7 @@
 
 #include "drannel-http-util.h"
 #include "drannel-http.h"
+#include "drannel_chars.h"
 #include "drannel_http_curl_internal.h"
 
 namespace {
@@ -68,17 +69,12 @@ int line_is(const char *line, const char *name) {
     return line[k] == ':' ? 1 : 0;
 }
 
-// A byte below 0x20 or DEL: in a credential, a URL or a header line it can
-// only break the line it is written into (a credential is copied raw into
-// an Authorization: Digest line, a header line is sent as it is).
-bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7F; }
+using drannel_chars::is_ctl;
+using drannel_chars::is_tchar;
 
-// RFC 9110 tchar: the bytes of a field name.
-bool is_tchar(unsigned char c) {
-    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-    return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
+// A control byte in a credential, a URL or a header line can only break the
+// line it is written into (a credential is copied raw into an
+// Authorization: Digest line, a header line is sent as it is).
 bool has_ctl(const char *s) {
     for (; *s; s++)
         if (is_ctl(static_cast<unsigned char>(*s))) return true;

@@ -9,6 +9,7 @@
 #include "drannel-http-util.h"
 #include "drannel-http.h"
 #include "drannel-io.h"
+#include "drannel_chars.h"
 
 // The records below cross the library's boundary: their layout is the ABI.
 static_assert(sizeof(drannel_http_request) == 128);
@@ -56,22 +57,8 @@ namespace {
 constexpr size_t first_cap = 64;
 constexpr size_t max_doublable = size_t{1} << (sizeof(size_t) * 8 - 1);
 
-// RFC 7230 tchar: digits, letters and these fifteen bytes.
-constexpr char extra[] = "!#$%&'*+-.^_`|~";
-
-constexpr struct TokenTable {
-    bool ok[256] = {};
-    constexpr TokenTable() {
-        for (int c = '0'; c <= '9'; c++) ok[c] = true;
-        for (int c = 'A'; c <= 'Z'; c++) ok[c] = true;
-        for (int c = 'a'; c <= 'z'; c++) ok[c] = true;
-        for (const char *e = extra; *e; e++) ok[static_cast<unsigned char>(*e)] = true;
-    }
-} token_table;
 
 constexpr size_t max_method_len = 32;
-
-bool tchar_ok(unsigned char c) { return token_table.ok[c]; }
 
 // Header names compare with ASCII-only folding: a locale must never change
 // which header a lookup finds.
@@ -211,7 +198,7 @@ extern "C" int drannel_method_ok(const char *m) {
     if (!m || !*m) return 0;
     size_t len = 0;
     for (; m[len]; len++)
-        if (!tchar_ok(static_cast<unsigned char>(m[len]))) return 0;
+        if (!drannel_chars::is_tchar(static_cast<unsigned char>(m[len]))) return 0;
     return len <= max_method_len ? 1 : 0;
 }
 
@@ -219,12 +206,11 @@ extern "C" int drannel_header_line(const char *name, const char *value, char *ou
     if (!name || !*name || !out || n < 4) return -1;
     size_t nl = 0;
     for (; name[nl]; nl++)
-        if (!tchar_ok(static_cast<unsigned char>(name[nl]))) return -1;
+        if (!drannel_chars::is_tchar(static_cast<unsigned char>(name[nl]))) return -1;
     if (!value) value = "";
     size_t vl = 0;
     for (; value[vl]; vl++) {
-        const auto c = static_cast<unsigned char>(value[vl]);
-        if (c < 0x20 || c == 0x7F) return -1;
+        if (drannel_chars::is_ctl(static_cast<unsigned char>(value[vl]))) return -1;
     }
     // "%s: %s", cut to n-1 bytes when it does not fit.
     const size_t len = nl + 2 + vl;
