@@ -69,6 +69,7 @@ int line_is(const char *line, const char *name) {
     return line[k] == ':' ? 1 : 0;
 }
 
+using drannel_chars::is_blank;
 using drannel_chars::is_ctl;
 using drannel_chars::is_tchar;
 
@@ -109,8 +110,6 @@ bool header_ok(const char *line) {
         if (*p != '\t' && is_ctl(static_cast<unsigned char>(*p))) return false;
     return true;
 }
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Releases the collected headers to the caller; 1 when delivery must stop.
 int flush_headers(xfer *x) {
@@ -258,6 +257,10 @@ size_t on_hdr(char *d, size_t sz, size_t nm, void *ud) {
     }
     return header_line(x, d, n);
 }
+
+// The transfer ended before the empty line that closes the final header
+// section, with nothing delivered yet: the peer cut the head off.
+bool head_cut(const xfer *x) { return !x->delivered && x->at != sect::ended; }
 
 // libcurl's body callback. Returning less than n aborts the transfer.
 size_t on_data(char *d, size_t sz, size_t nm, void *ud) {
@@ -469,16 +472,12 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
 
     const CURLcode res = curl_easy_perform(h);
     int result;
-    if (res == CURLE_OK && !x.delivered && x.at != sect::ended) {
-        // The peer closed before the empty line that ends the final header
-        // section: a cut head is no response, whatever libcurl made of it.
+    if (res == CURLE_OK && head_cut(&x)) {
+        // A cut head is no response, whatever libcurl made of it.
         *out_err = drannel_strdup(curl_easy_strerror(CURLE_PARTIAL_FILE));
         result = -1;
     } else if (res == CURLE_OK || (res == CURLE_WRITE_ERROR && x.stopped)) {
-        long code = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-        if (x.status == 0) x.status = code;
-        flush_headers(&x);
+        flush_headers(&x); // also settles a status line that carried no code
         *http_code = x.status;
         result = 0;
     } else {
@@ -528,7 +527,7 @@ extern "C" int drannel_curl_fuzz_headers(const unsigned char *data, size_t n,
         free(line);
         at += len;
     }
-    if (result == 0) result = x.at == sect::ended ? flush_headers(&x) : -2;
+    if (result == 0) result = head_cut(&x) ? -2 : flush_headers(&x);
     drannel_buf_free(&x.hdr);
     return result;
 }

@@ -13,6 +13,7 @@
 
 #include "drannel-http-util.h"
 #include "drannel-http.h"
+#include "drannel_chars.h"
 
 namespace {
 
@@ -256,7 +257,7 @@ struct range_answer {
     long long last;
 };
 
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
+using drannel_chars::is_blank;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads 1*DIGIT at p, advancing it; a value past LLONG_MAX saturates there, as
@@ -283,7 +284,7 @@ range_ask read_range(const char *v) {
     range_ask a;
     const char *p = v + 6;
     for (;;) {
-        while (is_ows(*p)) p++;
+        while (is_blank(*p)) p++;
         if (*p == ',') {
             p++;
             continue;
@@ -306,7 +307,7 @@ range_ask read_range(const char *v) {
             }
             e.first = static_cast<long long>(first);
         }
-        while (is_ows(*p)) p++;
+        while (is_blank(*p)) p++;
         if (*p && *p != ',') return {};
         if (!a.present) a = e;
     }

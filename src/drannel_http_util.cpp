@@ -241,7 +241,7 @@ extern "C" const char *drannel_header_get(const drannel_http_request *rq, const 
         while (j < k && fold(line[j]) == fold(want[j])) j++;
         if (j < k || line[k] != ':') continue;
         const unsigned char *v = line + k + 1;
-        while (*v == ' ' || *v == '\t') v++;
+        while (drannel_chars::is_blank(*v)) v++;
         return reinterpret_cast<const char *>(v);
     }
     return nullptr;
