@@ -22,7 +22,7 @@ inline constexpr TokenTable token_table;
 constexpr bool is_tchar(unsigned char c) { return token_table.ok[c]; }
 
 // Optional white space around a field value: a blank or a tab.
-constexpr bool is_blank(char c) { return c == ' ' || c == '\t'; }
+constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 // A control byte: below 0x20, or DEL.
 constexpr bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7F; }
