@@ -787,7 +787,6 @@ static int begin(struct exchange *x)
     const int continuing = j->pos > 0;
     long long a, b, total, len;
     struct validators nv;
-    int save = 0;
 
     if (x->begun) return x->outcome != GOT_BODY;
     x->begun = 1;
@@ -825,13 +824,7 @@ static int begin(struct exchange *x)
             x->outcome = CHANGED;
             return 1;
         }
-        if (!j->have_v) {
-            validators_from(&nv, &x->c, total);
-            job_adopt(j, &nv);
-            save = 1;
-        } else if (j->v.total < 0 && total >= 0) {
-            j->v.total = total;
-        }
+        if (j->have_v && j->v.total < 0 && total >= 0) j->v.total = total;
         x->expect = x->limit = span(a, b);
     } else if (x->ranged && continuing) {
         /* A 200 to a ranged request carries the resource from byte 0. */
@@ -855,11 +848,6 @@ static int begin(struct exchange *x)
             j->have_v = 0;
         }
         if (j->last >= 0) x->limit = span(x->skip, j->last);
-        if (!j->have_v) {
-            validators_from(&nv, &x->c, len);
-            job_adopt(j, &nv);
-            save = 1;
-        }
     } else {
         if (x->ranged && j->origin > 0 && len >= 0 && j->origin >= len) {
             /* What a server that honours ranges answers with a 416. */
@@ -878,20 +866,19 @@ static int begin(struct exchange *x)
         }
         x->skip = j->origin;
         if (j->last >= 0) x->limit = span(j->origin, j->last);
-        if (!j->have_v) {
-            validators_from(&nv, &x->c, len);
-            job_adopt(j, &nv);
-            save = 1;
-        }
     }
-    if (save && j->keep_v) {
-        /* The file first, then its validators: they never describe an old part. */
-        if (job_open(j) != 0) {
-            x->outcome = LOCAL_ERROR;
-            x->saved_errno = errno;
-            return 1;
+    if (!j->have_v) {
+        validators_from(&nv, &x->c, x->ranged && code == 206 ? total : len);
+        job_adopt(j, &nv);
+        if (j->keep_v) {
+            /* The file first, then its validators: they never describe an old part. */
+            if (job_open(j) != 0) {
+                x->outcome = LOCAL_ERROR;
+                x->saved_errno = errno;
+                return 1;
+            }
+            job_save(j);
         }
-        job_save(j);
     }
     j->bar.total = result_size(j);
     if (j->bar.total < 0 && x->expect >= 0) j->bar.total = j->pos + x->expect;
