@@ -1269,23 +1269,25 @@ static int segmented_get(struct job *j, int threads, long long chunk)
         struct pool p;
         pthread_t tid[MAX_PARALLEL];
         int i, n = 0, started = 0;
+        const int fresh = j->v.nseg == 0;
         long long size;
 
-        if (j->v.nseg == 0) {
+        if (fresh) {
             int st = stream_get(j, chunk < PROBE_MAX ? chunk : PROBE_MAX);
             if (st != EXIT_OK || j->fallback || j->complete) return st;
-            size = result_size(j);
+        }
+        size = result_size(j);
+        if (fresh) {
             if (size < 0) {
                 note(o, "the server does not state the length; streaming the rest");
                 return stream_get(j, 0);
             }
             if (j->pos >= size) return EXIT_OK;
             make_segments(j, threads, size);
-            if (job_open(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
-            job_save(j);
         }
-        size = result_size(j);
+        /* The file first, then its validators with the new segments. */
         if (job_open(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
+        if (fresh) job_save(j);
         if (j->fd_is_stdout) threads = 1; /* its bytes must come in order */
 
         memset(&p, 0, sizeof p);
