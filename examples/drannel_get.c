@@ -723,7 +723,7 @@ static void print_headers(const drannel_collect *c)
     fflush(stdout);
 }
 
-/* The Content-Range of an answer; -1 when absent or malformed. */
+/* The Content-Range of an answer; -1 when absent or malformed, *total then -1. */
 static int content_range(const drannel_collect *c, long long *a, long long *b, long long *total)
 {
     const char *v = drannel_hdrs_get(&c->hdrs, "Content-Range");
@@ -797,7 +797,8 @@ static int begin(struct exchange *x)
 
     if (code == 416 && x->ranged && (x->ask_last < 0 || x->probe) && continuing) {
         /* Nothing at or after our position: complete, if the length says so. */
-        x->total416 = content_range(&x->c, &a, &b, &total) == 0 ? total : -1;
+        content_range(&x->c, &a, &b, &total);
+        x->total416 = total;
         x->outcome = UNSATISFIED;
         return 1;
     }
@@ -942,7 +943,7 @@ static long long probe_length(struct job *j, int *changed)
     j->if_range[0] = '\0';
     drannel_collect_init(&c, 1);
     if (drannel_http_range(&j->wrapped, j->o->url, 0, 0, &c, &code, &err) == 0) {
-        if (code == 206 && content_range(&c, &a, &b, &total) != 0) total = -1;
+        if (code == 206) content_range(&c, &a, &b, &total);
         if (code == 200) total = content_length(&c);
         if ((code == 200 || code == 206) && j->have_v && validators_differ(&j->v, &c, total))
             *changed = 1;
