@@ -33,7 +33,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -448,10 +447,10 @@ static int wrapped_request(void *ctx, const drannel_http_request *rq, long *code
     const struct options *o = j->o;
     const char *lines[MAX_HEADERS + 4];
     drannel_http_request r = *rq;
-    size_t n = 0, i;
+    size_t n, i;
 
-    /* Our own requests carry one line (Range) at most. */
-    for (i = 0; i < rq->header_count && n < 2; i++) lines[n++] = rq->headers[i];
+    /* Our own requests carry one line (Range) at most; two fit. */
+    for (n = 0; n < rq->header_count && n < 2; n++) lines[n] = rq->headers[n];
     for (i = 0; i < o->header_count; i++) lines[n++] = o->headers[i];
     if (j->if_range[0] && drannel_header_get(rq, "Range")) lines[n++] = j->if_range;
     r.headers = lines;
@@ -981,7 +980,6 @@ static int stream_get(struct job *j, long long probe)
         x.probe = probe > 0 && !j->fallback;
         if (x.probe && (x.ask_last < 0 || probe_last < x.ask_last)) x.ask_last = probe_last;
         x.ranged = x.ask > 0 || x.ask_last >= 0;
-        x.skip = 0;
         x.limit = x.expect = x.total416 = -1;
         x.after_ms = -1;
         drannel_collect_init(&x.c, 0);
@@ -1457,10 +1455,7 @@ static int parse_size(const char *s, long long *out)
 {
     char *end;
     long long n, unit = 1;
-    errno = 0;
-    if (*s < '0' || *s > '9') return -1;
-    n = strtoll(s, &end, 10);
-    if (errno || end == s || n < 0) return -1;
+    if (parse_ll(s, &n, &end) != 0) return -1;
     if (*end == 'K' || *end == 'k') unit = 1024LL, end++;
     else if (*end == 'M' || *end == 'm') unit = 1024LL * 1024, end++;
     else if (*end == 'G' || *end == 'g') unit = 1024LL * 1024 * 1024, end++;
@@ -1483,18 +1478,13 @@ static int parse_int(const char *s, long lo, long hi, long *out)
 static int parse_range(const char *s, long long *a, long long *b)
 {
     char *end;
-    errno = 0;
-    if (*s < '0' || *s > '9') return -1;
-    *a = strtoll(s, &end, 10);
-    if (errno || *end != '-') return -1;
+    if (parse_ll(s, a, &end) != 0 || *end != '-') return -1;
     s = end + 1;
     if (*s == '\0') {
         *b = -1;
         return 0;
     }
-    if (*s < '0' || *s > '9') return -1;
-    *b = strtoll(s, &end, 10);
-    return (errno || *end || *b < *a) ? -1 : 0;
+    return (parse_ll(s, b, &end) != 0 || *end || *b < *a) ? -1 : 0;
 }
 
 /* "Name: value" from the command line, rebuilt with drannel_header_line so that
