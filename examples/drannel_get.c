@@ -33,7 +33,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -448,10 +447,10 @@ static int wrapped_request(void *ctx, const drannel_http_request *rq, long *code
     const struct options *o = j->o;
     const char *lines[MAX_HEADERS + 4];
     drannel_http_request r = *rq;
-    size_t n = 0, i;
+    size_t n, i;
 
-    /* Our own requests carry one line (Range) at most. */
-    for (i = 0; i < rq->header_count && n < 2; i++) lines[n++] = rq->headers[i];
+    /* Our own requests carry one line (Range) at most; two fit. */
+    for (n = 0; n < rq->header_count && n < 2; n++) lines[n] = rq->headers[n];
     for (i = 0; i < o->header_count; i++) lines[n++] = o->headers[i];
     if (j->if_range[0] && drannel_header_get(rq, "Range")) lines[n++] = j->if_range;
     r.headers = lines;
@@ -723,7 +722,7 @@ static void print_headers(const drannel_collect *c)
     fflush(stdout);
 }
 
-/* The Content-Range of an answer; -1 when absent or malformed. */
+/* The Content-Range of an answer; -1 when absent or malformed, *total then -1. */
 static int content_range(const drannel_collect *c, long long *a, long long *b, long long *total)
 {
     const char *v = drannel_hdrs_get(&c->hdrs, "Content-Range");
@@ -787,7 +786,6 @@ static int begin(struct exchange *x)
     const int continuing = j->pos > 0;
     long long a, b, total, len;
     struct validators nv;
-    int save = 0;
 
     if (x->begun) return x->outcome != GOT_BODY;
     x->begun = 1;
@@ -798,7 +796,8 @@ static int begin(struct exchange *x)
 
     if (code == 416 && x->ranged && (x->ask_last < 0 || x->probe) && continuing) {
         /* Nothing at or after our position: complete, if the length says so. */
-        x->total416 = content_range(&x->c, &a, &b, &total) == 0 ? total : -1;
+        content_range(&x->c, &a, &b, &total);
+        x->total416 = total;
         x->outcome = UNSATISFIED;
         return 1;
     }
@@ -825,13 +824,7 @@ static int begin(struct exchange *x)
             x->outcome = CHANGED;
             return 1;
         }
-        if (!j->have_v) {
-            validators_from(&nv, &x->c, total);
-            job_adopt(j, &nv);
-            save = 1;
-        } else if (j->v.total < 0 && total >= 0) {
-            j->v.total = total;
-        }
+        if (j->have_v && j->v.total < 0 && total >= 0) j->v.total = total;
         x->expect = x->limit = span(a, b);
     } else if (x->ranged && continuing) {
         /* A 200 to a ranged request carries the resource from byte 0. */
@@ -855,11 +848,6 @@ static int begin(struct exchange *x)
             j->have_v = 0;
         }
         if (j->last >= 0) x->limit = span(x->skip, j->last);
-        if (!j->have_v) {
-            validators_from(&nv, &x->c, len);
-            job_adopt(j, &nv);
-            save = 1;
-        }
     } else {
         if (x->ranged && j->origin > 0 && len >= 0 && j->origin >= len) {
             /* What a server that honours ranges answers with a 416. */
@@ -878,20 +866,19 @@ static int begin(struct exchange *x)
         }
         x->skip = j->origin;
         if (j->last >= 0) x->limit = span(j->origin, j->last);
-        if (!j->have_v) {
-            validators_from(&nv, &x->c, len);
-            job_adopt(j, &nv);
-            save = 1;
-        }
     }
-    if (save && j->keep_v) {
-        /* The file first, then its validators: they never describe an old part. */
-        if (job_open(j) != 0) {
-            x->outcome = LOCAL_ERROR;
-            x->saved_errno = errno;
-            return 1;
+    if (!j->have_v) {
+        validators_from(&nv, &x->c, x->ranged && code == 206 ? total : len);
+        job_adopt(j, &nv);
+        if (j->keep_v) {
+            /* The file first, then its validators: they never describe an old part. */
+            if (job_open(j) != 0) {
+                x->outcome = LOCAL_ERROR;
+                x->saved_errno = errno;
+                return 1;
+            }
+            job_save(j);
         }
-        job_save(j);
     }
     j->bar.total = result_size(j);
     if (j->bar.total < 0 && x->expect >= 0) j->bar.total = j->pos + x->expect;
@@ -955,7 +942,7 @@ static long long probe_length(struct job *j, int *changed)
     j->if_range[0] = '\0';
     drannel_collect_init(&c, 1);
     if (drannel_http_range(&j->wrapped, j->o->url, 0, 0, &c, &code, &err) == 0) {
-        if (code == 206 && content_range(&c, &a, &b, &total) != 0) total = -1;
+        if (code == 206) content_range(&c, &a, &b, &total);
         if (code == 200) total = content_length(&c);
         if ((code == 200 || code == 206) && j->have_v && validators_differ(&j->v, &c, total))
             *changed = 1;
@@ -993,7 +980,6 @@ static int stream_get(struct job *j, long long probe)
         x.probe = probe > 0 && !j->fallback;
         if (x.probe && (x.ask_last < 0 || probe_last < x.ask_last)) x.ask_last = probe_last;
         x.ranged = x.ask > 0 || x.ask_last >= 0;
-        x.skip = 0;
         x.limit = x.expect = x.total416 = -1;
         x.after_ms = -1;
         drannel_collect_init(&x.c, 0);
@@ -1282,23 +1268,25 @@ static int segmented_get(struct job *j, int threads, long long chunk)
         struct pool p;
         pthread_t tid[MAX_PARALLEL];
         int i, n = 0, started = 0;
+        const int fresh = j->v.nseg == 0;
         long long size;
 
-        if (j->v.nseg == 0) {
+        if (fresh) {
             int st = stream_get(j, chunk < PROBE_MAX ? chunk : PROBE_MAX);
             if (st != EXIT_OK || j->fallback || j->complete) return st;
-            size = result_size(j);
+        }
+        size = result_size(j);
+        if (fresh) {
             if (size < 0) {
                 note(o, "the server does not state the length; streaming the rest");
                 return stream_get(j, 0);
             }
             if (j->pos >= size) return EXIT_OK;
             make_segments(j, threads, size);
-            if (job_open(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
-            job_save(j);
         }
-        size = result_size(j);
+        /* The file first, then its validators with the new segments. */
         if (job_open(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
+        if (fresh) job_save(j);
         if (j->fd_is_stdout) threads = 1; /* its bytes must come in order */
 
         memset(&p, 0, sizeof p);
@@ -1467,10 +1455,7 @@ static int parse_size(const char *s, long long *out)
 {
     char *end;
     long long n, unit = 1;
-    errno = 0;
-    if (*s < '0' || *s > '9') return -1;
-    n = strtoll(s, &end, 10);
-    if (errno || end == s || n < 0) return -1;
+    if (parse_ll(s, &n, &end) != 0) return -1;
     if (*end == 'K' || *end == 'k') unit = 1024LL, end++;
     else if (*end == 'M' || *end == 'm') unit = 1024LL * 1024, end++;
     else if (*end == 'G' || *end == 'g') unit = 1024LL * 1024 * 1024, end++;
@@ -1493,18 +1478,13 @@ static int parse_int(const char *s, long lo, long hi, long *out)
 static int parse_range(const char *s, long long *a, long long *b)
 {
     char *end;
-    errno = 0;
-    if (*s < '0' || *s > '9') return -1;
-    *a = strtoll(s, &end, 10);
-    if (errno || *end != '-') return -1;
+    if (parse_ll(s, a, &end) != 0 || *end != '-') return -1;
     s = end + 1;
     if (*s == '\0') {
         *b = -1;
         return 0;
     }
-    if (*s < '0' || *s > '9') return -1;
-    *b = strtoll(s, &end, 10);
-    return (errno || *end || *b < *a) ? -1 : 0;
+    return (parse_ll(s, b, &end) != 0 || *end || *b < *a) ? -1 : 0;
 }
 
 /* "Name: value" from the command line, rebuilt with drannel_header_line so that

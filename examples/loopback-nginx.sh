@@ -4,6 +4,14 @@
 #
 #   nginx_start PREFIX [SERVER_LINES]   serves PREFIX/html; sets NGINX_PORT, NGINX_PID
 #   nginx_stop                          stops it (only the PID nginx_start started)
+#
+# Any other server that listens where its configuration says starts the same way:
+#
+#   loopback_start NAME WRITE... -- SERVER...
+#       picks a free port, runs WRITE... PORT to write the configuration, then
+#       SERVER... in the background, up to ten times until the port answers;
+#       sets NAME_PID (at once, for a trap) and NAME_PORT; 1 when it never answers
+#   loopback_stop NAME                  stops NAME_PID (only the PID it started)
 
 NGINX_BIN=${NGINX_BIN:-/usr/sbin/nginx}
 
@@ -38,35 +46,60 @@ _port_open() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-nginx_start() {
-  local prefix=$1 extra=${2:-} try port i
-  [ -x "$NGINX_BIN" ] || { echo "nginx not found at $NGINX_BIN" >&2; return 1; }
-  mkdir -p "$prefix/html" "$prefix/tmp"
-  for try in 1 2 3 4 5 6 7 8 9 10; do
-    port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-    _port_open "$port" && continue
-    _nginx_conf "$port" "$extra" >"$prefix/nginx.conf"
-    "$NGINX_BIN" -p "$prefix" -c nginx.conf -e error.log &
-    NGINX_PID=$!
-    for i in $(seq 100); do
-      kill -0 "$NGINX_PID" 2>/dev/null || break
-      if _port_open "$port"; then
-        NGINX_PORT=$port
+loopback_start() {
+  local _name=$1 _try _port _i _pid
+  local -a _write=()
+  shift
+  while [ "$#" -gt 0 ] && [ "$1" != -- ]; do
+    _write+=("$1")
+    shift
+  done
+  shift
+  for _try in 1 2 3 4 5 6 7 8 9 10; do
+    _port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    _port_open "$_port" && continue
+    "${_write[@]}" "$_port" || return 1
+    "$@" &
+    _pid=$!
+    printf -v "${_name}_PID" %s "$_pid"
+    for _i in $(seq 100); do
+      kill -0 "$_pid" 2>/dev/null || break
+      if _port_open "$_port"; then
+        printf -v "${_name}_PORT" %s "$_port"
         return 0
       fi
       sleep 0.05
     done
-    nginx_stop
+    loopback_stop "$_name"
   done
+  return 1
+}
+
+loopback_stop() {
+  local _var=$1_PID
+  if [ -n "${!_var:-}" ]; then
+    kill "${!_var}" 2>/dev/null || true
+    wait "${!_var}" 2>/dev/null || true
+    printf -v "$_var" %s ''
+  fi
+}
+
+# FILE SERVER_LINES PORT
+_nginx_write_conf() {
+  _nginx_conf "$3" "$2" >"$1"
+}
+
+nginx_start() {
+  local prefix=$1 extra=${2:-}
+  [ -x "$NGINX_BIN" ] || { echo "nginx not found at $NGINX_BIN" >&2; return 1; }
+  mkdir -p "$prefix/html" "$prefix/tmp"
+  loopback_start NGINX _nginx_write_conf "$prefix/nginx.conf" "$extra" -- \
+    "$NGINX_BIN" -p "$prefix" -c nginx.conf -e error.log && return 0
   echo "nginx did not start; its log:" >&2
   cat "$prefix/error.log" >&2 2>/dev/null || true
   return 1
 }
 
 nginx_stop() {
-  if [ -n "${NGINX_PID:-}" ]; then
-    kill "$NGINX_PID" 2>/dev/null || true
-    wait "$NGINX_PID" 2>/dev/null || true
-    NGINX_PID=
-  fi
+  loopback_stop NGINX
 }

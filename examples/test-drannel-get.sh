@@ -180,34 +180,22 @@ fi
 lighttpd_bin=${LIGHTTPD_BIN:-/usr/sbin/lighttpd}
 if [ -x "$lighttpd_bin" ]; then
   mkdir -p "$work/lt/html"
-  lport=
-  for try in 1 2 3 4 5; do
-    p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-    _port_open "$p" && continue
+  lighttpd_conf() {
     cat >"$work/lt/conf" <<CONF
 server.document-root = "$work/lt/html"
 server.bind = "127.0.0.1"
-server.port = $p
+server.port = $1
 server.errorlog = "$work/lt/error.log"
 server.stat-cache-engine = "disable"
 \$HTTP["url"] =~ "^/" { connection.kbytes-per-second = 1024 }
 CONF
-    "$lighttpd_bin" -D -f "$work/lt/conf" &
-    LIGHTTPD_PID=$!
-    for i in $(seq 100); do
-      _port_open "$p" && { lport=$p; break; }
-      kill -0 "$LIGHTTPD_PID" 2>/dev/null || break
-      sleep 0.05
-    done
-    [ -n "$lport" ] && break
-    kill "$LIGHTTPD_PID" 2>/dev/null; wait "$LIGHTTPD_PID" 2>/dev/null
-  done
-  if [ -z "$lport" ]; then
+  }
+  trap 'loopback_stop LIGHTTPD; nginx_stop; rm -rf "$work"' EXIT
+  if ! loopback_start LIGHTTPD lighttpd_conf -- "$lighttpd_bin" -D -f "$work/lt/conf"; then
     echo "FAIL lighttpd did not start" >&2
     failures=$((failures + 1))
   else
-    trap 'kill "$LIGHTTPD_PID" 2>/dev/null; wait "$LIGHTTPD_PID" 2>/dev/null; nginx_stop; rm -rf "$work"' EXIT
-    lurl=http://127.0.0.1:$lport
+    lurl=http://127.0.0.1:$LIGHTTPD_PORT
     head -c 1500000 /dev/urandom >"$work/lt/html/l.bin"
     cp "$work/lt/html/l.bin" "$work/l.bin"
     expect "lighttpd: complete file, 416 without Content-Range" 0 "$get" --resume -o "$work/l.bin" "$lurl/l.bin"

@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "drannel-http-util.h"
+#include "drannel/http.hpp"
 #include "nginx.h"
 #include "testenv.h"
 #include "wire_server.h"
@@ -77,11 +76,7 @@ GetRun run_get(const std::vector<std::string> &args, const testenv::TempDir &dir
 }
 
 std::string md5_hex(const std::string &s) {
-    unsigned char md[16];
-    char hex[33];
-    drannel_md5(s.data(), s.size(), md);
-    for (int i = 0; i < 16; i++) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-    return hex;
+    return std::string(drannel::http::hex(drannel::http::md5(s)).view());
 }
 
 bool exists(const std::string &path) {

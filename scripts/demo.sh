@@ -101,8 +101,8 @@ t1=$(date +%s.%N)
 same_md5 parallel.bin source.bin
 run -q -o single.bin "$url/slow/file.bin"
 t2=$(date +%s.%N)
-printf '8 MiB: %.2f s on eight connections, %.2f s on one\n' "$(echo "$t1 - $t0" | bc)" \
-  "$(echo "$t2 - $t1" | bc)"
+awk -v t0="$t0" -v t1="$t1" -v t2="$t2" \
+  'BEGIN { printf "8 MiB: %.2f s on eight connections, %.2f s on one\n", t1 - t0, t2 - t1 }'
 
 echo
 echo "== the first MiB on purpose, then the rest in 2 MiB ranges"
