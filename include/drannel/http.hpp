@@ -1050,22 +1050,7 @@ auto with_progress(progress_meter &meter, Body body) {
     auto h = [&meter](std::string_view name, std::string_view value) { meter.header(name, value); };
     auto b = [&meter, body = std::move(body)](std::span<const std::byte> d) mutable {
         meter.add(d.size());
-        if constexpr (std::is_invocable_v<Body &, std::span<const std::byte>>) {
-            if constexpr (std::is_void_v<std::invoke_result_t<Body &, std::span<const std::byte>>>) {
-                body(d);
-                return control::proceed;
-            } else {
-                return detail::stop_code(body(d)) ? control::stop : control::proceed;
-            }
-        } else {
-            const std::string_view s(reinterpret_cast<const char *>(d.data()), d.size());
-            if constexpr (std::is_void_v<std::invoke_result_t<Body &, std::string_view>>) {
-                body(s);
-                return control::proceed;
-            } else {
-                return detail::stop_code(body(s)) ? control::stop : control::proceed;
-            }
-        }
+        return detail::call_body(body, d.data(), d.size()) ? control::stop : control::proceed;
     };
     return std::pair{std::move(h), std::move(b)};
 }
