@@ -449,6 +449,36 @@ private:
 
 namespace detail {
 
+// A URL either built-in transport takes: not empty, no byte below 0x21 and no
+// 0x7F. Eight bytes at a time: a word holds such a byte exactly when one of
+// the two classic tests (a byte less than 0x21; a zero byte after XOR with
+// 0x7F) leaves a high bit set.
+inline bool url_ok(std::string_view u) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto test = [](const char *at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        const std::uint64_t del = w ^ (0x7F * ones);
+        return ((w - 0x21 * ones) & ~w & highs) | ((del - ones) & ~del & highs);
+    };
+    const char *p = u.data();
+    const std::size_t n = u.size();
+    if (n == 0) return false;
+    std::uint64_t bad = 0;
+    if (n >= 8) {
+        // Whole words, then the last eight bytes (overlapping) for the rest.
+        for (std::size_t i = 0; i + 8 <= n; i += 8) bad |= test(p + i);
+        bad |= test(p + n - 8);
+    } else {
+        for (std::size_t i = 0; i < n; i++) {
+            const unsigned char c = static_cast<unsigned char>(p[i]);
+            if (c <= 0x20 || c == 0x7F) return false;
+        }
+    }
+    return bad == 0;
+}
+
 // A NUL-terminated copy of a view, on the stack when short, else from malloc.
 class c_text {
 public:
@@ -456,17 +486,12 @@ public:
     enum url_t { url };
 
     explicit c_text(std::string_view s) noexcept { assign(s); }
-    // A URL: also refused (state has_nul) when empty or holding a byte below
-    // 0x21 or 0x7F. One already followed by a NUL (terminated) is used in
-    // place once checked.
+    // A URL: also refused (state has_nul) when url_ok refuses it. One
+    // already followed by a NUL (terminated) is used in place once checked.
     c_text(std::string_view s, url_t, bool terminated = false) noexcept {
-        if (s.empty()) {
-            state_ = has_nul;
-            return;
-        }
         // Checked on the source: reading back the copy just written would
         // wait for the stores.
-        if (!url_bytes_ok(s.data(), s.size())) {
+        if (!url_ok(s)) {
             state_ = has_nul;
             return;
         }
@@ -498,32 +523,6 @@ public:
     const char *c_str() const noexcept { return p_; }
 
 private:
-    // No byte below 0x21 and no 0x7F, eight bytes at a time: a word holds
-    // such a byte exactly when one of the two classic tests (a byte less than
-    // 0x21; a zero byte after XOR with 0x7F) leaves a high bit set.
-    static bool url_bytes_ok(const char *p, std::size_t n) noexcept {
-        constexpr std::uint64_t ones = 0x0101010101010101ULL;
-        constexpr std::uint64_t highs = 0x8080808080808080ULL;
-        const auto test = [](const char *at) {
-            std::uint64_t w;
-            std::memcpy(&w, at, 8);
-            const std::uint64_t del = w ^ (0x7F * ones);
-            return ((w - 0x21 * ones) & ~w & highs) | ((del - ones) & ~del & highs);
-        };
-        std::uint64_t bad = 0;
-        if (n >= 8) {
-            // Whole words, then the last eight bytes (overlapping) for the rest.
-            for (std::size_t i = 0; i + 8 <= n; i += 8) bad |= test(p + i);
-            bad |= test(p + n - 8);
-        } else {
-            for (std::size_t i = 0; i < n; i++) {
-                const unsigned char c = static_cast<unsigned char>(p[i]);
-                if (c <= 0x20 || c == 0x7F) return false;
-            }
-        }
-        return bad == 0;
-    }
-
     void assign(std::string_view s) noexcept {
         if (s.find('\0') != std::string_view::npos) {
             state_ = has_nul;
@@ -559,14 +558,6 @@ inline bool fold_eq(std::string_view a, std::string_view b) noexcept {
         if (x != y) return false;
     }
     return true;
-}
-
-// Bytes a URL may not hold on either built-in transport.
-inline bool url_ok(std::string_view u) noexcept {
-    return !u.empty() && std::ranges::none_of(u, [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c <= 0x20 || c == 0x7F;
-    });
 }
 
 // A zeroed request record of the current size: copied rather than cleared in
@@ -1633,9 +1624,8 @@ public:
         if (policy) return retry(*policy, "GET", [&] { return range(url, first, last, cap); });
         if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
         if (first < 0 || first > last) return fail(error_kind::refused, "bad range");
-        if (!detail::url_ok(url)) return fail(error_kind::refused, "bad URL");
-        const detail::c_text u(url);
-        if (!u.ok()) return fail(error_kind::no_memory, "out of memory");
+        const detail::c_text u(url, detail::c_text::url);
+        if (!u.ok()) return url_failure(u);
         collector c(cap);
         long status = 0;
         char *err = nullptr;
@@ -1656,6 +1646,12 @@ public:
     }
 
 private:
+    // The error for a URL the checking c_text refused or could not copy.
+    static unexpected<error> url_failure(const detail::c_text &u) noexcept {
+        return u.state() == detail::c_text::no_memory ? fail(error_kind::no_memory, "out of memory")
+                                                      : fail(error_kind::refused, "bad URL");
+    }
+
     result<response> simple(const char *method, const url_ref &url, std::string_view content_type,
                             const void *body, std::size_t body_len, const options &o) const {
         if (o.retry) {
@@ -1666,9 +1662,7 @@ private:
         }
         if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
         const detail::c_text u(url.view(), detail::c_text::url, url.terminated());
-        if (!u.ok())
-            return u.state() == detail::c_text::no_memory ? fail(error_kind::no_memory, "out of memory")
-                                                          : fail(error_kind::refused, "bad URL");
+        if (!u.ok()) return url_failure(u);
         drannel_http_request rq = detail::blank_request;
         rq.method = method;
         rq.url = u.c_str();
