@@ -1374,8 +1374,7 @@ public:
     // when the builder has a problem or the line array cannot be allocated.
     std::optional<error> fill(drannel_http_request &rq, detail::line_array &lines) const noexcept {
         if (auto e = problem()) return e;
-        rq = drannel_http_request{};
-        rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+        rq = detail::blank_request;
         rq.method = at(method_);
         rq.url = at(url_);
         const std::size_t count = lines_.n / sizeof(std::size_t);
