@@ -972,31 +972,18 @@ public:
     void header(std::string_view name, std::string_view value) noexcept {
         if (detail::fold_eq(name, "Content-Range")) {
             const detail::c_text v(value);
-            long long a = 0;
-            long long b = 0;
-            long long t = 0;
-            if (v.ok() && drannel_content_range(v.c_str(), &a, &b, &t) == 0 && t >= 0)
-                range_total_ = static_cast<std::uint64_t>(t);
+            if (v.ok()) content_range_value(v.c_str());
         } else if (detail::fold_eq(name, "Content-Length")) {
-            std::uint64_t n = 0;
-            bool any = false;
-            for (char c : value) {
-                if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
-                    any = false;
-                    break;
-                }
-                n = n * 10 + static_cast<std::uint64_t>(c - '0');
-                any = true;
-            }
-            if (any) length_ = n;
+            content_length_value(value);
         }
         info_.total = range_total_ ? range_total_ : length_;
     }
 
     // Learns the total from a collected header block (drannel_hdrs_get).
     void headers(const drannel_buf &block) noexcept {
-        if (const char *v = drannel_hdrs_get(&block, "Content-Length")) header("Content-Length", v);
-        if (const char *v = drannel_hdrs_get(&block, "Content-Range")) header("Content-Range", v);
+        if (const char *v = drannel_hdrs_get(&block, "Content-Length")) content_length_value(v);
+        if (const char *v = drannel_hdrs_get(&block, "Content-Range")) content_range_value(v);
+        info_.total = range_total_ ? range_total_ : length_;
     }
 
     // Counts n more bytes; reports when due.
@@ -1014,6 +1001,27 @@ public:
     const progress_info &info() const noexcept { return info_; }
 
 private:
+    void content_range_value(const char *v) noexcept {
+        long long a = 0;
+        long long b = 0;
+        long long t = 0;
+        if (drannel_content_range(v, &a, &b, &t) == 0 && t >= 0)
+            range_total_ = static_cast<std::uint64_t>(t);
+    }
+    void content_length_value(std::string_view value) noexcept {
+        std::uint64_t n = 0;
+        bool any = false;
+        for (char c : value) {
+            if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+                any = false;
+                break;
+            }
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            any = true;
+        }
+        if (any) length_ = n;
+    }
+
     clock::time_point now() const { return now_ ? now_() : clock::now(); }
     void emit(clock::time_point t) {
         reported_ = true;
@@ -1635,11 +1643,9 @@ public:
         }
         if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(*e);
         range_response r{response(status, c.take_headers(), c.take_body()), std::nullopt};
-        if (const auto cr = r.resp.header("Content-Range")) {
-            const detail::c_text v(*cr);
+        if (const char *v = drannel_hdrs_get(&r.resp.header_block(), "Content-Range")) {
             content_range p;
-            if (v.ok() && drannel_content_range(v.c_str(), &p.first, &p.last, &p.total) == 0)
-                r.range = p;
+            if (drannel_content_range(v, &p.first, &p.last, &p.total) == 0) r.range = p;
         }
         return r;
     }
