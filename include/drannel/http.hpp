@@ -1907,8 +1907,7 @@ inline unsigned long fake_writes_sent() noexcept { return drannel_fake_writes_se
 // An owned copy (drannel_strdup) of drannel_fake_last_request; empty before
 // the first request, after a reset, or when memory ran out.
 inline c_string fake_last_request() noexcept {
-    const char *s = drannel_fake_last_request();
-    return c_string(s ? drannel_strdup(s) : nullptr);
+    return c_string(drannel_strdup(drannel_fake_last_request()));
 }
 
 } // namespace drannel::http
