@@ -1586,10 +1586,13 @@ public:
         return status;
     }
 
-    // GET url into a response. The whole-exchange helpers run h->request with
-    // detail::collect_header and detail::collect_body, which fill a
-    // drannel_collect exactly as drannel_collect_header and
-    // drannel_collect_body do.
+    // GET url into a response. The whole-exchange helpers get, head, post and
+    // request run h->request with detail::collect_header and
+    // detail::collect_body, which fill a drannel_collect exactly as
+    // drannel_collect_header and drannel_collect_body do; with a progress
+    // meter in the options they call drannel_collect_header and
+    // drannel_collect_body themselves and feed the meter after each piece.
+    // range() leaves the exchange and the collecting to drannel_http_range.
     result<response> get(const url_ref &url, const options &o = {}) const {
         return simple("GET", url, {}, nullptr, 0, o);
     }
