@@ -449,6 +449,36 @@ private:
 
 namespace detail {
 
+// A URL either built-in transport takes: not empty, no byte below 0x21 and no
+// 0x7F. Eight bytes at a time: a word holds such a byte exactly when one of
+// the two classic tests (a byte less than 0x21; a zero byte after XOR with
+// 0x7F) leaves a high bit set.
+inline bool url_ok(std::string_view u) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto test = [](const char *at) {
+        std::uint64_t w;
+        std::memcpy(&w, at, 8);
+        const std::uint64_t del = w ^ (0x7F * ones);
+        return ((w - 0x21 * ones) & ~w & highs) | ((del - ones) & ~del & highs);
+    };
+    const char *p = u.data();
+    const std::size_t n = u.size();
+    if (n == 0) return false;
+    std::uint64_t bad = 0;
+    if (n >= 8) {
+        // Whole words, then the last eight bytes (overlapping) for the rest.
+        for (std::size_t i = 0; i + 8 <= n; i += 8) bad |= test(p + i);
+        bad |= test(p + n - 8);
+    } else {
+        for (std::size_t i = 0; i < n; i++) {
+            const unsigned char c = static_cast<unsigned char>(p[i]);
+            if (c <= 0x20 || c == 0x7F) return false;
+        }
+    }
+    return bad == 0;
+}
+
 // A NUL-terminated copy of a view, on the stack when short, else from malloc.
 class c_text {
 public:
@@ -456,17 +486,12 @@ public:
     enum url_t { url };
 
     explicit c_text(std::string_view s) noexcept { assign(s); }
-    // A URL: also refused (state has_nul) when empty or holding a byte below
-    // 0x21 or 0x7F. One already followed by a NUL (terminated) is used in
-    // place once checked.
+    // A URL: also refused (state has_nul) when url_ok refuses it. One
+    // already followed by a NUL (terminated) is used in place once checked.
     c_text(std::string_view s, url_t, bool terminated = false) noexcept {
-        if (s.empty()) {
-            state_ = has_nul;
-            return;
-        }
         // Checked on the source: reading back the copy just written would
         // wait for the stores.
-        if (!url_bytes_ok(s.data(), s.size())) {
+        if (!url_ok(s)) {
             state_ = has_nul;
             return;
         }
@@ -498,32 +523,6 @@ public:
     const char *c_str() const noexcept { return p_; }
 
 private:
-    // No byte below 0x21 and no 0x7F, eight bytes at a time: a word holds
-    // such a byte exactly when one of the two classic tests (a byte less than
-    // 0x21; a zero byte after XOR with 0x7F) leaves a high bit set.
-    static bool url_bytes_ok(const char *p, std::size_t n) noexcept {
-        constexpr std::uint64_t ones = 0x0101010101010101ULL;
-        constexpr std::uint64_t highs = 0x8080808080808080ULL;
-        const auto test = [](const char *at) {
-            std::uint64_t w;
-            std::memcpy(&w, at, 8);
-            const std::uint64_t del = w ^ (0x7F * ones);
-            return ((w - 0x21 * ones) & ~w & highs) | ((del - ones) & ~del & highs);
-        };
-        std::uint64_t bad = 0;
-        if (n >= 8) {
-            // Whole words, then the last eight bytes (overlapping) for the rest.
-            for (std::size_t i = 0; i + 8 <= n; i += 8) bad |= test(p + i);
-            bad |= test(p + n - 8);
-        } else {
-            for (std::size_t i = 0; i < n; i++) {
-                const unsigned char c = static_cast<unsigned char>(p[i]);
-                if (c <= 0x20 || c == 0x7F) return false;
-            }
-        }
-        return bad == 0;
-    }
-
     void assign(std::string_view s) noexcept {
         if (s.find('\0') != std::string_view::npos) {
             state_ = has_nul;
@@ -559,14 +558,6 @@ inline bool fold_eq(std::string_view a, std::string_view b) noexcept {
         if (x != y) return false;
     }
     return true;
-}
-
-// Bytes a URL may not hold on either built-in transport.
-inline bool url_ok(std::string_view u) noexcept {
-    return !u.empty() && std::ranges::none_of(u, [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return c <= 0x20 || c == 0x7F;
-    });
 }
 
 // A zeroed request record of the current size: copied rather than cleared in
@@ -981,31 +972,18 @@ public:
     void header(std::string_view name, std::string_view value) noexcept {
         if (detail::fold_eq(name, "Content-Range")) {
             const detail::c_text v(value);
-            long long a = 0;
-            long long b = 0;
-            long long t = 0;
-            if (v.ok() && drannel_content_range(v.c_str(), &a, &b, &t) == 0 && t >= 0)
-                range_total_ = static_cast<std::uint64_t>(t);
+            if (v.ok()) content_range_value(v.c_str());
         } else if (detail::fold_eq(name, "Content-Length")) {
-            std::uint64_t n = 0;
-            bool any = false;
-            for (char c : value) {
-                if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
-                    any = false;
-                    break;
-                }
-                n = n * 10 + static_cast<std::uint64_t>(c - '0');
-                any = true;
-            }
-            if (any) length_ = n;
+            content_length_value(value);
         }
         info_.total = range_total_ ? range_total_ : length_;
     }
 
     // Learns the total from a collected header block (drannel_hdrs_get).
     void headers(const drannel_buf &block) noexcept {
-        if (const char *v = drannel_hdrs_get(&block, "Content-Length")) header("Content-Length", v);
-        if (const char *v = drannel_hdrs_get(&block, "Content-Range")) header("Content-Range", v);
+        if (const char *v = drannel_hdrs_get(&block, "Content-Length")) content_length_value(v);
+        if (const char *v = drannel_hdrs_get(&block, "Content-Range")) content_range_value(v);
+        info_.total = range_total_ ? range_total_ : length_;
     }
 
     // Counts n more bytes; reports when due.
@@ -1023,6 +1001,27 @@ public:
     const progress_info &info() const noexcept { return info_; }
 
 private:
+    void content_range_value(const char *v) noexcept {
+        long long a = 0;
+        long long b = 0;
+        long long t = 0;
+        if (drannel_content_range(v, &a, &b, &t) == 0 && t >= 0)
+            range_total_ = static_cast<std::uint64_t>(t);
+    }
+    void content_length_value(std::string_view value) noexcept {
+        std::uint64_t n = 0;
+        bool any = false;
+        for (char c : value) {
+            if (c < '0' || c > '9' || n > (std::numeric_limits<std::uint64_t>::max() - 9) / 10) {
+                any = false;
+                break;
+            }
+            n = n * 10 + static_cast<std::uint64_t>(c - '0');
+            any = true;
+        }
+        if (any) length_ = n;
+    }
+
     clock::time_point now() const { return now_ ? now_() : clock::now(); }
     void emit(clock::time_point t) {
         reported_ = true;
@@ -1050,22 +1049,7 @@ auto with_progress(progress_meter &meter, Body body) {
     auto h = [&meter](std::string_view name, std::string_view value) { meter.header(name, value); };
     auto b = [&meter, body = std::move(body)](std::span<const std::byte> d) mutable {
         meter.add(d.size());
-        if constexpr (std::is_invocable_v<Body &, std::span<const std::byte>>) {
-            if constexpr (std::is_void_v<std::invoke_result_t<Body &, std::span<const std::byte>>>) {
-                body(d);
-                return control::proceed;
-            } else {
-                return detail::stop_code(body(d)) ? control::stop : control::proceed;
-            }
-        } else {
-            const std::string_view s(reinterpret_cast<const char *>(d.data()), d.size());
-            if constexpr (std::is_void_v<std::invoke_result_t<Body &, std::string_view>>) {
-                body(s);
-                return control::proceed;
-            } else {
-                return detail::stop_code(body(s)) ? control::stop : control::proceed;
-            }
-        }
+        return detail::call_body(body, d.data(), d.size()) ? control::stop : control::proceed;
     };
     return std::pair{std::move(h), std::move(b)};
 }
@@ -1398,8 +1382,7 @@ public:
     // when the builder has a problem or the line array cannot be allocated.
     std::optional<error> fill(drannel_http_request &rq, detail::line_array &lines) const noexcept {
         if (auto e = problem()) return e;
-        rq = drannel_http_request{};
-        rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+        rq = detail::blank_request;
         rq.method = at(method_);
         rq.url = at(url_);
         const std::size_t count = lines_.n / sizeof(std::size_t);
@@ -1603,10 +1586,13 @@ public:
         return status;
     }
 
-    // GET url into a response. The whole-exchange helpers run h->request with
-    // detail::collect_header and detail::collect_body, which fill a
-    // drannel_collect exactly as drannel_collect_header and
-    // drannel_collect_body do.
+    // GET url into a response. The whole-exchange helpers get, head, post and
+    // request run h->request with detail::collect_header and
+    // detail::collect_body, which fill a drannel_collect exactly as
+    // drannel_collect_header and drannel_collect_body do; with a progress
+    // meter in the options they call drannel_collect_header and
+    // drannel_collect_body themselves and feed the meter after each piece.
+    // range() leaves the exchange and the collecting to drannel_http_range.
     result<response> get(const url_ref &url, const options &o = {}) const {
         return simple("GET", url, {}, nullptr, 0, o);
     }
@@ -1648,9 +1634,8 @@ public:
         if (policy) return retry(*policy, "GET", [&] { return range(url, first, last, cap); });
         if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
         if (first < 0 || first > last) return fail(error_kind::refused, "bad range");
-        if (!detail::url_ok(url)) return fail(error_kind::refused, "bad URL");
-        const detail::c_text u(url);
-        if (!u.ok()) return fail(error_kind::no_memory, "out of memory");
+        const detail::c_text u(url, detail::c_text::url);
+        if (!u.ok()) return url_failure(u);
         collector c(cap);
         long status = 0;
         char *err = nullptr;
@@ -1661,16 +1646,20 @@ public:
         }
         if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(*e);
         range_response r{response(status, c.take_headers(), c.take_body()), std::nullopt};
-        if (const auto cr = r.resp.header("Content-Range")) {
-            const detail::c_text v(*cr);
+        if (const char *v = drannel_hdrs_get(&r.resp.header_block(), "Content-Range")) {
             content_range p;
-            if (v.ok() && drannel_content_range(v.c_str(), &p.first, &p.last, &p.total) == 0)
-                r.range = p;
+            if (drannel_content_range(v, &p.first, &p.last, &p.total) == 0) r.range = p;
         }
         return r;
     }
 
 private:
+    // The error for a URL the checking c_text refused or could not copy.
+    static unexpected<error> url_failure(const detail::c_text &u) noexcept {
+        return u.state() == detail::c_text::no_memory ? fail(error_kind::no_memory, "out of memory")
+                                                      : fail(error_kind::refused, "bad URL");
+    }
+
     result<response> simple(const char *method, const url_ref &url, std::string_view content_type,
                             const void *body, std::size_t body_len, const options &o) const {
         if (o.retry) {
@@ -1681,9 +1670,7 @@ private:
         }
         if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
         const detail::c_text u(url.view(), detail::c_text::url, url.terminated());
-        if (!u.ok())
-            return u.state() == detail::c_text::no_memory ? fail(error_kind::no_memory, "out of memory")
-                                                          : fail(error_kind::refused, "bad URL");
+        if (!u.ok()) return url_failure(u);
         drannel_http_request rq = detail::blank_request;
         rq.method = method;
         rq.url = u.c_str();
@@ -1923,8 +1910,7 @@ inline unsigned long fake_writes_sent() noexcept { return drannel_fake_writes_se
 // An owned copy (drannel_strdup) of drannel_fake_last_request; empty before
 // the first request, after a reset, or when memory ran out.
 inline c_string fake_last_request() noexcept {
-    const char *s = drannel_fake_last_request();
-    return c_string(s ? drannel_strdup(s) : nullptr);
+    return c_string(drannel_strdup(drannel_fake_last_request()));
 }
 
 } // namespace drannel::http
