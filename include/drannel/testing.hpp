@@ -63,21 +63,6 @@ struct exchange {
     std::vector<std::pair<std::string, std::string>> response_headers;  // without ":status"
     size_t response_body_size = 0;     // body bytes the host's on_body was given
     std::string error;                 // the failure message when result is -1
-
-    // Member by member: the journal trades entries with every request.
-    friend void swap(exchange &a, exchange &b) noexcept {
-        a.method.swap(b.method);
-        a.url.swap(b.url);
-        a.headers.swap(b.headers);
-        a.body.swap(b.body);
-        std::swap(a.has_body, b.has_body);
-        std::swap(a.credentials, b.credentials);
-        std::swap(a.result, b.result);
-        std::swap(a.status, b.status);
-        a.response_headers.swap(b.response_headers);
-        std::swap(a.response_body_size, b.response_body_size);
-        a.error.swap(b.error);
-    }
 };
 
 // What verify() found: ok() when nothing is wrong; text() lists every
@@ -663,7 +648,7 @@ private:
             ring_.push_back(std::move(x));
             next_ = ring_.size() % limit_;
         } else {
-            swap(ring_[next_], x);
+            std::swap(ring_[next_], x);
             next_ = (next_ + 1) % limit_;
         }
     }
