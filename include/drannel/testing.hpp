@@ -377,17 +377,13 @@ public:
     // A route answering in order; add the answers with then(). A sequence
     // without answers fails its requests with "mock: sequence METHOD URL has
     // no answers" and verify() reports it.
-    drannel::testing::sequence sequence_of(const char *method, const char *url) {
+    drannel::testing::sequence sequence(const char *method, const char *url) {
         detail::route_state *s = add_route(method, url, 0, "sequence");
         if (s) {
             std::lock_guard g(m_);
             s->is_sequence = true;
         }
         return drannel::testing::sequence(this, s);
-    }
-    // Another name for sequence_of.
-    drannel::testing::sequence sequence(const char *method, const char *url) {
-        return sequence_of(method, url);
     }
 
     // ---- Expectations. A request counts for every expectation it
