@@ -535,11 +535,7 @@ private:
         if (r != 0)
             problems_.push_back(std::string(what) + " refused " + method + " " + url);
         detail::route_state *s = find_route(method, url);
-        if (!s) {
-            s = &routes_.emplace_back();
-            s->method = method;
-            s->url = url;
-        }
+        if (!s) s = &routes_.emplace_back();
         const uint64_t hits = s->hits;
         *s = detail::route_state{};
         s->method = method;
@@ -653,7 +649,7 @@ private:
         auto *d = static_cast<delivery *>(user);
         return detail::guarded(
             [&] {
-                if (name[0] != ':' || std::strcmp(name, ":status") != 0) {
+                if (std::strcmp(name, ":status") != 0) {
                     // Lines are assigned over those of an earlier exchange,
                     // so that their storage is reused.
                     auto &h = d->x->response_headers;
