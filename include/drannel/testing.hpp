@@ -95,6 +95,30 @@ auto guarded(F &&f, G &&fail) noexcept -> decltype(f()) {
 #endif
 }
 
+// The kit's own transports (mock, recorder) hand out messages only in
+// blocks of malloc: their records release them with free.
+inline void kit_free(void *, void *p) noexcept { std::free(p); }
+
+// A kit transport's record: request() is fn on ctx, free_buf is kit_free.
+inline drannel_http kit_record(void *ctx, int (*fn)(void *, const drannel_http_request *,
+                                                    long *, char **) noexcept) noexcept {
+    return {DRANNEL_HTTP_SIZE, DRANNEL_HTTP_ABI, ctx, fn, kit_free};
+}
+
+// A kit transport's request(): runs serve, which sets *out_err before
+// anything that can throw and leaves only blocks of malloc there. Should
+// serve throw, the message it set is released and the request fails with
+// the message `internal`.
+template <class F>
+int kit_request(F &&serve, long *http_code, char **out_err, const char *internal) noexcept {
+    return guarded(std::forward<F>(serve), [&] {
+        std::free(*out_err);
+        *http_code = 0;
+        *out_err = drannel_strdup(internal);
+        return -1;
+    });
+}
+
 inline char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 inline bool same_folded(std::string_view a, std::string_view b) {
@@ -770,17 +794,11 @@ private:
     static int request_fn(void *ctx, const drannel_http_request *rq, long *http_code,
                           char **out_err) noexcept {
         auto *self = static_cast<mock *>(ctx);
-        return detail::guarded([&] { return self->serve(rq, http_code, out_err); },
-                               [&] {
-                                   if (*out_err) std::free(*out_err);
-                                   *http_code = 0;
-                                   *out_err = drannel_strdup("mock: internal error");
-                                   return -1;
-                               });
+        return detail::kit_request([&] { return self->serve(rq, http_code, out_err); },
+                                   http_code, out_err, "mock: internal error");
     }
-    static void free_fn(void *, void *p) noexcept { std::free(p); }
 
-    const drannel_http record_{DRANNEL_HTTP_SIZE, DRANNEL_HTTP_ABI, this, request_fn, free_fn};
+    const drannel_http record_ = detail::kit_record(this, request_fn);
     const size_t limit_;
     mutable std::mutex m_;
     bool strict_ = false;
