@@ -3,6 +3,8 @@
 // every way a cassette file can be refused.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -465,6 +467,61 @@ TEST(CassetteRefusedFile, MoreRoutesThanTheFakeHolds) {
               file + ": needs 200 routes, and the fake holds 100 of at most 256");
     EXPECT_EQ(send(m.transport(), "GET", "u0").code, 404);
     EXPECT_EQ(send(m.transport(), "GET", "mine0").code, 200);
+}
+
+// An inner transport whose messages live in blocks only its own free_buf may
+// release: it hands out one byte past a malloc'd block and counts returns.
+struct OffsetInner {
+    static int request(void *ctx, const drannel_http_request *rq, long *code, char **out_err) {
+        auto *self = static_cast<OffsetInner *>(ctx);
+        *code = 0;
+        const std::string m = std::string("inner: ") + (rq && rq->url ? rq->url : "bad request");
+        char *block = static_cast<char *>(std::malloc(m.size() + 2));
+        if (!block) return -1;
+        std::memcpy(block + 1, m.c_str(), m.size() + 1);
+        *out_err = block + 1;
+        self->handed++;
+        return -1;
+    }
+    static void release(void *ctx, void *p) {
+        if (!p) return;
+        static_cast<OffsetInner *>(ctx)->released++;
+        std::free(static_cast<char *>(p) - 1);
+    }
+    int handed = 0;
+    int released = 0;
+    const drannel_http record{DRANNEL_HTTP_SIZE, DRANNEL_HTTP_ABI, this, request, release};
+};
+
+// The host releases every message with the recorder's free_buf; the inner
+// transport's own block goes back to the inner free_buf, for a request the
+// recorder records and for one it passes on unrecorded (a short record).
+TEST(Cassette, InnerMessagesGoBackToTheInnerFreeBuf) {
+    const struct {
+        const char *name;
+        uint32_t struct_size;
+        size_t recorded;
+    } rows[] = {{"recorded", DRANNEL_HTTP_REQUEST_SIZE, 1}, {"short_record", 64, 0}};
+    testenv::TempDir dir;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        OffsetInner inner;
+        dt::recorder rec(&inner.record, dir.file(std::string(row.name) + ".json"));
+        drannel_http_request rq{};
+        rq.struct_size = row.struct_size;
+        rq.method = "GET";
+        rq.url = "http://h/x";
+        long code = -1;
+        char *err = nullptr;
+        const drannel_http *t = rec.transport();
+        EXPECT_EQ(t->request(t->ctx, &rq, &code, &err), -1);
+        ASSERT_NE(err, nullptr);
+        EXPECT_STREQ(err, "inner: http://h/x");
+        t->free_buf(t->ctx, err);  // free: a block of the inner's would not survive it
+        EXPECT_EQ(inner.handed, 1);
+        EXPECT_EQ(inner.released, 1);
+        EXPECT_EQ(rec.size(), row.recorded);
+    }
 }
 
 }  // namespace

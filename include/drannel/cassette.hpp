@@ -360,6 +360,26 @@ inline bool read_file(const std::string &path, std::string *out) {
     return true;
 }
 
+// A message handed out by another transport, released with that
+// transport's own free_buf however the holder's scope is left.
+struct inner_message {
+    explicit inner_message(const drannel_http *t) : t_(t) {}
+    ~inner_message() {
+        if (p) t_->free_buf(t_->ctx, p);
+    }
+    inner_message(const inner_message &) = delete;
+    inner_message &operator=(const inner_message &) = delete;
+
+    // A copy of the message in a block of malloc; null without a message
+    // or when memory runs out.
+    char *copy() const { return p ? drannel_strdup(p) : nullptr; }
+
+    char *p = nullptr;
+
+private:
+    const drannel_http *t_;
+};
+
 }  // namespace cassette_detail
 
 // What load_cassette did: ok(), or error() naming the file, the entry and
@@ -566,25 +586,24 @@ private:
             *out_err = drannel_strdup("recorder: no transport to record");
             return -1;
         }
-        if (!rq || rq->struct_size < DRANNEL_HTTP_REQUEST_SIZE || !rq->method || !rq->url)
-            return inner_->request(inner_->ctx, rq, http_code, out_err);
+        // The inner transport's message is handed on in a block of ours, so
+        // that this record's free_buf (free) releases it whatever the inner
+        // transport's free_buf is.
+        cassette_detail::inner_message inner_err(inner_);
+        if (!rq || rq->struct_size < DRANNEL_HTTP_REQUEST_SIZE || !rq->method || !rq->url) {
+            const int r = inner_->request(inner_->ctx, rq, http_code, &inner_err.p);
+            *out_err = inner_err.copy();
+            return r;
+        }
         capture c{rq, {}, {}};
         drannel_http_request fwd = *rq;
         fwd.on_header = on_header;
         fwd.on_body = on_body;
         fwd.user = &c;
-        const int r = inner_->request(inner_->ctx, &fwd, http_code, out_err);
-        // The inner transport's message is handed on in a block of ours, so
-        // that this record's free_buf (free) releases it whatever the inner
-        // transport's free_buf is.
+        const int r = inner_->request(inner_->ctx, &fwd, http_code, &inner_err.p);
+        *out_err = inner_err.copy();
         std::string err;
-        if (r != 0 && *out_err) {
-            err = *out_err;
-            inner_->free_buf(inner_->ctx, *out_err);
-            *out_err = drannel_strdup(err.c_str());
-        } else if (r != 0) {
-            err = "transport failure";
-        }
+        if (r != 0) err = inner_err.p ? inner_err.p : "transport failure";
         using cassette_detail::json;
         json x = json::object();
         x["request"] = request_json(rq);
@@ -613,16 +632,11 @@ private:
     static int request_fn(void *ctx, const drannel_http_request *rq, long *http_code,
                           char **out_err) noexcept {
         auto *self = static_cast<recorder *>(ctx);
-        return detail::guarded([&] { return self->serve(rq, http_code, out_err); },
-                               [&] {
-                                   *http_code = 0;
-                                   *out_err = drannel_strdup("recorder: internal error");
-                                   return -1;
-                               });
+        return detail::kit_request([&] { return self->serve(rq, http_code, out_err); },
+                                   http_code, out_err, "recorder: internal error");
     }
-    static void free_fn(void *, void *p) noexcept { std::free(p); }
 
-    const drannel_http record_{DRANNEL_HTTP_SIZE, DRANNEL_HTTP_ABI, this, request_fn, free_fn};
+    const drannel_http record_ = detail::kit_record(this, request_fn);
     const drannel_http *inner_;
     const std::string path_;
     const std::vector<std::string> redact_;

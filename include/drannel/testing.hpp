@@ -63,21 +63,6 @@ struct exchange {
     std::vector<std::pair<std::string, std::string>> response_headers;  // without ":status"
     size_t response_body_size = 0;     // body bytes the host's on_body was given
     std::string error;                 // the failure message when result is -1
-
-    // Member by member: the journal trades entries with every request.
-    friend void swap(exchange &a, exchange &b) noexcept {
-        a.method.swap(b.method);
-        a.url.swap(b.url);
-        a.headers.swap(b.headers);
-        a.body.swap(b.body);
-        std::swap(a.has_body, b.has_body);
-        std::swap(a.credentials, b.credentials);
-        std::swap(a.result, b.result);
-        std::swap(a.status, b.status);
-        a.response_headers.swap(b.response_headers);
-        std::swap(a.response_body_size, b.response_body_size);
-        a.error.swap(b.error);
-    }
 };
 
 // What verify() found: ok() when nothing is wrong; text() lists every
@@ -108,6 +93,30 @@ auto guarded(F &&f, G &&fail) noexcept -> decltype(f()) {
     (void)fail;
     return f();
 #endif
+}
+
+// The kit's own transports (mock, recorder) hand out messages only in
+// blocks of malloc: their records release them with free.
+inline void kit_free(void *, void *p) noexcept { std::free(p); }
+
+// A kit transport's record: request() is fn on ctx, free_buf is kit_free.
+inline drannel_http kit_record(void *ctx, int (*fn)(void *, const drannel_http_request *,
+                                                    long *, char **) noexcept) noexcept {
+    return {DRANNEL_HTTP_SIZE, DRANNEL_HTTP_ABI, ctx, fn, kit_free};
+}
+
+// A kit transport's request(): runs serve, which sets *out_err before
+// anything that can throw and leaves only blocks of malloc there. Should
+// serve throw, the message it set is released and the request fails with
+// the message `internal`.
+template <class F>
+int kit_request(F &&serve, long *http_code, char **out_err, const char *internal) noexcept {
+    return guarded(std::forward<F>(serve), [&] {
+        std::free(*out_err);
+        *http_code = 0;
+        *out_err = drannel_strdup(internal);
+        return -1;
+    });
 }
 
 inline char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -392,17 +401,13 @@ public:
     // A route answering in order; add the answers with then(). A sequence
     // without answers fails its requests with "mock: sequence METHOD URL has
     // no answers" and verify() reports it.
-    drannel::testing::sequence sequence_of(const char *method, const char *url) {
+    drannel::testing::sequence sequence(const char *method, const char *url) {
         detail::route_state *s = add_route(method, url, 0, "sequence");
         if (s) {
             std::lock_guard g(m_);
             s->is_sequence = true;
         }
         return drannel::testing::sequence(this, s);
-    }
-    // Another name for sequence_of.
-    drannel::testing::sequence sequence(const char *method, const char *url) {
-        return sequence_of(method, url);
     }
 
     // ---- Expectations. A request counts for every expectation it
@@ -554,11 +559,7 @@ private:
         if (r != 0)
             problems_.push_back(std::string(what) + " refused " + method + " " + url);
         detail::route_state *s = find_route(method, url);
-        if (!s) {
-            s = &routes_.emplace_back();
-            s->method = method;
-            s->url = url;
-        }
+        if (!s) s = &routes_.emplace_back();
         const uint64_t hits = s->hits;
         *s = detail::route_state{};
         s->method = method;
@@ -663,7 +664,7 @@ private:
             ring_.push_back(std::move(x));
             next_ = ring_.size() % limit_;
         } else {
-            swap(ring_[next_], x);
+            std::swap(ring_[next_], x);
             next_ = (next_ + 1) % limit_;
         }
     }
@@ -672,7 +673,7 @@ private:
         auto *d = static_cast<delivery *>(user);
         return detail::guarded(
             [&] {
-                if (name[0] != ':' || std::strcmp(name, ":status") != 0) {
+                if (std::strcmp(name, ":status") != 0) {
                     // Lines are assigned over those of an earlier exchange,
                     // so that their storage is reused.
                     auto &h = d->x->response_headers;
@@ -793,17 +794,11 @@ private:
     static int request_fn(void *ctx, const drannel_http_request *rq, long *http_code,
                           char **out_err) noexcept {
         auto *self = static_cast<mock *>(ctx);
-        return detail::guarded([&] { return self->serve(rq, http_code, out_err); },
-                               [&] {
-                                   if (*out_err) std::free(*out_err);
-                                   *http_code = 0;
-                                   *out_err = drannel_strdup("mock: internal error");
-                                   return -1;
-                               });
+        return detail::kit_request([&] { return self->serve(rq, http_code, out_err); },
+                                   http_code, out_err, "mock: internal error");
     }
-    static void free_fn(void *, void *p) noexcept { std::free(p); }
 
-    const drannel_http record_{DRANNEL_HTTP_SIZE, DRANNEL_HTTP_ABI, this, request_fn, free_fn};
+    const drannel_http record_ = detail::kit_record(this, request_fn);
     const size_t limit_;
     mutable std::mutex m_;
     bool strict_ = false;

@@ -1,0 +1,151 @@
+// The test kit's transports when the heap refuses: a failing request is served
+// with the k-th allocation refused, for k = 1, 2, ... until one runs through
+// untouched (the recorder: until the refusal reaches the cassette's write). Whatever gives way (a copy of the message, the journal entry, the
+// cassette's record), the request still fails with a message the host
+// releases through the kit's free_buf, the inner transport's message goes
+// back to that transport's own free_buf, and nothing leaks.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "drannel/cassette.hpp"
+#include "drannel/testing.hpp"
+#include "failalloc.h"
+#include "testenv.h"
+
+namespace {
+
+namespace dt = drannel::testing;
+
+const std::string url = "fake://oom/kit/" + std::string(200, 'u');  // past any inline copy
+const std::string message = "refused " + url;
+
+// An inner transport that fails every request with a message of its own and
+// counts the messages it handed out and those given back to its free_buf.
+struct counting_inner {
+    static int request(void *ctx, const drannel_http_request *, long *http_code, char **out_err) {
+        auto *self = static_cast<counting_inner *>(ctx);
+        *http_code = 0;
+        *out_err = static_cast<char *>(std::malloc(message.size() + 1));
+        if (*out_err) {
+            std::memcpy(*out_err, message.c_str(), message.size() + 1);
+            self->handed++;
+        }
+        return -1;
+    }
+    static void release(void *ctx, void *p) {
+        auto *self = static_cast<counting_inner *>(ctx);
+        if (p) self->released++;
+        std::free(p);
+    }
+
+    long handed = 0;
+    long released = 0;
+    const drannel_http record{DRANNEL_HTTP_SIZE, DRANNEL_HTTP_ABI, this, request, release};
+};
+
+drannel_http_request get_request() {
+    drannel_http_request rq{};
+    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+    rq.method = "GET";
+    rq.url = url.c_str();
+    return rq;
+}
+
+struct outcome {
+    int result;
+    long status;
+    std::string error;  // "(null)" when no message came back
+};
+
+// Sends one GET through t with the k-th allocation refused; the message is
+// released through t's free_buf.
+outcome send_armed(const drannel_http *t, long k, bool *injected) {
+    const drannel_http_request rq = get_request();
+    long code = -1;
+    char *err = nullptr;
+    int r;
+    {
+        failalloc::Armed a(k);
+        r = t->request(t->ctx, &rq, &code, &err);
+        *injected = failalloc::injected();
+    }
+    outcome o{r, code, err ? err : "(null)"};
+    t->free_buf(t->ctx, err);
+    return o;
+}
+
+// A refusal fails the request with the transport's message, the kit's own
+// "internal error", or no message at all (the copy itself was refused); an
+// untouched run fails with the transport's message.
+void expect_failure(const outcome &o, bool injected, const std::string &internal) {
+    EXPECT_EQ(o.result, -1);
+    EXPECT_EQ(o.status, 0);
+    if (!injected) {
+        EXPECT_EQ(o.error, message);
+        return;
+    }
+    EXPECT_TRUE(o.error == message || o.error == internal || o.error == "(null)") << o.error;
+}
+
+TEST(KitOom, RecorderOverAFailingTransport) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("kit.json");
+    counting_inner inner;
+    {  // warm up: the first write may set up the C library's own state
+        dt::recorder rec(&inner.record, file);
+        bool injected;
+        (void)send_armed(rec.transport(), 0, &injected);
+    }
+    for (long k = 1;; k++) {
+        SCOPED_TRACE("failing allocation " + std::to_string(k));
+        const long before = failalloc::live();
+        bool injected;
+        bool in_write;  // the exchange was kept, then the cassette's write was refused
+        {
+            dt::recorder rec(&inner.record, file);
+            const outcome o = send_armed(rec.transport(), k, &injected);
+            in_write = rec.size() == 1 && o.error == "recorder: internal error";
+            expect_failure(o, injected, "recorder: internal error");
+        }
+        EXPECT_EQ(inner.released, inner.handed) << "inner messages not given back";
+        EXPECT_EQ(failalloc::live(), before) << "blocks left allocated";
+        // Further into the write a refusal can land in nlohmann::json's
+        // teardown, which allocates inside a noexcept destructor and so ends
+        // the process: the sweep stops at the write's first allocation.
+        if (!injected || in_write || HasFailure()) break;
+        ASSERT_LT(k, 500) << "runaway";
+    }
+}
+
+TEST(KitOom, MockWithAFailingRoute) {
+    // One untouched request through a fresh mock leaves this thread's
+    // scratch entry without storage of its own (it moves into the journal),
+    // whatever an interrupted request left in it.
+    const auto settle = [] {
+        dt::mock m;
+        m.fail("GET", url.c_str(), message.c_str());
+        bool injected;
+        (void)send_armed(m.transport(), 0, &injected);
+    };
+    settle();
+    for (long k = 1;; k++) {
+        SCOPED_TRACE("failing allocation " + std::to_string(k));
+        const long before = failalloc::live();
+        bool injected;
+        {
+            dt::mock m;
+            m.fail("GET", url.c_str(), message.c_str());
+            const outcome o = send_armed(m.transport(), k, &injected);
+            expect_failure(o, injected, "mock: internal error");
+        }
+        settle();
+        EXPECT_EQ(failalloc::live(), before) << "blocks left allocated";
+        if (!injected || HasFailure()) break;
+        ASSERT_LT(k, 500) << "runaway";
+    }
+}
+
+}  // namespace
