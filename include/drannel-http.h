@@ -44,6 +44,19 @@ DRANNEL_BEGIN_DECLS
 #define DRANNEL_HTTP_F_COMPRESS 1u
 /* Never abandon the exchange for moving too little data; stall_ms is ignored. */
 #define DRANNEL_HTTP_F_NO_STALL 2u
+/* Keep the connection for later requests (libcurl transport): the exchange
+ * runs on an easy handle taken from a bounded process-wide pool, and the
+ * connection, TLS session and DNS answer it leaves behind serve a later
+ * flagged request to the same scheme, host and port. Nothing else of one
+ * request reaches the next. A library that predates the bit ignores it and
+ * opens a new connection per request; the fake ignores it. */
+#define DRANNEL_HTTP_F_KEEP_ALIVE 4u
+/* password holds a bearer token (RFC 6750), sent as "Authorization: Bearer
+ * <token>" on every request of the exchange; username must be null. A token
+ * outside RFC 6750's b64token, or a user name with the bit, is refused with
+ * "bad request" before anything is sent. A library that predates the bit
+ * ignores it and sends no credentials at all (the server answers 401). */
+#define DRANNEL_HTTP_F_BEARER 8u
 
 /* Size that callers put in drannel_http_request.struct_size. */
 #define DRANNEL_HTTP_REQUEST_SIZE 128u
