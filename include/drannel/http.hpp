@@ -560,6 +560,29 @@ inline bool fold_eq(std::string_view a, std::string_view b) noexcept {
     return true;
 }
 
+} // namespace detail
+
+// The header names the libcurl transport manages itself. A caller's line with
+// one of these names (in any case) never goes on the wire: Host and
+// Content-Length come from the URL and the body, credentials travel only
+// through the credential members, and the only Accept-Encoding line is the
+// transport's own. managed_header(name) answers, for a managed name, what a
+// caller uses instead ("Authorization is managed by the transport: use
+// credentials() or bearer()"), and null for any other name.
+inline const char *managed_header(std::string_view name) noexcept {
+    if (detail::fold_eq(name, "host"))
+        return "Host is managed by the transport: it comes from the URL";
+    if (detail::fold_eq(name, "content-length"))
+        return "Content-Length is managed by the transport: it comes from the body";
+    if (detail::fold_eq(name, "authorization"))
+        return "Authorization is managed by the transport: use credentials() or bearer()";
+    if (detail::fold_eq(name, "accept-encoding"))
+        return "Accept-Encoding is managed by the transport: use compress()";
+    return nullptr;
+}
+
+namespace detail {
+
 // A zeroed request record of the current size: copied rather than cleared in
 // place, which compilers turn into a slower string store.
 inline constexpr drannel_http_request blank_request = [] {
