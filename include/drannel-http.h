@@ -52,10 +52,15 @@ DRANNEL_BEGIN_DECLS
  * opens a new connection per request; the fake ignores it. */
 #define DRANNEL_HTTP_F_KEEP_ALIVE 4u
 /* password holds a bearer token (RFC 6750), sent as "Authorization: Bearer
- * <token>" on every request of the exchange; username must be null. A token
- * outside RFC 6750's b64token, or a user name with the bit, is refused with
- * "bad request" before anything is sent. A library that predates the bit
- * ignores it and sends no credentials at all (the server answers 401). */
+ * <token>" with the request itself, unasked, and with every request the
+ * exchange makes to the server (never in a proxy's CONNECT); username must
+ * be null. A null or empty token, one outside RFC 6750's b64token (letters,
+ * digits, "-._~+/", then only "="), or a user name with the bit, is refused
+ * with "bad request" before anything is sent. Caller Authorization lines
+ * are still dropped: the token is the only way to send one. The fake
+ * records the token as credentials given, never the token itself. A library
+ * that predates the bit ignores it and sends no credentials at all (the
+ * server answers 401). */
 #define DRANNEL_HTTP_F_BEARER 8u
 
 /* Size that callers put in drannel_http_request.struct_size. */
@@ -77,8 +82,8 @@ typedef struct drannel_http_request {
     size_t header_count;              /* entries in headers */
     const void *body;                 /* null: no body; non-null with body_len 0: empty body */
     size_t body_len;                  /* bytes at body */
-    const char *username;             /* null: no credentials (password ignored) */
-    const char *password;             /* null with a username: the empty password */
+    const char *username;             /* null: no credentials (password ignored) unless F_BEARER */
+    const char *password;             /* null with a username: the empty password; F_BEARER: the token */
     long timeout_ms;                  /* whole exchange; 0 or less: no limit */
     long connect_timeout_ms;          /* 0 or less: the transport's default (curl: 15000) */
     uint32_t flags;                   /* DRANNEL_HTTP_F_* bits; others ignored */
@@ -170,6 +175,8 @@ DRANNEL_API unsigned long drannel_fake_writes_sent(void);
 
 /* One-line JSON summary of the last accepted request:
  * {"method":"..","url":"..","headers":[".."],"body_len":N,"credentials":B}
+ * where B is true when a user name, or with DRANNEL_HTTP_F_BEARER a token,
+ * was given (the password and token never appear).
  * Null before the first request and after a reset. The text stays the
  * transport's: do not release it. It is replaced by the next accepted
  * request, so read it only while no other thread serves a fake request. */

@@ -27,4 +27,19 @@ constexpr bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
 // A control byte: below 0x20, or DEL.
 constexpr bool is_ctl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 
+// A bearer token as RFC 6750 writes it (b64token): one or more letters,
+// digits and "-._~+/", then any number of "=". Nothing else can stand after
+// "Bearer " without breaking the Authorization line or its meaning.
+constexpr bool is_b64token(const char *s) {
+    const char *p = s;
+    for (;; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!alnum && c != '-' && c != '.' && c != '_' && c != '~' && c != '+' && c != '/') break;
+    }
+    if (p == s) return false;
+    while (*p == '=') p++;
+    return *p == 0;
+}
+
 } // namespace drannel_chars

@@ -346,7 +346,14 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
 #endif
     if (rc != CURLE_OK) return rc;
     if (rq->timeout_ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, rq->timeout_ms);
-    if (rq->username) {
+    if (rq->flags & DRANNEL_HTTP_F_BEARER) {
+        // One scheme alone: libcurl sends it with the first request, unasked,
+        // and the token goes to the origin only, never in a proxy's CONNECT.
+        // A libcurl built without it would send no token at all: refuse.
+        if ((rc = curl_easy_setopt(h, CURLOPT_XOAUTH2_BEARER, rq->password)) != CURLE_OK ||
+            (rc = curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BEARER))) != CURLE_OK)
+            return rc;
+    } else if (rq->username) {
         if ((rc = curl_easy_setopt(h, CURLOPT_USERNAME, rq->username)) != CURLE_OK) return rc;
         if ((rc = curl_easy_setopt(h, CURLOPT_PASSWORD, rq->password ? rq->password : "")) != CURLE_OK)
             return rc;
@@ -365,6 +372,18 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq->body_len));
     }
     return CURLE_OK;
+}
+
+// A bearer token is written as it is after "Authorization: Bearer ", so it
+// must be a b64token, and it is the request's only credential: a user name
+// beside it would be one that is never sent. Without the bearer bit, libcurl
+// copies a user name raw into "Authorization: Digest username=...": a
+// control byte would forge lines there. Bytes from 0x80 up stay allowed
+// (UTF-8 names).
+bool credentials_ok(const drannel_http_request *rq) {
+    if (rq->flags & DRANNEL_HTTP_F_BEARER)
+        return !rq->username && rq->password && drannel_chars::is_b64token(rq->password);
+    return !(rq->username && has_ctl(rq->username)) && !(rq->password && has_ctl(rq->password));
 }
 
 enum class url_check { ok, refused, no_memory };
@@ -421,10 +440,7 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
                 *out_err = drannel_strdup("bad header");
                 return -1;
             }
-    // libcurl copies a user name raw into "Authorization: Digest
-    // username=...": a control byte would forge lines there. Bytes from 0x80
-    // up stay allowed (UTF-8 names).
-    if ((rq->username && has_ctl(rq->username)) || (rq->password && has_ctl(rq->password))) {
+    if (!credentials_ok(rq)) {
         *out_err = drannel_strdup("bad request");
         return -1;
     }

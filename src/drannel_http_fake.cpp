@@ -427,8 +427,10 @@ char *record(const drannel_http_request *rq) {
     const size_t ml = strlen(rq->method);
     const size_t ul = strlen(rq->url);
     char tail[64];
+    // A bearer token is a credential given without a user name.
+    const bool cred = rq->username || ((rq->flags & DRANNEL_HTTP_F_BEARER) && rq->password);
     const int tl = snprintf(tail, sizeof tail, sum_tail, static_cast<unsigned long>(rq->body_len),
-                            rq->username ? "true" : "false");
+                            cred ? "true" : "false");
     if (tl < 0) return nullptr;
     size_t need = sizeof sum_method - 1 + escaped_len(rq->method, ml) + sizeof sum_url - 1 +
                   escaped_len(rq->url, ul) + sizeof sum_headers - 1 + static_cast<size_t>(tl) + 1;

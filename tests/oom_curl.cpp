@@ -208,6 +208,44 @@ TEST(CurlOom, CustomMethodAndCredentialsAreNeverDropped) {
     }
 }
 
+// libcurl copies the token when it is set: a copy that failed must fail the
+// request, never send it without its Authorization line. A refused token
+// costs only its message.
+TEST(CurlOom, BearerTokenIsNeverDropped) {
+    testenv::Watchdog wd(240, "oom sweep");
+    DRANNEL_NGINX(ng, testenv::NginxOptions{
+        "location = /bearer { if ($http_authorization != \"Bearer t0k3n\") { return 401; } return 200 in; }\n",
+        "", false});
+    const std::string url = ng.url("/bearer");
+    Sink sink{};
+    drannel_http_request rq = base_request(url.c_str(), &sink);
+    rq.flags = DRANNEL_HTTP_F_BEARER;
+    rq.password = "t0k3n";
+    Outcome warm = one(rq, 0);
+    ASSERT_EQ(warm.rc, 0) << warm.msg;
+    ASSERT_EQ(warm.code, 200);
+    Sweep s = sweep(rq, [&](const Outcome &r) {
+        if (r.rc == 0)
+            EXPECT_EQ(r.code, 200); // never the 401 of a request without the token
+        else
+            EXPECT_TRUE(r.injected) << "failed without an injected allocation failure";
+    });
+    EXPECT_GT(s.allocations, 0);
+    EXPECT_EQ(s.messages.count("out of memory"), 1u) << join(s.messages);
+
+    rq.password = "t0k3n\r\nX-Injected: 1";
+    Outcome r = one(rq, 1);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_TRUE(r.injected);
+    EXPECT_FALSE(r.has_msg);
+    EXPECT_EQ(r.leaked, 0);
+    r = one(rq, 2);
+    EXPECT_EQ(r.rc, -1);
+    EXPECT_FALSE(r.injected); // the message is the only allocation
+    EXPECT_STREQ(r.msg, "bad request");
+    EXPECT_EQ(sink.headers, 0);
+}
+
 TEST(CurlOom, FailedExchangeLosesOnlyItsMessage) {
     testenv::Watchdog wd(120, "oom sweep");
     const std::string url = "http://127.0.0.1:" + std::to_string(testenv::free_port()) + "/";

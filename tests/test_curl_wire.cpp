@@ -233,6 +233,227 @@ TEST(CurlWire, ChallengeWithAChunkedBodyAndTrailersGivesWayToTheAnswer) {
     ASSERT_EQ(ws.request_count(), 2u);
 }
 
+// ---- bearer tokens ------------------------------------------------------------
+
+// The Authorization lines of one request, exactly as they were sent.
+std::vector<std::string> authorization_lines(const WireRequest &q) {
+    std::vector<std::string> out;
+    for (const std::string &h : q.headers)
+        if (strncasecmp(h.c_str(), "authorization:", 14) == 0) out.push_back(h);
+    return out;
+}
+
+// 200 "in" to a request that carries Authorization, else 401 with a Bearer
+// challenge; the connection stays open, so a retry could use it.
+WireServer bearer_gate() {
+    return WireServer([](WireConn &c, const WireRequest &r) {
+        if (r.has_header("Authorization"))
+            c.send(WireServer::response("200 OK", {}, "in"));
+        else
+            c.send(WireServer::response("401 Unauthorized", {"WWW-Authenticate: Bearer realm=\"t\""}, "no"));
+    });
+}
+
+TEST(CurlBearer, TokenGoesWithTheFirstRequestAsOneExactLine) {
+    testenv::Watchdog wd(30);
+    const std::string jwt_sized(8192, 't');
+    const std::string small = "x=1";
+    struct Row {
+        const char *name;
+        const char *method;
+        const std::string *body;
+        uint32_t flags;
+        std::string token;
+    } rows[] = {
+        {"letters, digits and punctuation", "GET", nullptr, DRANNEL_HTTP_F_BEARER, "mF_9.B5f-4.1JqM"},
+        {"every byte class of a token", "GET", nullptr, DRANNEL_HTTP_F_BEARER, "AZaz09-._~+/"},
+        {"one byte", "GET", nullptr, DRANNEL_HTTP_F_BEARER, "a"},
+        {"padding", "GET", nullptr, DRANNEL_HTTP_F_BEARER, "YWJjZA=="},
+        {"one padding byte", "GET", nullptr, DRANNEL_HTTP_F_BEARER, "x="},
+        {"a long token", "GET", nullptr, DRANNEL_HTTP_F_BEARER, jwt_sized},
+        {"HEAD", "HEAD", nullptr, DRANNEL_HTTP_F_BEARER, "h3ad"},
+        {"POST with a body", "POST", &small, DRANNEL_HTTP_F_BEARER, "p0st"},
+        {"DELETE", "DELETE", nullptr, DRANNEL_HTTP_F_BEARER, "d3l"},
+        {"among the other bits", "GET", nullptr,
+         DRANNEL_HTTP_F_BEARER | DRANNEL_HTTP_F_COMPRESS | DRANNEL_HTTP_F_NO_STALL | 0x100, "m1x"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        WireServer ws = bearer_gate();
+        Capture cap;
+        drannel_http_request rq = make(row.method, ws.url("/api"), &cap);
+        rq.flags = row.flags;
+        rq.password = row.token.c_str();
+        if (row.body) {
+            rq.body = row.body->data();
+            rq.body_len = row.body->size();
+        }
+        Result r = perform(rq);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.code, 200); // not the challenge: the token went unasked
+        std::vector<WireRequest> qs = ws.requests();
+        ASSERT_EQ(qs.size(), 1u);
+        EXPECT_EQ(ws.connections(), 1);
+        EXPECT_EQ(authorization_lines(qs[0]), std::vector<std::string>{"Authorization: Bearer " + row.token});
+        EXPECT_NE(qs[0].raw.find("\r\nAuthorization: Bearer " + row.token + "\r\n"), std::string::npos);
+        EXPECT_EQ(qs[0].method, row.method);
+        EXPECT_EQ(qs[0].body, row.body ? *row.body : "");
+    }
+}
+
+// A rejected token is the answer: libcurl neither sends it again nor falls
+// back to another scheme the server offers, and the 401 comes back.
+TEST(CurlBearer, RejectedTokenIsSentOnceAndTheChallengeReturned) {
+    testenv::Watchdog wd(30);
+    const char *challenges[] = {
+        "WWW-Authenticate: Bearer realm=\"t\", error=\"invalid_token\"",
+        "WWW-Authenticate: Basic realm=\"t\"",
+        "WWW-Authenticate: Digest realm=\"t\", nonce=\"5c2b1e\", qop=\"auth\", algorithm=MD5",
+        "WWW-Authenticate: Basic realm=\"t\", Bearer realm=\"t\"",
+    };
+    for (const char *challenge : challenges) {
+        SCOPED_TRACE(challenge);
+        WireServer ws([challenge](WireConn &c, const WireRequest &) {
+            c.send(WireServer::response("401 Unauthorized", {challenge}, "no"));
+        });
+        Capture cap;
+        drannel_http_request rq = make("GET", ws.url("/api"), &cap);
+        rq.flags = DRANNEL_HTTP_F_BEARER;
+        rq.password = "expired";
+        Result r = perform(rq);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.code, 401);
+        EXPECT_EQ(cap.body, "no");
+        std::vector<WireRequest> qs = ws.requests();
+        ASSERT_EQ(qs.size(), 1u);
+        EXPECT_EQ(authorization_lines(qs[0]), std::vector<std::string>{"Authorization: Bearer expired"});
+    }
+}
+
+// Caller Authorization lines never go out, with the bearer bit or without;
+// without it a password alone is no token and nothing is sent.
+TEST(CurlBearer, OnlyTheFlaggedTokenIsEverSent) {
+    testenv::Watchdog wd(30);
+    struct Row {
+        const char *name;
+        uint32_t flags;
+        const char *user;
+        const char *pass;
+        long code;
+        std::vector<std::string> auth; // Authorization lines per request
+    } rows[] = {
+        {"flagged token beside caller lines", DRANNEL_HTTP_F_BEARER, nullptr, "real", 200,
+         {"Authorization: Bearer real"}},
+        {"password without the flag is no token", 0, nullptr, "real", 401, {}},
+        {"other bits are no bearer bit", DRANNEL_HTTP_F_COMPRESS | DRANNEL_HTTP_F_NO_STALL | 0xF0, nullptr,
+         "real", 401, {}},
+        {"user and password without the flag: none to a Bearer challenge", 0, "alice", "real", 401, {}},
+    };
+    const char *lines[] = {"Authorization: Bearer forged", "authorization:Bearer forged2",
+                           "AUTHORIZATION: Basic Zm9yZ2Vk", "X-Kept: 1"};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        WireServer ws = bearer_gate();
+        drannel_http_request rq = make("GET", ws.url("/api"), nullptr);
+        rq.headers = lines;
+        rq.header_count = sizeof lines / sizeof lines[0];
+        rq.flags = row.flags;
+        rq.username = row.user;
+        rq.password = row.pass;
+        Result r = perform(rq);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.code, row.code);
+        std::vector<WireRequest> qs = ws.requests();
+        ASSERT_EQ(qs.size(), 1u);
+        EXPECT_EQ(authorization_lines(qs[0]), row.auth);
+        EXPECT_EQ(qs[0].raw.find("forged"), std::string::npos) << qs[0].raw;
+        EXPECT_EQ(qs[0].raw.find("Zm9yZ2Vk"), std::string::npos) << qs[0].raw;
+        EXPECT_EQ(qs[0].header("X-Kept"), "1");
+        if (!(row.flags & DRANNEL_HTTP_F_BEARER)) {
+            EXPECT_EQ(qs[0].raw.find("real"), std::string::npos);
+        }
+    }
+}
+
+// Sets environment variables (null: unset) for one scope, then puts back
+// what was there.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(std::vector<std::pair<std::string, const char *>> vars) {
+        for (const auto &[name, value] : vars) {
+            const char *old = getenv(name.c_str());
+            saved_.push_back({name, old != nullptr, old ? old : ""});
+            if (value)
+                setenv(name.c_str(), value, 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->had)
+                setenv(it->name.c_str(), it->value.c_str(), 1);
+            else
+                unsetenv(it->name.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    struct Saved {
+        std::string name;
+        bool had;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
+};
+
+// libcurl takes a proxy from the environment. The token is for the origin:
+// it travels in a plain request the proxy forwards, never in the CONNECT
+// that opens a tunnel to an https origin.
+TEST(CurlBearer, ProxyGetsNoTokenInItsConnect) {
+    testenv::Watchdog wd(30);
+    struct Row {
+        const char *name;
+        const char *url;
+        const char *proxy_var;
+        int rc;
+        const char *method;
+        std::vector<std::string> auth;
+    } rows[] = {
+        {"plain request forwarded", "http://origin.invalid/api", "http_proxy", 0, "GET",
+         {"Authorization: Bearer pr0xied"}},
+        {"tunnel to https", "https://origin.invalid/api", "https_proxy", -1, "CONNECT", {}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        WireServer proxy([](WireConn &c, const WireRequest &r) {
+            if (r.method == "CONNECT")
+                c.send(WireServer::response("403 Forbidden", {}, ""));
+            else
+                c.send(WireServer::response("200 OK", {}, "via"));
+            c.close();
+        });
+        const std::string where = proxy.url("");
+        ScopedEnv env({{"no_proxy", nullptr}, {"NO_PROXY", nullptr}, {"all_proxy", nullptr},
+                       {"ALL_PROXY", nullptr}, {"http_proxy", nullptr}, {"https_proxy", nullptr},
+                       {"HTTPS_PROXY", nullptr}, {row.proxy_var, where.c_str()}});
+        drannel_http_request rq = make("GET", row.url, nullptr);
+        rq.flags = DRANNEL_HTTP_F_BEARER;
+        rq.password = "pr0xied";
+        Result r = perform(rq);
+        EXPECT_EQ(r.rc, row.rc) << r.err;
+        std::vector<WireRequest> qs = proxy.requests();
+        ASSERT_EQ(qs.size(), 1u);
+        EXPECT_EQ(qs[0].method, row.method);
+        EXPECT_EQ(authorization_lines(qs[0]), row.auth);
+        if (row.auth.empty()) {
+            EXPECT_EQ(qs[0].raw.find("pr0xied"), std::string::npos) << qs[0].raw;
+        }
+    }
+}
+
 // ---- how responses are handed back ------------------------------------------
 
 // libcurl's text for CURLE_PARTIAL_FILE, which a cut head is reported with.

@@ -34,6 +34,7 @@ struct Options {
     size_t body_len = 0;
     const char *username = nullptr;
     const char *password = nullptr;
+    uint32_t flags = 0;
     bool want_headers = true;
     bool want_body = true;
     int stop_header_at = -1;  // index of the on_header call that answers "stop"
@@ -76,6 +77,7 @@ inline Exchange send(const char *method, const char *url, const Options &o = Opt
     rq.body_len = o.body_len;
     rq.username = o.username;
     rq.password = o.password;
+    rq.flags = o.flags;
     rq.on_header = o.want_headers ? on_header : nullptr;
     rq.on_body = o.want_body ? on_body : nullptr;
     rq.user = &st;

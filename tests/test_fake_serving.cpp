@@ -682,6 +682,47 @@ INSTANTIATE_TEST_SUITE_P(
                     "\\u0002\"],\"body_len\":0,\"credentials\":false}"}),
     fakeclient::row_name);
 
+// A bearer token is a credential given without a user name; the summary
+// says so and never holds the token.
+struct BearerSummaryCase {
+    const char *name;
+    uint32_t flags;
+    const char *username;
+    const char *password;
+    bool credentials;
+};
+void PrintTo(const BearerSummaryCase &c, std::ostream *os) { *os << c.name; }
+
+class FakeBearerSummary : public FakeServing, public ::testing::WithParamInterface<BearerSummaryCase> {};
+
+TEST_P(FakeBearerSummary, CredentialsGivenTokenNeverShown) {
+    const BearerSummaryCase &c = GetParam();
+    Options o;
+    o.headers = {"X-A: 1"};
+    o.flags = c.flags;
+    o.username = c.username;
+    o.password = c.password;
+    send("GET", "u", o);
+    const char *s = drannel_fake_last_request();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(std::string(s), std::string("{\"method\":\"GET\",\"url\":\"u\",\"headers\":[\"X-A: 1\"],"
+                                          "\"body_len\":0,\"credentials\":") +
+                                  (c.credentials ? "true}" : "false}"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , FakeBearerSummary,
+    ::testing::Values(
+        BearerSummaryCase{"Token", DRANNEL_HTTP_F_BEARER, nullptr, "s3cr3t-t0ken", true},
+        BearerSummaryCase{"TokenAmongOtherBits", DRANNEL_HTTP_F_BEARER | DRANNEL_HTTP_F_COMPRESS | 0x100,
+                          nullptr, "s3cr3t-t0ken", true},
+        BearerSummaryCase{"EmptyToken", DRANNEL_HTTP_F_BEARER, nullptr, "", true},
+        BearerSummaryCase{"FlagWithoutAToken", DRANNEL_HTTP_F_BEARER, nullptr, nullptr, false},
+        BearerSummaryCase{"TokenWithoutTheFlag", DRANNEL_HTTP_F_COMPRESS | DRANNEL_HTTP_F_NO_STALL, nullptr,
+                          "s3cr3t-t0ken", false},
+        BearerSummaryCase{"UserNameBesideTheFlag", DRANNEL_HTTP_F_BEARER, "me", "s3cr3t-t0ken", true}),
+    fakeclient::row_name);
+
 TEST_F(FakeServing, SummaryFollowsEveryAcceptedRequest) {
     ASSERT_EQ(drannel_fake_fail("GET", "f", nullptr), 0);
     send("GET", "f");

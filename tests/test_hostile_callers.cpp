@@ -4,9 +4,10 @@
 // header lines, credentials, body) with each dangerous byte class, URLs of
 // other schemes, credentials in places where they would go out unasked (user
 // information in the URL, control bytes in a user name answering a Digest
-// challenge), https to a server whose certificate nobody vouches for, and
-// redirects that lead elsewhere. Nothing of that may reach the wire except
-// as harmless data, and no local file may be read.
+// challenge, bearer tokens that are no b64token), https to a server whose
+// certificate nobody vouches for, and redirects that lead elsewhere. Nothing
+// of that may reach the wire except as harmless data, and no local file may
+// be read.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -36,6 +37,7 @@ struct Ask {
     const char *password = nullptr;
     const void *body = nullptr;
     size_t body_len = 0;
+    uint32_t flags = 0;
 };
 
 Result send(const Ask &a) {
@@ -49,6 +51,7 @@ Result send(const Ask &a) {
     rq.password = a.password;
     rq.body = a.body;
     rq.body_len = a.body_len;
+    rq.flags = a.flags;
     return testenv::run_recorded(drannel_http_curl(), rq);
 }
 
@@ -465,6 +468,60 @@ TEST(HostileCredentials, NotCarriedAlongARedirect) {
     EXPECT_EQ(r.code, 302);
     EXPECT_EQ(other.connections(), 0);
 }
+
+// ---- bearer tokens ---------------------------------------------------------------
+
+// A bearer token is written as it is after "Authorization: Bearer ": anything
+// but a b64token, or a user name beside it, is refused before anything is
+// sent, whatever the server would have asked for.
+struct BadBearer {
+    const char *name;
+    const char *user;
+    const char *token;
+};
+
+void PrintTo(const BadBearer &b, std::ostream *os) { *os << b.name; }
+
+class HostileBearerTokens : public ::testing::TestWithParam<BadBearer> {};
+
+TEST_P(HostileBearerTokens, RefusedBeforeAnythingIsSent) {
+    testenv::Watchdog wd(30, GetParam().name);
+    WireServer srv(basic_gate);
+    Ask a;
+    a.url = srv.url("/api");
+    a.username = GetParam().user;
+    a.password = GetParam().token;
+    a.flags = DRANNEL_HTTP_F_BEARER;
+    Result r = send(a);
+    expect_refused(r);
+    EXPECT_EQ(r.err, "bad request");
+    EXPECT_EQ(srv.connections(), 0) << "a refused request opened a connection";
+    EXPECT_EQ(srv.bytes_received(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostileBearerTokens,
+    ::testing::Values(
+        BadBearer{"NullToken", nullptr, nullptr}, BadBearer{"EmptyToken", nullptr, ""},
+        BadBearer{"OnlyPadding", nullptr, "=="}, BadBearer{"OnePaddingByte", nullptr, "="},
+        BadBearer{"PaddingFirst", nullptr, "=abc"}, BadBearer{"PaddingInTheMiddle", nullptr, "ab=cd"},
+        BadBearer{"LetterAfterThePadding", nullptr, "abc==d"},
+        BadBearer{"Cr", nullptr, "abc\rdef"}, BadBearer{"Lf", nullptr, "abc\ndef"},
+        BadBearer{"CrLfForgingAHeader", nullptr, "abc\r\nX-Injected: 1"},
+        BadBearer{"CrLfForgingARequest", nullptr, "abc\r\n\r\nGET /admin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+        BadBearer{"Blank", nullptr, "abc def"}, BadBearer{"LeadingBlank", nullptr, " abc"},
+        BadBearer{"TrailingBlank", nullptr, "abc "}, BadBearer{"Tab", nullptr, "abc\tdef"},
+        BadBearer{"SchemeRepeated", nullptr, "Bearer abc"},
+        BadBearer{"CommaStartingAnotherCredential", nullptr, "abc, Basic YTpi"},
+        BadBearer{"DoubleQuote", nullptr, "abc\"def"}, BadBearer{"Backslash", nullptr, "abc\\def"},
+        BadBearer{"Colon", nullptr, "user:pass"}, BadBearer{"Semicolon", nullptr, "abc;def"},
+        BadBearer{"PercentEncoding", nullptr, "abc%20def"}, BadBearer{"Utf8", nullptr, "t\xC3\xB6ken"},
+        BadBearer{"HighByte", nullptr, "abc\xFF"}, BadBearer{"Del", nullptr, "abc\x7F"},
+        BadBearer{"ControlByte", nullptr, "abc\x01"}, BadBearer{"Escape", nullptr, "\x1B[2J"},
+        BadBearer{"UserNameBesideAGoodToken", "alice", "mF_9.B5f-4.1JqM"},
+        BadBearer{"EmptyUserNameBesideAGoodToken", "", "mF_9.B5f-4.1JqM"},
+        BadBearer{"UserNameWithoutAToken", "alice", nullptr}),
+    [](const ::testing::TestParamInfo<BadBearer> &i) { return std::string(i.param.name); });
 
 // ---- TLS -----------------------------------------------------------------------
 
