@@ -67,8 +67,8 @@ enum {
 #define DEFAULT_RETRIES 3
 #define BACKOFF_FIRST_MS 1000L
 #define BACKOFF_MAX_MS 30000L
-/* A Retry-After beyond this is not worth waiting for. */
-#define RETRY_AFTER_MAX_MS (3600L * 1000)
+/* A Retry-After beyond this is not worth waiting for: the retries end. */
+#define RETRY_AFTER_MAX_S 3600
 /* Segment progress reaches the validators file at most this often. */
 #define SAVE_INTERVAL_S 0.5
 /* A stream reaches the output in writes of this size: libcurl hands over
@@ -137,9 +137,11 @@ struct job {
     long long pos;     /* result bytes present, in order from origin */
     int have_v;        /* v holds the validators of the version being fetched */
     int v_from_file;   /* they came from a validators file */
-    int keep_v;        /* a validators file is kept beside the output */
+    int keep_v;        /* a validators file is kept beside the output; guarded by lock
+                        * while threads run */
+    int keep_alive;    /* ranged requests ask to keep their connection */
     struct validators v;
-    char *vpath, *vtmp;
+    char *vpath;
     unsigned char *wbuf; /* streamed bytes not yet written: result offsets wat.. */
     size_t wn;
     long long wat;
@@ -148,6 +150,7 @@ struct job {
     int complete;      /* a 416 showed that the file was complete already */
 
     pthread_mutex_t lock; /* guards bar, v.seg and the stop fields while threads run */
+    pthread_mutex_t save_lock; /* one thread at a time writes the validators file */
     struct progress bar;
     double deadline;   /* no retry starts after this (monotonic seconds); 0: none */
     unsigned long long rng;
@@ -179,8 +182,11 @@ void progress_decide(struct progress *p);
 const char *if_range_value(const struct validators *v);
 void validators_from(struct validators *v, const drannel_collect *c, long long total);
 int validators_differ(const struct validators *v, const drannel_collect *c, long long total);
-int validators_save(const char *path, const char *tmp, const char *url, const struct validators *v);
+size_t validators_format(const char *url, const struct validators *v, char *buf, size_t size);
+int validators_save(const char *path, const char *url, const struct validators *v);
 int parse_ll(const char *s, long long *out, char **end);
+int validators_parse(const char *text, size_t n, const char *url, struct validators *v,
+                     const char **why);
 int validators_load(const char *path, const char *url, struct validators *v, const char **why);
 
 /* job.c: the wrapping transport and the output */
@@ -188,6 +194,7 @@ int wrapped_request(void *ctx, const drannel_http_request *rq, long *code, char 
 void wrapped_free(void *ctx, void *p);
 void job_set_if_range(struct job *j);
 void job_adopt(struct job *j, const struct validators *v);
+int job_save_from(struct job *j, const struct validators *v);
 int job_save(struct job *j);
 int job_open(struct job *j);
 int job_restart(struct job *j);
@@ -198,8 +205,23 @@ int job_write_streamed(struct job *j, const void *d, size_t n, long long at);
 
 /* retry.c */
 int retryable_status(long code);
-long retry_after_ms(const drannel_collect *c);
-int retry_wait(struct job *j, int *tries, long after_ms, const char *what);
+/* A Retry-After value (v may be null) in seconds from now, the wall clock's
+ * seconds since 1970: delta-seconds (saturated at LLONG_MAX) or an
+ * IMF-fixdate, a past date giving 0. -1 when v is null or not one of them. */
+long long retry_after_parse(const char *v, long long now);
+long long retry_after_s(const drannel_collect *c);
+/* The back-off before retry number tries + 1 in milliseconds: half to all
+ * of 1 s, 2 s, 4 s ... up to 30 s, as random (any value) picks. */
+long backoff_ms(int tries, unsigned long long random);
+enum retry_verdict { RETRY_WAIT, RETRY_NONE_LEFT, RETRY_TOO_LONG, RETRY_PAST_DEADLINE };
+/* Whether retry number tries + 1 of retries happens, and after how long
+ * (*delay_ms, 0 unless RETRY_WAIT): after after_s seconds when the server
+ * gave a Retry-After (after_s >= 0; past RETRY_AFTER_MAX_S the retries end),
+ * else after backoff_ms(tries, random); never when the wait would end after
+ * left_s seconds (left_s < 0: no limit). */
+enum retry_verdict retry_plan(int tries, int retries, long long after_s, unsigned long long random,
+                              double left_s, long *delay_ms);
+int retry_wait(struct job *j, int *tries, long long after_s, const char *what);
 
 /* stream.c */
 int content_range(const drannel_collect *c, long long *a, long long *b, long long *total);

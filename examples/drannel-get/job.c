@@ -6,9 +6,8 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <fcntl.h>
-
+#include <unistd.h>
 
 /* The wrapper adds what drannel_http_range cannot send: the -H lines, the
  * If-Range line on a ranged request, and the per-exchange time limit. */
@@ -27,9 +26,13 @@ int wrapped_request(void *ctx, const drannel_http_request *rq, long *code, char 
     r.headers = lines;
     r.header_count = n;
     r.timeout_ms = o->timeout_ms;
+    /* Ranged downloads make many requests to one server: one connection
+     * serves them all where the library keeps connections. */
+    if (j->keep_alive) r.flags |= DRANNEL_HTTP_F_KEEP_ALIVE;
     if (o->verbose) {
         char text[4096];
-        size_t at = (size_t)snprintf(text, sizeof text, "> %s %s\n", r.method, r.url);
+        size_t at = (size_t)snprintf(text, sizeof text, "> %s %s%s\n", r.method, r.url,
+                                     j->keep_alive ? " (keep-alive)" : "");
         for (i = 0; i < n && at < sizeof text; i++)
             at += (size_t)snprintf(text + at, sizeof text - at, "> %s\n", lines[i]);
         fputs(text, stderr);
@@ -60,14 +63,26 @@ void job_adopt(struct job *j, const struct validators *v)
     job_set_if_range(j);
 }
 
-int job_save(struct job *j)
+/* Writes the validators file from v (j->v, or a copy of it taken under the
+ * lock). The output's bytes reach the disk first, so that a segment the file
+ * records as done is on disk even after a crash. 0, or -1 when the file could
+ * not be written (said once; no later save is tried). */
+int job_save_from(struct job *j, const struct validators *v)
 {
     if (!j->keep_v || !j->have_v) return 0;
-    if (validators_save(j->vpath, j->vtmp, j->o->url, &j->v) == 0) return 0;
+    if ((j->fd < 0 || j->fd_is_stdout || fdatasync(j->fd) == 0) &&
+        validators_save(j->vpath, j->o->url, v) == 0)
+        return 0;
     /* The download itself can go on; only a later resume loses its proof. */
     note(j->o, "cannot write %s: %s", j->vpath, strerror(errno));
     j->keep_v = 0;
     return -1;
+}
+
+/* job_save_from with the validators in force. */
+int job_save(struct job *j)
+{
+    return job_save_from(j, &j->v);
 }
 
 /* Opens the output at the first byte that is due, so that an error page

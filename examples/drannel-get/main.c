@@ -64,8 +64,36 @@ static int job_resume(struct job *j)
     if (r == 1) {
         j->have_v = j->v_from_file = 1;
         job_set_if_range(j);
+        if (j->v.nseg > 0 && !if_range_value(&j->v) && !o->expect_md5) {
+            /* Nothing would show that its segments and those still to come
+             * are one version. */
+            note(o, "not resuming the segments of %s: %s holds no ETag or Last-Modified, so "
+                    "nothing proves they are one version (--expect-md5 would); downloading "
+                    "from byte 0", o->output, j->vpath);
+            memset(&j->v, 0, sizeof j->v);
+            j->v.total = -1;
+            j->have_v = j->v_from_file = 0;
+            job_set_if_range(j);
+            j->pos = 0;
+            return EXIT_OK;
+        }
         if (j->v.nseg > 0) {
-            long long done = segments_done(&j->v);
+            long long done;
+            int i, short_of = 0;
+            /* A segment counts as done only as far as the file holds bytes:
+             * what lies past its end was never written (or was lost). */
+            for (i = 0; i < j->v.nseg; i++) {
+                struct segment *s = &j->v.seg[i];
+                const long long held = j->pos > s->first ? j->pos - s->first : 0;
+                if (s->done > held) {
+                    s->done = held;
+                    short_of = 1;
+                }
+            }
+            if (short_of)
+                note(o, "%s records bytes past the end of %s (%lld bytes); fetching them again",
+                     j->vpath, o->output, j->pos);
+            done = segments_done(&j->v);
             j->bar.now = j->bar.first = done;
             note(o, "resuming %s: %lld of %lld bytes in %d segments", o->output, done, j->v.total,
                  j->v.nseg);
@@ -111,6 +139,7 @@ int main(int argc, char **argv)
     j.last = o.range_a >= 0 ? o.range_b : -1;
     j.v.total = -1;
     pthread_mutex_init(&j.lock, NULL);
+    pthread_mutex_init(&j.save_lock, NULL);
     j.bar.on = o.quiet || o.head ? 0 : o.progress;
     j.bar.tty = isatty(STDERR_FILENO);
     j.bar.total = -1;
@@ -121,10 +150,8 @@ int main(int argc, char **argv)
     if (o.output) {
         size_t n = strlen(o.output) + sizeof VALIDATORS_SUFFIX + 4;
         j.vpath = malloc(n);
-        j.vtmp = malloc(n);
-        if (!j.vpath || !j.vtmp) return fail(EXIT_LOCAL, "out of memory");
+        if (!j.vpath) return fail(EXIT_LOCAL, "out of memory");
         snprintf(j.vpath, n, "%s%s", o.output, VALIDATORS_SUFFIX);
-        snprintf(j.vtmp, n, "%s%s.tmp", o.output, VALIDATORS_SUFFIX);
         /* Validators describe a whole resource; a -r piece has none to keep. */
         j.keep_v = o.range_a < 0;
     }
@@ -133,11 +160,13 @@ int main(int argc, char **argv)
                     getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp", strerror(errno));
     if (o.resume && (st = job_resume(&j)) != EXIT_OK) return st;
 
-    if (!o.head && (o.chunk || o.parallel > 1 || j.v.nseg > 0))
+    if (!o.head && (o.chunk || o.parallel > 1 || j.v.nseg > 0)) {
+        j.keep_alive = 1;
         st = segmented_get(&j, o.parallel > 0 ? o.parallel : 1,
                            o.chunk ? o.chunk : DEFAULT_PARALLEL_CHUNK);
-    else
+    } else {
         st = stream_get(&j, 0);
+    }
 
     if (j.fd >= 0 && !j.fd_is_stdout && close(j.fd) != 0 && st == EXIT_OK)
         st = fail(EXIT_LOCAL, "%s: %s", o.output, strerror(errno));
@@ -146,7 +175,6 @@ int main(int argc, char **argv)
     if (st == EXIT_OK && o.output) unlink(j.vpath);
     if (j.spool >= 0) close(j.spool);
     free(j.vpath);
-    free(j.vtmp);
     free(j.wbuf);
 
     if (o.fake) {
@@ -158,5 +186,6 @@ int main(int argc, char **argv)
         drannel_fake_reset();
     }
     pthread_mutex_destroy(&j.lock);
+    pthread_mutex_destroy(&j.save_lock);
     return st;
 }

@@ -73,6 +73,8 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
         const long long from = s.first + s.done;
         const long long to = span(from, s.last) > p->chunk ? last_of(from, p->chunk) : s.last;
         long long a, b, total, n;
+        struct validators snap;
+        int save;
         long code = 0;
         char *err = NULL;
         char what[700];
@@ -100,7 +102,7 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
         }
         if (code != 206) {
             snprintf(what, sizeof what, "%s: HTTP %ld (bytes %lld-%lld)", o->url, code, from, to);
-            if (retryable_status(code) && retry_wait(j, &tries, retry_after_ms(c), what) == 0)
+            if (retryable_status(code) && retry_wait(j, &tries, retry_after_s(c), what) == 0)
                 continue;
             job_stop(j, EXIT_HTTP, "%s", what);
             return;
@@ -126,16 +128,23 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
             return;
         }
         s.done += n;
-        tries = 0;
+        tries = 0; /* retries count failures in a row */
         pthread_mutex_lock(&j->lock);
         j->v.seg[i].done = s.done;
         j->bar.now += n;
         progress_draw(&j->bar, 0);
-        if (now_s() - j->saved_at >= SAVE_INTERVAL_S) {
+        save = now_s() - j->saved_at >= SAVE_INTERVAL_S;
+        if (save) {
             j->saved_at = now_s();
-            job_save(j);
+            snap = j->v;
         }
         pthread_mutex_unlock(&j->lock);
+        /* The save waits for the disk; the other threads need not. */
+        if (save) {
+            pthread_mutex_lock(&j->save_lock);
+            job_save_from(j, &snap);
+            pthread_mutex_unlock(&j->save_lock);
+        }
     }
 }
 

@@ -55,7 +55,13 @@ long long result_size(const struct job *j)
     return end < j->origin ? 0 : span(j->origin, end);
 }
 
-enum outcome { GOT_BODY, HTTP_ERROR, HTTP_RETRY, UNSATISFIED, CHANGED, BAD_ANSWER, LOCAL_ERROR };
+/* NO_PROOF: the probe's answer carries nothing that would show another
+ * version in a later range. EMPTY: a 416 to the probe at byte 0, as an empty
+ * resource is answered. Both are fetched in one plain stream instead. */
+enum outcome {
+    GOT_BODY, HTTP_ERROR, HTTP_RETRY, UNSATISFIED, CHANGED, BAD_ANSWER, LOCAL_ERROR, NO_PROOF,
+    EMPTY
+};
 
 /* One streamed exchange. */
 struct exchange {
@@ -70,7 +76,7 @@ struct exchange {
     long long expect;   /* result bytes this answer promises; -1: unknown */
     long long got;      /* result bytes written from this answer */
     long long total416; /* the length a 416 states; -1: none */
-    long after_ms;      /* Retry-After; -1: none */
+    long long after_s;  /* Retry-After in seconds; -1: none */
     int begun;
     int saved_errno;
     enum outcome outcome;
@@ -102,15 +108,27 @@ static int begin(struct exchange *x)
         x->outcome = UNSATISFIED;
         return 1;
     }
+    if (code == 416 && x->probe && x->ask == 0 && j->last < 0) {
+        x->outcome = EMPTY;
+        return 1;
+    }
     if (code < 200 || code > 299) {
         const char *loc = drannel_hdrs_get(&x->c.hdrs, "Location");
         x->outcome = retryable_status(code) ? HTTP_RETRY : HTTP_ERROR;
-        x->after_ms = retry_after_ms(&x->c);
+        x->after_s = retry_after_s(&x->c);
         snprintf(x->why, sizeof x->why, "HTTP %ld%s%s", code, loc ? ", not following " : "",
                  loc ? loc : "");
         return 1;
     }
     len = content_length(&x->c);
+    if (code == 206 && !x->ranged) {
+        /* A part where the whole was asked for: not the resource. */
+        const char *v = drannel_hdrs_get(&x->c.hdrs, "Content-Range");
+        x->outcome = BAD_ANSWER;
+        snprintf(x->why, sizeof x->why, "the server sent a part (206, Content-Range: %s) for a "
+                 "request of the whole resource", v ? v : "none");
+        return 1;
+    }
 
     if (x->ranged && code == 206) {
         if (content_range(&x->c, &a, &b, &total) != 0 || a != x->ask || b < a ||
@@ -170,6 +188,14 @@ static int begin(struct exchange *x)
     }
     if (!j->have_v) {
         validators_from(&nv, &x->c, x->ranged && code == 206 ? total : len);
+        /* Ranges that follow could come from another version of the same
+         * length, and nothing would show it; unless an MD5 will check the
+         * result, one stream fetches it as one version. */
+        if (x->probe && code == 206 && !if_range_value(&nv) && !o->expect_md5 &&
+            (total < 0 || b < total - 1) && (j->last < 0 || b < j->last)) {
+            x->outcome = NO_PROOF;
+            return 1;
+        }
         job_adopt(j, &nv);
         if (j->keep_v) {
             /* The file first, then its validators: they never describe an old part. */
@@ -282,7 +308,7 @@ int stream_get(struct job *j, long long probe)
         if (x.probe && (x.ask_last < 0 || probe_last < x.ask_last)) x.ask_last = probe_last;
         x.ranged = x.ask > 0 || x.ask_last >= 0;
         x.limit = x.expect = x.total416 = -1;
-        x.after_ms = -1;
+        x.after_s = -1;
         drannel_collect_init(&x.c, 0);
         if (x.ranged) {
             if (x.ask_last >= 0)
@@ -323,12 +349,19 @@ int stream_get(struct job *j, long long probe)
         switch (x.outcome) {
         case GOT_BODY: break;
         case HTTP_RETRY:
-            if (retry_wait(j, &tries, x.after_ms, what) == 0) continue;
+            if (retry_wait(j, &tries, x.after_s, what) == 0) continue;
             return fail(EXIT_HTTP, "%s", what);
         case HTTP_ERROR: return fail(EXIT_HTTP, "%s", what);
         case BAD_ANSWER: return fail(EXIT_VERIFY, "%s", what);
         case LOCAL_ERROR:
             return fail(EXIT_LOCAL, "%s: %s", path, x.saved_errno ? strerror(x.saved_errno) : x.why);
+        case NO_PROOF:
+            note(o, "%s: the server gives no ETag or Last-Modified, so nothing would show ranges "
+                    "of another version; downloading in one stream (--expect-md5 allows ranges)",
+                 o->url);
+            j->fallback = 1;
+            continue;
+        case EMPTY: j->fallback = 1; continue;
         case UNSATISFIED: {
             int changed = 0;
             long long total = x.total416;
@@ -344,6 +377,9 @@ int stream_get(struct job *j, long long probe)
                 if (total >= 0 && total < x.ask)
                     return fail(EXIT_HTTP, "%s: HTTP 416: the resource has %lld bytes, fewer than the %lld here",
                                 o->url, total, x.ask);
+                if (total > x.ask)
+                    return fail(EXIT_HTTP, "%s: HTTP 416, yet the resource has %lld bytes, more "
+                                           "than the %lld here", o->url, total, x.ask);
                 return fail(EXIT_HTTP, "%s: HTTP 416", o->url);
             }
             goto changed; /* the length belongs to another version */
