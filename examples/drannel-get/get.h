@@ -25,10 +25,13 @@
 #ifndef DRANNEL_GET_H
 #define DRANNEL_GET_H
 
-/* Every unit of drannel-get includes this first. */
+/* Every unit of drannel-get includes this first. (Its unit tests, in C++,
+ * get what they need from the compiler's defaults.) */
+#ifndef __cplusplus
 #define _POSIX_C_SOURCE 200809L
 /* madvise(MADV_DONTNEED), which POSIX's posix_madvise does not promise. */
 #define _DEFAULT_SOURCE
+#endif
 
 #include <pthread.h>
 #include <stdarg.h>
@@ -36,6 +39,10 @@
 
 #include "drannel-http-util.h"
 #include "drannel-http.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
 
 enum {
     EXIT_OK = 0,
@@ -240,5 +247,9 @@ int open_spool(void);
 /* cli.c */
 extern const char usage_text[];
 int parse_args(struct options *o, int argc, char **argv);
+
+#ifdef __cplusplus
+}
+#endif
 
 #endif
