@@ -277,4 +277,45 @@ INSTANTIATE_TEST_SUITE_P(
         DifferCase{"nothing_then_a_strong_etag", {}, {{"ETag", "\"a\""}}, 10, 10, 0}),
     [](const auto &row) { return std::string(row.param.name); });
 
+// ---- Content-Range ------------------------------------------------------------
+
+struct RangeCase {
+    const char *name;
+    const char *value; // null: no header
+    int want;
+    long long a, b, total;
+};
+
+class ContentRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(ContentRange, AcceptsOnlyARangeInsideItsLength) {
+    const RangeCase &k = GetParam();
+    drannel_collect c;
+    drannel_collect_init(&c, 0);
+    if (k.value) {
+        ASSERT_EQ(drannel_collect_header(&c, "Content-Range", k.value), 0);
+    }
+    long long a = 7, b = 7, total = 7;
+    EXPECT_EQ(content_range(&c, &a, &b, &total), k.want);
+    if (k.want == 0) {
+        EXPECT_EQ(a, k.a);
+        EXPECT_EQ(b, k.b);
+    }
+    EXPECT_EQ(total, k.total);
+    drannel_collect_free(&c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ContentRange,
+    ::testing::Values(RangeCase{"absent", nullptr, -1, -1, -1, -1},
+                      RangeCase{"whole", "bytes 0-9/10", 0, 0, 9, 10},
+                      RangeCase{"last_byte", "bytes 9-9/10", 0, 9, 9, 10},
+                      RangeCase{"unknown_length", "bytes 0-9/*", 0, 0, 9, -1},
+                      RangeCase{"unsatisfied", "bytes */10", 0, -1, -1, 10},
+                      RangeCase{"past_its_length", "bytes 0-10/10", -1, 0, 0, -1},
+                      RangeCase{"starting_past_its_length", "bytes 12-15/10", -1, 0, 0, -1},
+                      RangeCase{"backwards", "bytes 9-5/10", -1, 0, 0, -1},
+                      RangeCase{"other_unit", "items 0-9/10", -1, 0, 0, -1}),
+    [](const auto &row) { return std::string(row.param.name); });
+
 } // namespace

@@ -231,7 +231,8 @@ TEST_P(ChunkAnswer, EmptyOrOpenEndedChunkIsAVerificationFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, ChunkAnswer,
                          ::testing::Values(LyingChunk{"unknown_last_position", "bytes 0-*/10"},
-                                           LyingChunk{"empty_body_for_a_range", "bytes 0-3/10"}),
+                                           LyingChunk{"empty_body_for_a_range", "bytes 0-3/10"},
+                                           LyingChunk{"range_past_its_length", "bytes 0-3/2"}),
                          [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(DrannelGetWire, ChunkFallsBackToOneStreamWhenRangesAreIgnored) {

@@ -23,7 +23,8 @@ static void print_headers(const drannel_collect *c)
     fflush(stdout);
 }
 
-/* The Content-Range of an answer; -1 when absent or malformed, *total then -1. */
+/* The Content-Range of an answer; -1 when absent or malformed, or when its
+ * range runs backwards or past the length it states: *total is then -1. */
 int content_range(const drannel_collect *c, long long *a, long long *b, long long *total)
 {
     const char *v = drannel_hdrs_get(&c->hdrs, "Content-Range");
@@ -31,7 +32,12 @@ int content_range(const drannel_collect *c, long long *a, long long *b, long lon
         *a = *b = *total = -1;
         return -1;
     }
-    return drannel_content_range(v, a, b, total);
+    if (drannel_content_range(v, a, b, total) != 0) return -1;
+    if (*a >= 0 && *b >= 0 && (*b < *a || (*total >= 0 && *b >= *total))) {
+        *total = -1;
+        return -1;
+    }
+    return 0;
 }
 
 long long content_length(const drannel_collect *c)
