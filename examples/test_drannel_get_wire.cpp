@@ -899,4 +899,41 @@ INSTANTIATE_TEST_SUITE_P(Ways, EveryRequestFailsOnce,
                                            FlakyCase{"chunks", {"--chunk", "64K"}}),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// ---- Kept connections -------------------------------------------------------
+
+struct KeepCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool kept; // every request asks the transport to keep its connection
+};
+
+class KeepAlive : public DrannelGetWire, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(KeepAlive, RangedDownloadsAskToKeepTheConnection) {
+    Resource res;
+    res.body = pattern(3 << 20, 50);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    std::vector<std::string> args = GetParam().args;
+    for (const char *a : {"-v", "-o", "out"}) args.push_back(a);
+    args.push_back(srv.url("/f"));
+    GetRun r = run_get(args, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    // -v shows each request handed to the transport, marked when it carries the bit.
+    size_t lines = 0, marked = 0;
+    for (size_t at = 0; (at = r.err.find("> GET ", at)) != std::string::npos; at++) {
+        const size_t end = r.err.find('\n', at);
+        lines++;
+        marked += r.err.substr(at, end - at).ends_with(" (keep-alive)");
+    }
+    EXPECT_EQ(lines, srv.request_count()) << r.err;
+    EXPECT_EQ(marked, GetParam().kept ? lines : 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, KeepAlive,
+                         ::testing::Values(KeepCase{"one_stream", {}, false},
+                                           KeepCase{"chunks", {"--chunk", "512K"}, true},
+                                           KeepCase{"parallel", {"-j", "3"}, true}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
 } // namespace
