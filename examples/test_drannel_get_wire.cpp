@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -82,6 +84,19 @@ std::string md5_hex(const std::string &s) {
 bool exists(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0;
+}
+
+// The names in a directory, sorted.
+std::vector<std::string> entries(const std::string &path) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string pattern(size_t n, unsigned seed) {
@@ -216,7 +231,8 @@ TEST_P(ChunkAnswer, EmptyOrOpenEndedChunkIsAVerificationFailure) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, ChunkAnswer,
                          ::testing::Values(LyingChunk{"unknown_last_position", "bytes 0-*/10"},
-                                           LyingChunk{"empty_body_for_a_range", "bytes 0-3/10"}),
+                                           LyingChunk{"empty_body_for_a_range", "bytes 0-3/10"},
+                                           LyingChunk{"range_past_its_length", "bytes 0-3/2"}),
                          [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(DrannelGetWire, ChunkFallsBackToOneStreamWhenRangesAreIgnored) {
@@ -451,5 +467,473 @@ TEST_F(DrannelGetWire, ParallelSegmentThatChangesVersionRestartsFromByteZero) {
     EXPECT_NE(r.err.find("changed"), std::string::npos) << r.err;
     EXPECT_EQ(md5_hex(read("out")), md5_hex(next));
 }
+
+// ---- Lying servers -----------------------------------------------------------
+// Version A answers the first request (the probe of -j); every later request
+// meets version B, or the same version answered in a lying shape. Whatever
+// the server does, the file is one whole version or the run fails.
+
+struct Version {
+    std::string body;
+    std::vector<std::string> validators; // header lines
+    std::string token;                   // what If-Range must carry to match; "" never matches
+};
+
+enum class Shape { kPlain, kStartBeforeAsked, kOne200AmongParts, kShortParts };
+
+// The answer of a server holding v, in the given shape.
+std::string serve(const Version &v, const WireRequest &rq, Shape shape) {
+    const long long size = static_cast<long long>(v.body.size());
+    std::vector<std::string> h = v.validators;
+    long long a, b;
+    const std::string ifr = rq.header("If-Range");
+    const bool honour = rq.has_header("Range") && parse_range(rq.header("Range"), &a, &b) &&
+                        (ifr.empty() || (!v.token.empty() && ifr == v.token));
+    if (!honour) return WireServer::response("200 OK", h, v.body);
+    if (a >= size) {
+        h.push_back("Content-Range: bytes */" + std::to_string(size));
+        return WireServer::response("416 Range Not Satisfiable", h, "");
+    }
+    if (b < 0 || b >= size) b = size - 1;
+    if (shape == Shape::kShortParts) b = std::min(b, a + 99999);
+    if (shape == Shape::kStartBeforeAsked && a > 0) a -= 1;
+    h.push_back("Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
+                std::to_string(size));
+    return WireServer::response("206 Partial Content", h, v.body.substr(a, b - a + 1));
+}
+
+const char kDate[] = "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT";
+const char kDateValue[] = "Tue, 01 Dec 2026 10:00:00 GMT";
+
+struct LyingCase {
+    const char *name;
+    std::vector<std::string> a_validators, b_validators;
+    const char *a_token, *b_token;
+    int b_extra;       // B's length minus A's
+    bool b_same_bytes; // B is A's body (a lying shape, not a new version)
+    Shape shape;
+    bool expect_md5_of_a;
+    int want_status;
+    char want_body;    // 'A', 'B', or '-' (not checked)
+    const char *want_text;
+};
+
+class LyingServer : public DrannelGetWire, public ::testing::WithParamInterface<LyingCase> {};
+
+TEST_P(LyingServer, NeverSplicesTwoVersions) {
+    const LyingCase &k = GetParam();
+    const Version va{pattern(3 << 20, 40), k.a_validators, k.a_token};
+    const Version vb{k.b_same_bytes ? va.body : pattern((3 << 20) + k.b_extra, 41), k.b_validators,
+                     k.b_token};
+    std::mutex m;
+    int n = 0;
+    bool spent = false;
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        std::string out;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            const bool later = ++n > 1;
+            if (later && k.shape == Shape::kOne200AmongParts && !spent) {
+                spent = true;
+                out = WireServer::response("200 OK", va.validators, va.body);
+            } else {
+                out = serve(later ? vb : va, rq, k.shape);
+            }
+        }
+        c.send(out);
+    });
+    std::vector<std::string> args = {"-j", "3", "--chunk", "256K", "-o", "out", srv.url("/f")};
+    if (k.expect_md5_of_a) args.insert(args.begin(), {"--expect-md5", md5_hex(va.body)});
+    GetRun r = run_get(args, dir, 60);
+    EXPECT_EQ(r.status, k.want_status) << r.err;
+    if (k.want_body == 'A') {
+        EXPECT_EQ(md5_hex(read("out")), md5_hex(va.body));
+    }
+    if (k.want_body == 'B') {
+        EXPECT_EQ(md5_hex(read("out")), md5_hex(vb.body));
+    }
+    EXPECT_NE(r.err.find(k.want_text), std::string::npos) << r.err;
+    if (k.want_status == 0) {
+        EXPECT_FALSE(exists(file("out.drannel-get")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, LyingServer,
+    ::testing::Values(
+        LyingCase{"different_strong_etags", {"ETag: \"a\""}, {"ETag: \"b\""}, "\"a\"", "\"b\"", 0,
+                  false, Shape::kPlain, false, 0, 'B', "changed"},
+        LyingCase{"different_total_same_etag", {"ETag: \"a\""}, {"ETag: \"a\""}, "\"a\"", "\"a\"",
+                  1000, false, Shape::kPlain, false, 0, 'B', "changed"},
+        LyingCase{"strong_etag_dropped", {"ETag: \"a\""}, {}, "\"a\"", "", 0, false, Shape::kPlain,
+                  false, 0, 'B', "one stream"},
+        LyingCase{"weak_etag_then_none", {"ETag: W/\"a\""}, {}, "", "", 0, false, Shape::kPlain,
+                  false, 0, 'B', "one stream"},
+        LyingCase{"weak_etag_and_date_then_date_alone", {"ETag: W/\"a\"", kDate}, {kDate},
+                  kDateValue, kDateValue, 0, false, Shape::kPlain, false, 0, 'B', "changed"},
+        LyingCase{"no_validators", {}, {}, "", "", 0, false, Shape::kPlain, false, 0, 'B',
+                  "one stream"},
+        LyingCase{"no_validators_with_expect_md5", {}, {}, "", "", 0, false, Shape::kPlain, true,
+                  4, '-', "MD5 mismatch"},
+        LyingCase{"part_starting_before_the_asked_byte", {"ETag: \"a\""}, {"ETag: \"a\""}, "\"a\"",
+                  "\"a\"", 0, true, Shape::kStartBeforeAsked, false, 4, '-', "wrong range"},
+        LyingCase{"a_200_among_206s", {"ETag: \"a\""}, {"ETag: \"a\""}, "\"a\"", "\"a\"", 0, true,
+                  Shape::kOne200AmongParts, false, 0, 'A', "changed"},
+        LyingCase{"short_parts", {"ETag: \"a\""}, {"ETag: \"a\""}, "\"a\"", "\"a\"", 0, true,
+                  Shape::kShortParts, false, 0, 'A', ""}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+TEST_F(DrannelGetWire, ResumedStreamRefusesAPartStartingBeforeTheAskedByte) {
+    Resource res;
+    res.body = pattern(300000, 42);
+    std::atomic<int> n{0};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        if (n++ == 0) {
+            std::string whole = answer(res, rq);
+            c.send(whole.substr(0, whole.size() - 200000));
+            c.close(true);
+            return;
+        }
+        c.send(serve(Version{res.body, {"ETag: " + res.etag}, res.etag}, rq,
+                     Shape::kStartBeforeAsked));
+    });
+    GetRun r = run_get({"-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("wrong range"), std::string::npos) << r.err;
+}
+
+// What If-Range carries on a resumed stream: never a weak ETag.
+struct IfRangeCase {
+    const char *name;
+    std::vector<std::string> validators;
+    const char *want; // "" : no If-Range at all
+};
+
+class IfRangeValue : public DrannelGetWire, public ::testing::WithParamInterface<IfRangeCase> {};
+
+TEST_P(IfRangeValue, IsAStrongETagOrTheDate) {
+    const std::string body = pattern(300000, 43);
+    std::atomic<int> n{0};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        std::string whole = serve(Version{body, GetParam().validators, GetParam().want}, rq,
+                                  Shape::kPlain);
+        if (n++ == 0) {
+            c.send(whole.substr(0, whole.size() - 200000));
+            c.close(true);
+            return;
+        }
+        c.send(whole);
+    });
+    GetRun r = run_get({"-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(body));
+    std::vector<WireRequest> rqs = srv.requests();
+    ASSERT_EQ(rqs.size(), 2u);
+    EXPECT_TRUE(rqs[1].has_header("Range")) << rqs[1].raw;
+    EXPECT_EQ(rqs[1].header("If-Range"), GetParam().want) << rqs[1].raw;
+    EXPECT_EQ(rqs[1].has_header("If-Range"), GetParam().want[0] != '\0') << rqs[1].raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Validators, IfRangeValue,
+    ::testing::Values(IfRangeCase{"strong_etag", {"ETag: \"s\"", kDate}, "\"s\""},
+                      IfRangeCase{"weak_etag_and_date", {"ETag: W/\"w\"", kDate}, kDateValue},
+                      IfRangeCase{"weak_etag_alone", {"ETag: W/\"w\""}, ""}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// ---- The validators file ------------------------------------------------------
+// A part and the validators file beside it, as an earlier run (or a crash, or
+// a careless hand) left them; --resume must end with the resource, whole.
+
+constexpr long long kPart = 600000;
+
+struct StoredCase {
+    const char *name;
+    const char *text;  // the validators file; %U the URL, %T the total
+    long long part;    // bytes already in the file
+    bool zeros;        // they are zeros, not the resource's bytes
+    const char *notice;
+    long long first_asked; // the lowest byte any request may ask for
+};
+
+std::string expand(std::string s, const std::string &url, long long total) {
+    for (size_t at; (at = s.find("%U")) != std::string::npos;) s.replace(at, 2, url);
+    for (size_t at; (at = s.find("%T")) != std::string::npos;) s.replace(at, 2, std::to_string(total));
+    return s;
+}
+
+class StoredValidators : public DrannelGetWire, public ::testing::WithParamInterface<StoredCase> {};
+
+TEST_P(StoredValidators, ResumeEndsWithTheWholeResource) {
+    const StoredCase &k = GetParam();
+    Resource res;
+    res.body = pattern(kPart * 2, 44);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    const std::string url = srv.url("/f");
+    std::string part = k.zeros ? std::string(static_cast<size_t>(k.part), '\0')
+                               : res.body.substr(0, static_cast<size_t>(k.part));
+    testenv::write_file(file("out"), part);
+    testenv::write_file(file("out.drannel-get"),
+                        expand(k.text, url, static_cast<long long>(res.body.size())));
+    GetRun r = run_get({"--resume", "-o", "out", url}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    EXPECT_NE(r.err.find(k.notice), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(file("out.drannel-get")));
+    long long lowest = -1;
+    for (const WireRequest &q : srv.requests()) {
+        long long a = 0, b;
+        if (q.has_header("Range")) {
+            ASSERT_TRUE(parse_range(q.header("Range"), &a, &b)) << q.raw;
+        }
+        if (lowest < 0 || a < lowest) lowest = a;
+    }
+    EXPECT_EQ(lowest, k.first_asked);
+}
+
+#define VHEAD "drannel-get validators 1\nurl %U\netag \"v1\"\ntotal %T\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, StoredValidators,
+    ::testing::Values(
+        // As the downloader wrote them before this change: still resumed, from where they got.
+        StoredCase{"written_by_the_previous_format", VHEAD "segment 0 599999 600000\nsegment 600000 1199999 0\n",
+                   kPart, false, "resuming out: 600000 of 1200000 bytes", kPart},
+        StoredCase{"stream_part_of_the_previous_format", "drannel-get validators 1\nurl %U\netag \"v1\"\ntotal %T\n",
+                   kPart, false, "resuming out at byte 600000", kPart},
+        StoredCase{"segments_with_a_gap", VHEAD "segment 0 599999 600000\nsegment 700000 1199999 0\n",
+                   kPart, false, "not using", 0},
+        StoredCase{"segments_short_of_the_total", VHEAD "segment 0 599999 600000\nsegment 600000 1000000 0\n",
+                   kPart, false, "do not cover", 0},
+        StoredCase{"another_url", "drannel-get validators 1\nurl http://127.0.0.1:1/other\netag \"v1\"\ntotal %T\nsegment 0 599999 600000\nsegment 600000 1199999 0\n",
+                   kPart, true, "another URL", 0},
+        StoredCase{"segment_ending_at_the_largest_position", VHEAD "segment 0 9223372036854775807 0\n",
+                   kPart, false, "not using", 0},
+        StoredCase{"all_done_beside_an_empty_file", VHEAD "segment 0 599999 600000\nsegment 600000 1199999 600000\n",
+                   0, false, "past the end", 0},
+        StoredCase{"done_past_the_end_of_the_part", VHEAD "segment 0 599999 600000\nsegment 600000 1199999 600000\n",
+                   kPart, false, "past the end", kPart},
+        StoredCase{"segments_without_validators", "drannel-get validators 1\nurl %U\ntotal %T\nsegment 0 599999 600000\nsegment 600000 1199999 0\n",
+                   kPart, true, "nothing proves", 0}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+#undef VHEAD
+
+TEST_F(DrannelGetWire, PlantedSymlinkBesideTheFileIsNeverFollowed) {
+    Resource res;
+    res.body = pattern(200000, 45);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    testenv::write_file(file("victim"), "precious");
+    ASSERT_EQ(symlink(file("victim").c_str(), file("out.drannel-get.tmp").c_str()), 0);
+    GetRun r = run_get({"--chunk", "64K", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    EXPECT_EQ(read("victim"), "precious");
+    struct stat st;
+    ASSERT_EQ(lstat(file("out.drannel-get.tmp").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(DrannelGetWire, KeptValidatorsFileIsPrivateAndAlone) {
+    // The second chunk fails for good: the validators file stays for --resume.
+    Resource res;
+    res.body = pattern(200000, 46);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        if (rq.header("Range").rfind("bytes=0-", 0) == 0) c.send(answer(res, rq));
+        else c.send(WireServer::response("404 Not Found", {}, ""));
+    });
+    GetRun r = run_get({"--retry", "0", "--chunk", "64K", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 3) << r.err;
+    struct stat st;
+    ASSERT_EQ(stat(file("out.drannel-get").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0077, 0u);
+    // stdout, stderr, out, out.drannel-get: no temporary file is left.
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out", "out.drannel-get", "stderr", "stdout"}));
+}
+
+// ---- 416 -------------------------------------------------------------------
+
+struct EmptyCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class EmptyResource : public DrannelGetWire, public ::testing::WithParamInterface<EmptyCase> {};
+
+TEST_P(EmptyResource, IsAnEmptyFileHoweverItIsFetched) {
+    Resource res; // no bytes: a range at 0 is answered 416
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    std::vector<std::string> args = GetParam().args;
+    for (const char *a : {"-o", "out"}) args.push_back(a);
+    args.push_back(srv.url("/f"));
+    testenv::write_file(file("out"), "old");
+    GetRun r = run_get(args, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(exists(file("out")));
+    EXPECT_EQ(read("out"), "");
+    EXPECT_FALSE(exists(file("out.drannel-get")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EmptyResource,
+                         ::testing::Values(EmptyCase{"one_stream", {}},
+                                           EmptyCase{"chunked", {"--chunk", "1K"}},
+                                           EmptyCase{"parallel", {"-j", "2"}}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+TEST_F(DrannelGetWire, A416StatingMoreBytesThanThePartIsNoCompleteFile) {
+    const std::string body = pattern(6000, 47);
+    WireServer srv([&](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("416 Range Not Satisfiable",
+                                    {"ETag: \"v1\"", "Content-Range: bytes */6000"}, ""));
+    });
+    testenv::write_file(file("out"), body.substr(0, 5000));
+    GetRun r = run_get({"--resume", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("6000 bytes, more than the 5000"), std::string::npos) << r.err;
+    EXPECT_EQ(read("out"), body.substr(0, 5000));
+}
+
+TEST_F(DrannelGetWire, A416ToOneParallelSegmentRestartsTheDownload) {
+    Resource res;
+    res.body = pattern(3 << 20, 48);
+    std::mutex m;
+    bool spent = false;
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        bool refuse = false;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            // The first request of the second segment (past the probe and 1 MiB).
+            if (!spent && rq.header("Range").rfind("bytes=1310720-", 0) == 0) refuse = spent = true;
+        }
+        if (refuse)
+            c.send(WireServer::response("416 Range Not Satisfiable",
+                                        {"ETag: \"v1\"", "Content-Range: bytes */1000"}, ""));
+        else
+            c.send(answer(res, rq));
+    });
+    GetRun r = run_get({"-j", "3", "--chunk", "256K", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("changed"), std::string::npos) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_TRUE(spent);
+}
+
+// ---- Retry timing ----------------------------------------------------------
+
+struct LongWaitCase {
+    const char *name;
+    const char *retry_after;
+};
+
+class LongRetryAfter : public DrannelGetWire, public ::testing::WithParamInterface<LongWaitCase> {};
+
+TEST_P(LongRetryAfter, EndsTheRetriesAtOnceAndSaysWhy) {
+    WireServer srv([&](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("503 Service Unavailable",
+                                    {std::string("Retry-After: ") + GetParam().retry_after}, ""));
+    });
+    GetRun r = run_get({"-q", "--retry", "3", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_LT(r.seconds, 5.0);
+    EXPECT_EQ(srv.request_count(), 1u);
+    EXPECT_NE(r.err.find("more than the 3600 s"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("HTTP 503"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(file("out")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, LongRetryAfter,
+                         ::testing::Values(LongWaitCase{"one_second_past_the_cap", "3601"},
+                                           LongWaitCase{"a_thousand_hours", "3600000"},
+                                           LongWaitCase{"past_any_number", "99999999999999999999999"},
+                                           LongWaitCase{"a_date_in_9999", "Fri, 31 Dec 9999 23:59:59 GMT"}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+struct FlakyCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class EveryRequestFailsOnce : public DrannelGetWire,
+                              public ::testing::WithParamInterface<FlakyCase> {};
+
+// With one retry, a download whose every piece fails once still completes:
+// the count of retries starts over after each piece that arrived.
+TEST_P(EveryRequestFailsOnce, CompletesWithOneRetry) {
+    Resource res;
+    res.body = pattern(200000, 49);
+    std::mutex m;
+    std::map<std::string, int> seen;
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        const std::string range = rq.header("Range");
+        int k;
+        {
+            std::lock_guard<std::mutex> lk(m);
+            k = seen[range]++;
+        }
+        const std::string whole = answer(res, rq);
+        const size_t head = whole.find("\r\n\r\n") + 4;
+        const bool open_ended = range.empty() || range.back() == '-';
+        if (k == 0 && open_ended && whole.size() - head > 50000) {
+            // A stream is cut after 50000 bytes of its body.
+            c.send(whole.substr(0, head + 50000));
+            c.close(true);
+        } else if (k == 0 && !open_ended) {
+            c.send(WireServer::response("503 Service Unavailable", {"Retry-After: 0"}, ""));
+        } else {
+            c.send(whole);
+        }
+    });
+    std::vector<std::string> args = GetParam().args;
+    for (const char *a : {"--retry", "1", "-o", "out"}) args.push_back(a);
+    args.push_back(srv.url("/f"));
+    GetRun r = run_get(args, dir, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    std::lock_guard<std::mutex> lk(m);
+    EXPECT_GE(seen.size(), 4u); // several pieces, each of which failed once
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, EveryRequestFailsOnce,
+                         ::testing::Values(FlakyCase{"stream", {}},
+                                           FlakyCase{"chunks", {"--chunk", "64K"}}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// ---- Kept connections -------------------------------------------------------
+
+struct KeepCase {
+    const char *name;
+    std::vector<std::string> args;
+    bool kept; // every request asks the transport to keep its connection
+};
+
+class KeepAlive : public DrannelGetWire, public ::testing::WithParamInterface<KeepCase> {};
+
+TEST_P(KeepAlive, RangedDownloadsAskToKeepTheConnection) {
+    Resource res;
+    res.body = pattern(3 << 20, 50);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    std::vector<std::string> args = GetParam().args;
+    for (const char *a : {"-v", "-o", "out"}) args.push_back(a);
+    args.push_back(srv.url("/f"));
+    GetRun r = run_get(args, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    // -v shows each request handed to the transport, marked when it carries the bit.
+    size_t lines = 0, marked = 0;
+    for (size_t at = 0; (at = r.err.find("> GET ", at)) != std::string::npos; at++) {
+        const size_t end = r.err.find('\n', at);
+        lines++;
+        marked += r.err.substr(at, end - at).ends_with(" (keep-alive)");
+    }
+    EXPECT_EQ(lines, srv.request_count()) << r.err;
+    EXPECT_EQ(marked, GetParam().kept ? lines : 0u) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, KeepAlive,
+                         ::testing::Values(KeepCase{"one_stream", {}, false},
+                                           KeepCase{"chunks", {"--chunk", "512K"}, true},
+                                           KeepCase{"parallel", {"-j", "3"}, true}),
+                         [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace

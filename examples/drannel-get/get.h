@@ -1,0 +1,255 @@
+/* SPDX-License-Identifier: MIT */
+/*
+ * drannel-get: a downloader built only on the public API of
+ * libdrannel-http-transport.
+ *
+ *   drannel-get [options] URL
+ *
+ * One request is streamed straight from the transport's callbacks to the
+ * output. With --chunk or -j the resource is fetched in ranged GETs
+ * (drannel_http_range), each into a collector capped at one chunk, on one
+ * thread or on several, each written at its offset. --fake runs exactly the
+ * same code on the in-memory fake transport, scripted with a generated file.
+ *
+ * A download to a file keeps a validators file beside it (FILE.drannel-get):
+ * the URL, the ETag and Last-Modified of the first answer, the total length
+ * and, for ranged downloads, how far each segment got. A resume sends
+ * If-Range with them and checks every answer against them, so bytes of two
+ * versions of a resource never end up in one file. Failed exchanges are
+ * retried with back-off, continuing from the bytes already written.
+ *
+ * Exit status: 0 done, 1 no HTTP response (the transport's message is shown),
+ * 2 bad arguments, 3 HTTP status other than 2xx, 4 verification failed,
+ * 5 local file error.
+ */
+#ifndef DRANNEL_GET_H
+#define DRANNEL_GET_H
+
+/* Every unit of drannel-get includes this first. (Its unit tests, in C++,
+ * get what they need from the compiler's defaults.) */
+#ifndef __cplusplus
+#define _POSIX_C_SOURCE 200809L
+/* madvise(MADV_DONTNEED), which POSIX's posix_madvise does not promise. */
+#define _DEFAULT_SOURCE
+#endif
+
+#include <pthread.h>
+#include <stdarg.h>
+#include <stddef.h>
+
+#include "drannel-http-util.h"
+#include "drannel-http.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    EXIT_OK = 0,
+    EXIT_TRANSPORT = 1,
+    EXIT_USAGE = 2,
+    EXIT_HTTP = 3,
+    EXIT_VERIFY = 4,
+    EXIT_LOCAL = 5
+};
+
+#define MAX_HEADERS 32
+#define HEADER_LINE_SIZE 2048
+/* Transfers shorter than this finish before a bar would be worth drawing. */
+#define PROGRESS_AUTO_MIN (1024LL * 1024)
+#define FAKE_MAX_SIZE (1024LL * 1024 * 1024)
+#define FAKE_DEFAULT_URL "fake://drannel.test/demo.txt"
+/* Each chunk is held whole in memory, once per thread. */
+#define MAX_CHUNK (1024LL * 1024 * 1024)
+#define DEFAULT_PARALLEL_CHUNK (2LL * 1024 * 1024)
+#define MAX_PARALLEL 32
+/* Parallel segments are never smaller than this: below it a second
+ * connection costs more than it brings. */
+#define MIN_SEGMENT (1024LL * 1024)
+/* The first ranged request of a chunked download learns the total length
+ * and the validators; it is streamed, so a server that ignores ranges is
+ * simply read to the end. */
+#define PROBE_MAX (256LL * 1024)
+#define MAX_SEGMENTS (MAX_PARALLEL + 1)
+#define DEFAULT_RETRIES 3
+#define BACKOFF_FIRST_MS 1000L
+#define BACKOFF_MAX_MS 30000L
+/* A Retry-After beyond this is not worth waiting for: the retries end. */
+#define RETRY_AFTER_MAX_S 3600
+/* Segment progress reaches the validators file at most this often. */
+#define SAVE_INTERVAL_S 0.5
+/* A stream reaches the output in writes of this size: libcurl hands over
+ * 16 KiB pieces, and a write call per piece costs more than the copy. */
+#define WRITE_BUFFER (512 * 1024)
+#define VALIDATORS_SUFFIX ".drannel-get"
+#define VALIDATORS_MAGIC "drannel-get validators 1"
+
+struct options {
+    const char *url;
+    const char *output;     /* null: stdout */
+    const char *expect_md5; /* 32 hex digits, or null */
+    long long range_a;      /* -1: no --range */
+    long long range_b;      /* -1: to the end */
+    long long chunk;        /* 0: not given */
+    long long fake_size;
+    long timeout_ms;
+    int parallel;           /* 0: not given */
+    int retries;
+    double retry_max_s;     /* 0: no limit */
+    int head, include, md5, resume, fake, verbose, quiet;
+    int progress; /* -1 automatic, 0 off, 1 on */
+    const char *headers[MAX_HEADERS];
+    size_t header_count;
+};
+
+
+struct progress {
+    int on;
+    int tty;
+    long long total; /* size of the whole result; -1 while unknown */
+    long long now;   /* bytes of the result present, earlier runs included */
+    long long first; /* bytes present when this run started */
+    int drawn;       /* last per-mille drawn on a terminal, last tenth elsewhere */
+    double t0;
+};
+
+/* Bytes first..last of the resource; the first done of them are on disk. */
+struct segment {
+    long long first, last, done;
+};
+
+struct validators {
+    char etag[256];     /* as the server sent it; "" when none */
+    char modified[64];  /* Last-Modified as sent; "" when none */
+    long long total;    /* length of the resource; -1 unknown */
+    int nseg;           /* 0: the file is a prefix, its size says how far it got */
+    struct segment seg[MAX_SEGMENTS];
+};
+
+/* Everything one download shares between its exchanges and its threads.
+ * Positions named "result" count from the first byte asked for (origin);
+ * the rest are positions in the resource. */
+struct job {
+    const struct options *o;
+    const drannel_http *inner; /* the transport chosen by the options */
+    drannel_http wrapped;      /* inner, plus our header lines, If-Range and timeout */
+    char if_range[HEADER_LINE_SIZE]; /* "" while no validator holds; read by every thread */
+
+    int fd;            /* the output; -1 until the first byte is due */
+    int fd_is_stdout;      /* stdout, or any output that is not a regular file */
+    int spool;         /* -1, or an unlinked copy of stdout's bytes for the MD5 */
+    int created;       /* this run created the file */
+    long long origin;  /* first resource byte of the result (-r A) */
+    long long last;    /* last resource byte wanted; -1: to the end */
+    long long pos;     /* result bytes present, in order from origin */
+    int have_v;        /* v holds the validators of the version being fetched */
+    int v_from_file;   /* they came from a validators file */
+    int keep_v;        /* a validators file is kept beside the output; guarded by lock
+                        * while threads run */
+    int keep_alive;    /* ranged requests ask to keep their connection */
+    struct validators v;
+    char *vpath;
+    unsigned char *wbuf; /* streamed bytes not yet written: result offsets wat.. */
+    size_t wn;
+    long long wat;
+    int printed;       /* -i printed the first answer's headers */
+    int fallback;      /* the server ignored the probe's range: one stream took all */
+    int complete;      /* a 416 showed that the file was complete already */
+
+    pthread_mutex_t lock; /* guards bar, v.seg and the stop fields while threads run */
+    pthread_mutex_t save_lock; /* one thread at a time writes the validators file */
+    struct progress bar;
+    double deadline;   /* no retry starts after this (monotonic seconds); 0: none */
+    unsigned long long rng;
+
+    /* Set by the parallel threads, under lock. */
+    int stop;          /* every thread ends its segment now */
+    int changed;       /* an answer showed another version of the resource */
+    int status;        /* the exit status of the first thread that failed */
+    char why[512];
+    double saved_at;
+};
+
+/* Shared between the units; each is described where it is defined. */
+
+/* util.c: messages (one line per call, so threads never mix them), the clock, saturating byte arithmetic */
+void say(const char *fmt, va_list ap);
+void note(const struct options *o, const char *fmt, ...);
+int fail(int status, const char *fmt, ...);
+double now_s(void);
+void sleep_ms(long ms);
+long long span(long long a, long long b);
+long long last_of(long long a, long long n);
+
+/* progress.c */
+void progress_draw(struct progress *p, int final);
+void progress_decide(struct progress *p);
+
+/* validators.c */
+const char *if_range_value(const struct validators *v);
+void validators_from(struct validators *v, const drannel_collect *c, long long total);
+int validators_differ(const struct validators *v, const drannel_collect *c, long long total);
+size_t validators_format(const char *url, const struct validators *v, char *buf, size_t size);
+int validators_save(const char *path, const char *url, const struct validators *v);
+int parse_ll(const char *s, long long *out, char **end);
+int validators_parse(const char *text, size_t n, const char *url, struct validators *v,
+                     const char **why);
+int validators_load(const char *path, const char *url, struct validators *v, const char **why);
+
+/* job.c: the wrapping transport and the output */
+int wrapped_request(void *ctx, const drannel_http_request *rq, long *code, char **err);
+void wrapped_free(void *ctx, void *p);
+void job_set_if_range(struct job *j);
+void job_adopt(struct job *j, const struct validators *v);
+int job_save_from(struct job *j, const struct validators *v);
+int job_save(struct job *j);
+int job_open(struct job *j);
+int job_restart(struct job *j);
+int restart_changed(struct job *j, int *restarts);
+int job_write(struct job *j, const void *d, size_t n, long long at);
+int job_flush(struct job *j);
+int job_write_streamed(struct job *j, const void *d, size_t n, long long at);
+
+/* retry.c */
+int retryable_status(long code);
+/* A Retry-After value (v may be null) in seconds from now, the wall clock's
+ * seconds since 1970: delta-seconds (saturated at LLONG_MAX) or an
+ * IMF-fixdate, a past date giving 0. -1 when v is null or not one of them. */
+long long retry_after_parse(const char *v, long long now);
+long long retry_after_s(const drannel_collect *c);
+/* The back-off before retry number tries + 1 in milliseconds: half to all
+ * of 1 s, 2 s, 4 s ... up to 30 s, as random (any value) picks. */
+long backoff_ms(int tries, unsigned long long random);
+enum retry_verdict { RETRY_WAIT, RETRY_NONE_LEFT, RETRY_TOO_LONG, RETRY_PAST_DEADLINE };
+/* Whether retry number tries + 1 of retries happens, and after how long
+ * (*delay_ms, 0 unless RETRY_WAIT): after after_s seconds when the server
+ * gave a Retry-After (after_s >= 0; past RETRY_AFTER_MAX_S the retries end),
+ * else after backoff_ms(tries, random); never when the wait would end after
+ * left_s seconds (left_s < 0: no limit). */
+enum retry_verdict retry_plan(int tries, int retries, long long after_s, unsigned long long random,
+                              double left_s, long *delay_ms);
+int retry_wait(struct job *j, int *tries, long long after_s, const char *what);
+
+/* stream.c */
+int content_range(const drannel_collect *c, long long *a, long long *b, long long *total);
+long long content_length(const drannel_collect *c);
+long long result_size(const struct job *j);
+int stream_get(struct job *j, long long probe);
+
+/* segments.c */
+long long segments_done(const struct validators *v);
+int segmented_get(struct job *j, int threads, long long chunk);
+
+/* md5.c */
+int check_md5(const struct options *o, const struct job *j);
+int open_spool(void);
+
+/* cli.c */
+extern const char usage_text[];
+int parse_args(struct options *o, int argc, char **argv);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

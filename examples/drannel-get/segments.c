@@ -1,0 +1,269 @@
+/* SPDX-License-Identifier: MIT */
+/* drannel-get: ranged downloads, their segments and the threads that fetch them. */
+#include "get.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+struct pool {
+    struct job *j;
+    long long chunk;
+    int taken[MAX_SEGMENTS]; /* a thread owns the segment; guarded by j->lock */
+};
+
+/* Ends every thread's work; the first failure's status and text are kept. */
+static void job_stop(struct job *j, int status, const char *fmt, ...)
+{
+    va_list ap;
+    pthread_mutex_lock(&j->lock);
+    if (!j->stop) {
+        j->stop = 1;
+        j->status = status;
+        va_start(ap, fmt);
+        vsnprintf(j->why, sizeof j->why, fmt, ap);
+        va_end(ap);
+    }
+    pthread_mutex_unlock(&j->lock);
+}
+
+/* Ends every thread's work because an answer showed another version. */
+static void job_changed(struct job *j)
+{
+    pthread_mutex_lock(&j->lock);
+    if (!j->stop) j->stop = j->changed = 1;
+    pthread_mutex_unlock(&j->lock);
+}
+
+static int job_stopped(struct job *j)
+{
+    int s;
+    pthread_mutex_lock(&j->lock);
+    s = j->stop;
+    pthread_mutex_unlock(&j->lock);
+    return s;
+}
+
+long long segments_done(const struct validators *v)
+{
+    long long n = 0;
+    int i;
+    for (i = 0; i < v->nseg; i++) n += v->seg[i].done;
+    return n;
+}
+
+/* Fetches one segment in ranged GETs of at most one chunk, each into the
+ * thread's collector, and writes each at its offset. Transport failures and
+ * passing statuses are retried here, for this segment alone. */
+static void fetch_segment(struct pool *p, drannel_collect *c, int i)
+{
+    struct job *j = p->j;
+    const struct options *o = j->o;
+    const char *path = o->output ? o->output : "stdout";
+    struct segment s;
+    int tries = 0;
+
+    pthread_mutex_lock(&j->lock);
+    s = j->v.seg[i];
+    pthread_mutex_unlock(&j->lock);
+    while (s.done < span(s.first, s.last) && !job_stopped(j)) {
+        const long long from = s.first + s.done;
+        const long long to = span(from, s.last) > p->chunk ? last_of(from, p->chunk) : s.last;
+        long long a, b, total, n;
+        struct validators snap;
+        int save;
+        long code = 0;
+        char *err = NULL;
+        char what[700];
+
+        /* The collector keeps its block from one chunk to the next. */
+        c->body.n = c->hdrs.n = 0;
+        c->code = 0;
+        c->truncated = c->stopped = 0;
+        if (drannel_http_range(&j->wrapped, o->url, from, to, c, &code, &err) != 0) {
+            snprintf(what, sizeof what, "%s: %s (bytes %lld-%lld)", o->url,
+                     err ? err : "transfer failed", from, to);
+            j->wrapped.free_buf(j->wrapped.ctx, err);
+            if (retry_wait(j, &tries, -1, what) == 0) continue;
+            job_stop(j, EXIT_TRANSPORT, "%s", what);
+            return;
+        }
+        if (c->stopped) {
+            job_stop(j, EXIT_LOCAL, "out of memory for a chunk of %lld bytes", p->chunk);
+            return;
+        }
+        if (code == 200 || code == 416) {
+            /* If-Range failed (another version), or ranges are served no more. */
+            job_changed(j);
+            return;
+        }
+        if (code != 206) {
+            snprintf(what, sizeof what, "%s: HTTP %ld (bytes %lld-%lld)", o->url, code, from, to);
+            if (retryable_status(code) && retry_wait(j, &tries, retry_after_s(c), what) == 0)
+                continue;
+            job_stop(j, EXIT_HTTP, "%s", what);
+            return;
+        }
+        if (content_range(c, &a, &b, &total) != 0 || a != from || b < a || b > to) {
+            const char *v = drannel_hdrs_get(&c->hdrs, "Content-Range");
+            job_stop(j, EXIT_VERIFY, "%s: the server sent the wrong range for bytes %lld-%lld (Content-Range: %s)",
+                     o->url, from, to, v ? v : "none");
+            return;
+        }
+        if (validators_differ(&j->v, c, total)) {
+            job_changed(j);
+            return;
+        }
+        n = (long long)c->body.n < span(a, b) ? (long long)c->body.n : span(a, b);
+        if (n == 0) {
+            job_stop(j, EXIT_VERIFY, "%s: an empty answer for bytes %lld-%lld of %lld", o->url, from,
+                     to, j->v.total);
+            return;
+        }
+        if (job_write(j, c->body.p, (size_t)n, from - j->origin) != 0) {
+            job_stop(j, EXIT_LOCAL, "%s: %s", path, strerror(errno));
+            return;
+        }
+        s.done += n;
+        tries = 0; /* retries count failures in a row */
+        pthread_mutex_lock(&j->lock);
+        j->v.seg[i].done = s.done;
+        j->bar.now += n;
+        progress_draw(&j->bar, 0);
+        save = now_s() - j->saved_at >= SAVE_INTERVAL_S;
+        if (save) {
+            j->saved_at = now_s();
+            snap = j->v;
+        }
+        pthread_mutex_unlock(&j->lock);
+        /* The save waits for the disk; the other threads need not. */
+        if (save) {
+            pthread_mutex_lock(&j->save_lock);
+            job_save_from(j, &snap);
+            pthread_mutex_unlock(&j->save_lock);
+        }
+    }
+}
+
+static void *worker(void *arg)
+{
+    struct pool *p = arg;
+    struct job *j = p->j;
+    drannel_collect c;
+
+    drannel_collect_init(&c, (size_t)p->chunk);
+    for (;;) {
+        int i;
+        pthread_mutex_lock(&j->lock);
+        for (i = 0; i < j->v.nseg; i++)
+            if (!p->taken[i] && j->v.seg[i].done < span(j->v.seg[i].first, j->v.seg[i].last)) break;
+        if (j->stop || i == j->v.nseg) {
+            pthread_mutex_unlock(&j->lock);
+            break;
+        }
+        p->taken[i] = 1;
+        pthread_mutex_unlock(&j->lock);
+        fetch_segment(p, &c, i);
+    }
+    drannel_collect_free(&c);
+    return NULL;
+}
+
+/* Splits what is left of the result, from j->pos on, into at most threads
+ * segments, behind one segment for the bytes already present. */
+static void make_segments(struct job *j, int threads, long long size)
+{
+    long long from = j->origin + j->pos, rest = size - j->pos, per;
+    const long long end = j->origin + size - 1;
+    struct validators *v = &j->v;
+
+    v->nseg = 0;
+    if (j->pos > 0) {
+        v->seg[0].first = j->origin;
+        v->seg[0].last = from - 1;
+        v->seg[0].done = j->pos;
+        v->nseg = 1;
+    }
+    per = (rest + threads - 1) / threads;
+    if (threads > 1 && per < MIN_SEGMENT) per = MIN_SEGMENT;
+    while (from <= end) {
+        struct segment *s = &v->seg[v->nseg++];
+        s->first = from;
+        s->last = span(from, end) > per ? last_of(from, per) : end;
+        s->done = 0;
+        from = s->last + 1;
+    }
+}
+
+/* The result in ranged GETs of chunk bytes on threads threads; returns an
+ * exit status. The first GET (streamed) learns the length and validators,
+ * unless segments recorded by an earlier run are being resumed. */
+int segmented_get(struct job *j, int threads, long long chunk)
+{
+    const struct options *o = j->o;
+    const char *path = o->output ? o->output : "stdout";
+    int restarts = 0;
+
+    for (;;) {
+        struct pool p;
+        pthread_t tid[MAX_PARALLEL];
+        int i, n = 0, started = 0;
+        const int fresh = j->v.nseg == 0;
+        long long size;
+
+        if (fresh) {
+            int st = stream_get(j, chunk < PROBE_MAX ? chunk : PROBE_MAX);
+            if (st != EXIT_OK || j->fallback || j->complete) return st;
+        }
+        size = result_size(j);
+        if (fresh) {
+            if (size < 0) {
+                note(o, "the server does not state the length; streaming the rest");
+                return stream_get(j, 0);
+            }
+            if (j->pos >= size) return EXIT_OK;
+            make_segments(j, threads, size);
+        }
+        /* The file first, then its validators with the new segments. */
+        if (job_open(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
+        if (fresh) job_save(j);
+        if (j->fd_is_stdout) threads = 1; /* its bytes must come in order */
+
+        memset(&p, 0, sizeof p);
+        p.j = j;
+        p.chunk = chunk;
+        j->stop = j->changed = j->status = 0;
+        j->saved_at = now_s();
+        j->bar.now = segments_done(&j->v);
+        j->bar.total = size;
+        progress_decide(&j->bar);
+        for (i = 0; i < j->v.nseg; i++)
+            if (j->v.seg[i].done < span(j->v.seg[i].first, j->v.seg[i].last)) n++;
+        if (n > threads) n = threads;
+        for (i = 0; i < n; i++) {
+            if (pthread_create(&tid[i], NULL, worker, &p) != 0) break;
+            started++;
+        }
+        if (started == 0) worker(&p); /* no thread to be had: this one does it all */
+        for (i = 0; i < started; i++) pthread_join(tid[i], NULL);
+        progress_draw(&j->bar, 1);
+
+        if (j->changed) {
+            const int st = restart_changed(j, &restarts);
+            if (st != EXIT_OK) return st;
+            continue;
+        }
+        if (j->status != 0) {
+            job_save(j);
+            return fail(j->status, "%s%s", j->why,
+                        o->output && j->keep_v ? " (rerun with --resume to continue)" : "");
+        }
+        j->pos = size;
+        if (!j->fd_is_stdout && ftruncate(j->fd, (off_t)size) != 0)
+            return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
+        return EXIT_OK;
+    }
+}

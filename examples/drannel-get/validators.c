@@ -1,0 +1,259 @@
+/* SPDX-License-Identifier: MIT */
+/* drannel-get: the validators of a version and the validators file that keeps them beside a part. */
+#include "get.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int strong_etag(const struct validators *v)
+{
+    return v->etag[0] == '"';
+}
+
+/* The value If-Range may carry: a strong ETag, else the date; null when
+ * neither proves the version. */
+const char *if_range_value(const struct validators *v)
+{
+    if (strong_etag(v)) return v->etag;
+    if (v->modified[0]) return v->modified;
+    return NULL;
+}
+
+static void copy_value(char *dst, size_t size, const char *src)
+{
+    dst[0] = '\0';
+    /* A value that does not fit is no validator at all: a cut one would
+     * never match and would force a needless restart. */
+    if (src && strlen(src) < size && !strpbrk(src, "\r\n")) strcpy(dst, src);
+}
+
+/* The validators an answer carries. */
+void validators_from(struct validators *v, const drannel_collect *c, long long total)
+{
+    memset(v, 0, sizeof *v);
+    copy_value(v->etag, sizeof v->etag, drannel_hdrs_get(&c->hdrs, "ETag"));
+    copy_value(v->modified, sizeof v->modified, drannel_hdrs_get(&c->hdrs, "Last-Modified"));
+    v->total = total;
+}
+
+/* 1 when the answer shows another version than v: another total length, an
+ * ETag other than v's or none where v has one, or (without a strong ETag) a
+ * Last-Modified other than v's or none where v has one. An answer that drops
+ * a validator the version had proves nothing, so it counts as another. */
+int validators_differ(const struct validators *v, const drannel_collect *c, long long total)
+{
+    const char *etag = drannel_hdrs_get(&c->hdrs, "ETag");
+    const char *mod = drannel_hdrs_get(&c->hdrs, "Last-Modified");
+    if (total >= 0 && v->total >= 0 && total != v->total) return 1;
+    if (v->etag[0] && (!etag || strcmp(etag, v->etag) != 0)) return 1;
+    if (strong_etag(v)) return 0;
+    if (v->modified[0] && (!mod || strcmp(mod, v->modified) != 0)) return 1;
+    return 0;
+}
+
+/* Formats the validators file's text into buf (size bytes). The length of
+ * the text, which fits when it is below size (as with snprintf). */
+size_t validators_format(const char *url, const struct validators *v, char *buf, size_t size)
+{
+    size_t at = 0;
+    int i;
+#define PUT(...)                                                                                   \
+    do {                                                                                           \
+        int k_ = snprintf(buf ? buf + (at < size ? at : size) : NULL,                              \
+                          buf && at < size ? size - at : 0, __VA_ARGS__);                          \
+        at += k_ > 0 ? (size_t)k_ : 0;                                                             \
+    } while (0)
+    if (size == 0) buf = NULL;
+    PUT("%s\nurl %s\n", VALIDATORS_MAGIC, url);
+    if (v->etag[0]) PUT("etag %s\n", v->etag);
+    if (v->modified[0]) PUT("last-modified %s\n", v->modified);
+    PUT("total %lld\n", v->total);
+    for (i = 0; i < v->nseg; i++)
+        PUT("segment %lld %lld %lld\n", v->seg[i].first, v->seg[i].last, v->seg[i].done);
+#undef PUT
+    return at;
+}
+
+/* Writes all of n bytes; 0, or -1 with errno set. */
+static int write_whole(int fd, const char *d, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, d, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        d += w;
+        n -= (size_t)w;
+    }
+    return 0;
+}
+
+/* Writes the validators file: a private new file beside it (mkstemp: never a
+ * name someone could have planted, never through a symlink), flushed to disk,
+ * then renamed over it, so that a reader sees the old file or the new one,
+ * never half of one. On failure only that new file is removed. 0, or -1 with
+ * errno set. */
+int validators_save(const char *path, const char *url, const struct validators *v)
+{
+    const size_t plen = strlen(path);
+    char *tmp = malloc(plen + sizeof ".XXXXXX");
+    char *text = NULL;
+    size_t n = validators_format(url, v, NULL, 0);
+    int fd, saved;
+
+    if (!tmp) return -1;
+    memcpy(tmp, path, plen);
+    memcpy(tmp + plen, ".XXXXXX", sizeof ".XXXXXX");
+    text = malloc(n + 1);
+    if (!text) {
+        free(tmp);
+        return -1;
+    }
+    validators_format(url, v, text, n + 1);
+    fd = mkstemp(tmp);
+    if (fd < 0) {
+        saved = errno;
+        free(text);
+        free(tmp);
+        errno = saved;
+        return -1;
+    }
+    if (write_whole(fd, text, n) != 0 || fsync(fd) != 0) {
+        saved = errno;
+        close(fd);
+        goto fail;
+    }
+    if (close(fd) != 0 || rename(tmp, path) != 0) {
+        saved = errno;
+        goto fail;
+    }
+    free(text);
+    free(tmp);
+    return 0;
+fail:
+    unlink(tmp);
+    free(text);
+    free(tmp);
+    errno = saved;
+    return -1;
+}
+
+int parse_ll(const char *s, long long *out, char **end)
+{
+    errno = 0;
+    if (*s < '0' || *s > '9') return -1;
+    *out = strtoll(s, end, 10);
+    return errno ? -1 : 0;
+}
+
+/* Reads the text of a validators file (n bytes, not NUL-terminated). 1 when
+ * it holds sound validators for url, -1 when it is malformed, damaged or for
+ * another URL (*why, a static text, says which). The segments of a file read
+ * with 1 tile bytes 0 to total - 1 in order, each done no longer than it. */
+int validators_parse(const char *text, size_t n, const char *url, struct validators *v,
+                     const char **why)
+{
+    char line[4096];
+    size_t at = 0;
+    int lines = 0, url_ok = 0, have_total = 0;
+    long long next = 0;
+
+    memset(v, 0, sizeof *v);
+    v->total = -1;
+    *why = "it is malformed";
+    while (at < n) {
+        const char *nl = memchr(text + at, '\n', n - at);
+        size_t len;
+        char *val, *end;
+        if (!nl) return -1;
+        len = (size_t)(nl - (text + at));
+        if (len >= sizeof line || memchr(text + at, '\0', len)) return -1;
+        memcpy(line, text + at, len);
+        line[len] = '\0';
+        at += len + 1;
+        if (lines++ == 0) {
+            if (strcmp(line, VALIDATORS_MAGIC) != 0) return -1;
+            continue;
+        }
+        val = strchr(line, ' ');
+        if (!val) return -1;
+        *val++ = '\0';
+        if (!strcmp(line, "url")) {
+            url_ok = strcmp(val, url) == 0;
+        } else if (!strcmp(line, "etag")) {
+            copy_value(v->etag, sizeof v->etag, val);
+        } else if (!strcmp(line, "last-modified")) {
+            copy_value(v->modified, sizeof v->modified, val);
+        } else if (!strcmp(line, "total")) {
+            if (!strcmp(val, "-1")) v->total = -1;
+            else if (parse_ll(val, &v->total, &end) != 0 || *end) return -1;
+            have_total = 1;
+        } else if (!strcmp(line, "segment")) {
+            struct segment s;
+            /* Segments tile the resource in order, from byte 0; none may end
+             * at the largest position, whose successor does not exist. */
+            if (v->nseg == MAX_SEGMENTS || parse_ll(val, &s.first, &end) != 0 || *end != ' ' ||
+                parse_ll(end + 1, &s.last, &end) != 0 || *end != ' ' ||
+                parse_ll(end + 1, &s.done, &end) != 0 || *end || s.first != next ||
+                s.last < s.first || s.last == LLONG_MAX || s.done > span(s.first, s.last))
+                return -1;
+            next = s.last + 1;
+            v->seg[v->nseg++] = s;
+        } else {
+            return -1;
+        }
+    }
+    if (lines == 0 || !have_total) return -1;
+    if (v->nseg > 0 && (v->total < 0 || next != v->total)) {
+        *why = "its segments do not cover the resource";
+        return -1;
+    }
+    if (!url_ok) {
+        *why = "it was written for another URL";
+        return -1;
+    }
+    return 1;
+}
+
+/* Reads a validators file. 1 when it holds sound validators for url, 0 when
+ * there is none, -1 when it is unreadable, malformed or for another URL
+ * (*why says; a static text or strerror's). */
+int validators_load(const char *path, const char *url, struct validators *v, const char **why)
+{
+    /* Far more than any file drannel-get writes (a URL line is at most 4 KiB). */
+    enum { MAX_FILE = 64 * 1024 };
+    char *text;
+    size_t n = 0;
+    FILE *f = fopen(path, "r");
+    int r;
+
+    memset(v, 0, sizeof *v);
+    v->total = -1;
+    *why = "it is malformed";
+    if (!f) {
+        if (errno == ENOENT) return 0;
+        *why = strerror(errno);
+        return -1;
+    }
+    text = malloc(MAX_FILE + 1);
+    if (!text) {
+        fclose(f);
+        *why = strerror(ENOMEM);
+        return -1;
+    }
+    n = fread(text, 1, MAX_FILE + 1, f);
+    if (ferror(f)) {
+        *why = strerror(errno ? errno : EIO);
+        r = -1;
+    } else {
+        r = n > MAX_FILE ? -1 : validators_parse(text, n, url, v, why);
+    }
+    fclose(f);
+    free(text);
+    return r;
+}

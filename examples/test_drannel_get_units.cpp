@@ -1,0 +1,321 @@
+// SPDX-License-Identifier: MIT
+// drannel-get's readers of outside input and its retry policy, each unit on
+// its own: the Retry-After parser against a fixed clock, the back-off and the
+// retry decision without sleeping, the validators file's reader and writer,
+// and the comparison of an answer with the validators of a version.
+#include "get.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace {
+
+// 1994-11-06 08:49:37 UTC, the date of the RFC's own example.
+constexpr long long kNow = 784111777;
+
+struct RetryAfterCase {
+    const char *name;
+    const char *value; // null: no header
+    long long want;
+};
+
+class RetryAfterParse : public ::testing::TestWithParam<RetryAfterCase> {};
+
+TEST_P(RetryAfterParse, ReadsBothFormsStrictly) {
+    EXPECT_EQ(retry_after_parse(GetParam().value, kNow), GetParam().want) << GetParam().value;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, RetryAfterParse,
+    ::testing::Values(
+        RetryAfterCase{"absent", nullptr, -1}, RetryAfterCase{"empty", "", -1},
+        RetryAfterCase{"seconds", "120", 120}, RetryAfterCase{"zero", "0", 0},
+        RetryAfterCase{"leading_zeros", "007", 7}, RetryAfterCase{"sign", "-5", -1},
+        RetryAfterCase{"plus", "+5", -1}, RetryAfterCase{"trailing_junk", "12a", -1},
+        RetryAfterCase{"trailing_blank", "12 ", -1}, RetryAfterCase{"fraction", "1.5", -1},
+        RetryAfterCase{"past_any_number", "99999999999999999999999", LLONG_MAX},
+        RetryAfterCase{"largest_number", "9223372036854775807", LLONG_MAX},
+        RetryAfterCase{"date_now", "Sun, 06 Nov 1994 08:49:37 GMT", 0},
+        RetryAfterCase{"date_a_minute_on", "Sun, 06 Nov 1994 08:50:37 GMT", 60},
+        RetryAfterCase{"date_a_day_on", "Mon, 07 Nov 1994 08:49:37 GMT", 86400},
+        RetryAfterCase{"date_past", "Sat, 05 Nov 1994 08:49:37 GMT", 0},
+        RetryAfterCase{"date_after_february_of_a_leap_year", "Fri, 01 Mar 1996 08:49:37 GMT",
+                       86400LL * (365 + 116)},
+        RetryAfterCase{"date_in_9999", "Fri, 31 Dec 9999 23:59:59 GMT",
+                       253402300799LL - kNow},
+        RetryAfterCase{"other_zone", "Sun, 06 Nov 1994 08:49:37 UTC", -1},
+        RetryAfterCase{"unknown_day", "Sux, 06 Nov 1994 08:49:37 GMT", -1},
+        RetryAfterCase{"unknown_month", "Sun, 06 Nox 1994 08:49:37 GMT", -1},
+        RetryAfterCase{"month_across_names", "Sun, 06 anF 1994 08:49:37 GMT", -1},
+        RetryAfterCase{"hour_25", "Sun, 06 Nov 1994 25:49:37 GMT", -1},
+        RetryAfterCase{"day_0", "Sun, 00 Nov 1994 08:49:37 GMT", -1},
+        RetryAfterCase{"signed_day", "Sun, +6 Nov 1994 08:49:37 GMT", -1},
+        RetryAfterCase{"blank_in_year", "Sun, 06 Nov  994 08:49:37 GMT", -1},
+        RetryAfterCase{"rfc850_form", "Sunday, 06-Nov-94 08:49:37 GMT", -1},
+        RetryAfterCase{"asctime_form", "Sun Nov  6 08:49:37 1994", -1}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+struct BackoffCase {
+    const char *name;
+    int tries;
+    unsigned long long random;
+    long want_ms;
+};
+
+class Backoff : public ::testing::TestWithParam<BackoffCase> {};
+
+TEST_P(Backoff, DoublesFromOneSecondUpToThirty) {
+    EXPECT_EQ(backoff_ms(GetParam().tries, GetParam().random), GetParam().want_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tries, Backoff,
+    ::testing::Values(BackoffCase{"first_shortest", 0, 0, 500},
+                      BackoffCase{"first_longest", 0, 500, 1000},
+                      BackoffCase{"first_wraps", 0, 501, 500},
+                      BackoffCase{"second_shortest", 1, 0, 1000},
+                      BackoffCase{"second_longest", 1, 1000, 2000},
+                      BackoffCase{"third_shortest", 2, 0, 2000},
+                      BackoffCase{"fifth_longest", 4, 8000, 16000},
+                      BackoffCase{"sixth_is_capped", 5, 0, 15000},
+                      BackoffCase{"sixth_longest", 5, 15000, 30000},
+                      BackoffCase{"hundredth_is_capped", 100, 15000, 30000},
+                      BackoffCase{"largest_random", 3, ULLONG_MAX, 4000 + ULLONG_MAX % 4001}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+struct PlanCase {
+    const char *name;
+    int tries, retries;
+    long long after_s;
+    double left_s;
+    retry_verdict want;
+    long want_ms;
+};
+
+class RetryPlan : public ::testing::TestWithParam<PlanCase> {};
+
+TEST_P(RetryPlan, NeverWaitsPastTheCapOrTheTimeLeft) {
+    const PlanCase &k = GetParam();
+    long ms = -7;
+    EXPECT_EQ(retry_plan(k.tries, k.retries, k.after_s, 0, k.left_s, &ms), k.want);
+    EXPECT_EQ(ms, k.want_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decisions, RetryPlan,
+    ::testing::Values(
+        PlanCase{"back_off", 0, 3, -1, -1, RETRY_WAIT, 500},
+        PlanCase{"back_off_third", 2, 3, -1, -1, RETRY_WAIT, 2000},
+        PlanCase{"none_left", 3, 3, -1, -1, RETRY_NONE_LEFT, 0},
+        PlanCase{"no_retries_at_all", 0, 0, 0, -1, RETRY_NONE_LEFT, 0},
+        PlanCase{"retry_after_zero", 0, 3, 0, -1, RETRY_WAIT, 0},
+        PlanCase{"retry_after_at_the_cap", 0, 3, 3600, -1, RETRY_WAIT, 3600000},
+        PlanCase{"retry_after_past_the_cap", 0, 3, 3601, -1, RETRY_TOO_LONG, 0},
+        PlanCase{"retry_after_a_thousand_hours", 0, 3, 3600000, -1, RETRY_TOO_LONG, 0},
+        PlanCase{"retry_after_largest", 0, 3, LLONG_MAX, 1e9, RETRY_TOO_LONG, 0},
+        PlanCase{"retry_after_within_the_time_left", 0, 3, 5, 5, RETRY_WAIT, 5000},
+        PlanCase{"retry_after_past_the_time_left", 0, 3, 6, 5, RETRY_PAST_DEADLINE, 0},
+        PlanCase{"back_off_past_the_time_left", 1, 3, -1, 0.5, RETRY_PAST_DEADLINE, 0},
+        PlanCase{"no_time_left", 0, 3, 0, 0, RETRY_WAIT, 0}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// ---- The validators file ------------------------------------------------------
+
+const char kUrl[] = "http://127.0.0.1/f";
+
+struct ParseCase {
+    const char *name;
+    const char *text;
+    int want; // 1 sound, -1 refused
+    const char *why; // for -1
+};
+
+class ValidatorsParse : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ValidatorsParse, RefusesWhatItCannotTrust) {
+    const std::string text = GetParam().text;
+    validators v;
+    const char *why = nullptr;
+    EXPECT_EQ(validators_parse(text.data(), text.size(), kUrl, &v, &why), GetParam().want);
+    if (GetParam().want < 0) {
+        ASSERT_NE(why, nullptr);
+        EXPECT_STREQ(why, GetParam().why);
+    }
+}
+
+#define HEAD "drannel-get validators 1\nurl http://127.0.0.1/f\netag \"e\"\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ValidatorsParse,
+    ::testing::Values(
+        ParseCase{"stream_part", HEAD "total 100\n", 1, nullptr},
+        ParseCase{"unknown_total", HEAD "total -1\n", 1, nullptr},
+        ParseCase{"segments", HEAD "total 100\nsegment 0 49 50\nsegment 50 99 3\n", 1, nullptr},
+        ParseCase{"empty", "", -1, "it is malformed"},
+        ParseCase{"no_total", HEAD, -1, "it is malformed"},
+        ParseCase{"other_magic", "drannel-get validators 2\nurl http://127.0.0.1/f\ntotal 1\n", -1,
+                  "it is malformed"},
+        ParseCase{"last_line_unended", HEAD "total 100", -1, "it is malformed"},
+        ParseCase{"nul_in_a_line", "drannel-get validators 1\nurl http://127.0.0.1/f\0x\ntotal 1\n",
+                  -1, "it is malformed"},
+        ParseCase{"unknown_key", HEAD "total 100\ncolour blue\n", -1, "it is malformed"},
+        ParseCase{"gap", HEAD "total 100\nsegment 0 49 50\nsegment 60 99 0\n", -1,
+                  "it is malformed"},
+        ParseCase{"overlap", HEAD "total 100\nsegment 0 49 50\nsegment 40 99 0\n", -1,
+                  "it is malformed"},
+        ParseCase{"not_from_zero", HEAD "total 100\nsegment 10 99 0\n", -1, "it is malformed"},
+        ParseCase{"short_of_the_total", HEAD "total 100\nsegment 0 49 50\nsegment 50 89 0\n", -1,
+                  "its segments do not cover the resource"},
+        ParseCase{"past_the_total", HEAD "total 100\nsegment 0 149 0\n", -1,
+                  "its segments do not cover the resource"},
+        ParseCase{"segments_of_an_unknown_total", HEAD "total -1\nsegment 0 49 0\n", -1,
+                  "its segments do not cover the resource"},
+        ParseCase{"done_past_the_segment", HEAD "total 100\nsegment 0 99 101\n", -1,
+                  "it is malformed"},
+        ParseCase{"negative_done", HEAD "total 100\nsegment 0 99 -1\n", -1, "it is malformed"},
+        ParseCase{"ends_at_the_largest_position", HEAD "total 100\nsegment 0 9223372036854775807 0\n",
+                  -1, "it is malformed"},
+        ParseCase{"position_past_any_number", HEAD "total 100\nsegment 0 99999999999999999999 0\n",
+                  -1, "it is malformed"},
+        ParseCase{"another_url", "drannel-get validators 1\nurl http://127.0.0.1/g\ntotal 1\n", -1,
+                  "it was written for another URL"},
+        ParseCase{"no_url", "drannel-get validators 1\ntotal 1\n", -1,
+                  "it was written for another URL"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+#undef HEAD
+
+TEST(ValidatorsFile, WhatIsFormattedReadsBackTheSame) {
+    validators v{};
+    std::snprintf(v.etag, sizeof v.etag, "%s", "\"abc\"");
+    std::snprintf(v.modified, sizeof v.modified, "%s", "Tue, 01 Dec 2026 10:00:00 GMT");
+    v.total = 3000;
+    v.nseg = 3;
+    v.seg[0] = {0, 999, 1000};
+    v.seg[1] = {1000, 1999, 17};
+    v.seg[2] = {2000, 2999, 0};
+    const size_t n = validators_format(kUrl, &v, nullptr, 0);
+    std::string text(n + 1, '\0');
+    ASSERT_EQ(validators_format(kUrl, &v, text.data(), text.size()), n);
+    text.resize(n);
+    // The format as every earlier drannel-get wrote it.
+    EXPECT_EQ(text, "drannel-get validators 1\nurl http://127.0.0.1/f\netag \"abc\"\n"
+                    "last-modified Tue, 01 Dec 2026 10:00:00 GMT\ntotal 3000\n"
+                    "segment 0 999 1000\nsegment 1000 1999 17\nsegment 2000 2999 0\n");
+    validators back;
+    const char *why = nullptr;
+    ASSERT_EQ(validators_parse(text.data(), text.size(), kUrl, &back, &why), 1) << why;
+    EXPECT_STREQ(back.etag, v.etag);
+    EXPECT_STREQ(back.modified, v.modified);
+    EXPECT_EQ(back.total, v.total);
+    ASSERT_EQ(back.nseg, v.nseg);
+    for (int i = 0; i < v.nseg; i++) {
+        EXPECT_EQ(back.seg[i].first, v.seg[i].first);
+        EXPECT_EQ(back.seg[i].last, v.seg[i].last);
+        EXPECT_EQ(back.seg[i].done, v.seg[i].done);
+    }
+    // A buffer too small holds a cut, terminated text and says how long the whole is.
+    char small[10];
+    EXPECT_EQ(validators_format(kUrl, &v, small, sizeof small), n);
+    EXPECT_EQ(std::string(small), text.substr(0, 9));
+}
+
+// ---- An answer against the validators of a version ---------------------------
+
+struct DifferCase {
+    const char *name;
+    std::vector<std::pair<const char *, const char *>> first, later;
+    long long first_total, later_total;
+    int want;
+};
+
+class ValidatorsDiffer : public ::testing::TestWithParam<DifferCase> {};
+
+TEST_P(ValidatorsDiffer, AnAnswerLackingAValidatorIsAnotherVersion) {
+    const DifferCase &k = GetParam();
+    drannel_collect a, b;
+    drannel_collect_init(&a, 0);
+    drannel_collect_init(&b, 0);
+    for (const auto &[name, value] : k.first) ASSERT_EQ(drannel_collect_header(&a, name, value), 0);
+    for (const auto &[name, value] : k.later) ASSERT_EQ(drannel_collect_header(&b, name, value), 0);
+    validators v;
+    validators_from(&v, &a, k.first_total);
+    EXPECT_EQ(validators_differ(&v, &a, k.first_total), 0); // an answer is its own version
+    EXPECT_EQ(validators_differ(&v, &b, k.later_total), k.want);
+    drannel_collect_free(&a);
+    drannel_collect_free(&b);
+}
+
+const char kD1[] = "Tue, 01 Dec 2026 10:00:00 GMT";
+const char kD2[] = "Wed, 02 Dec 2026 10:00:00 GMT";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ValidatorsDiffer,
+    ::testing::Values(
+        DifferCase{"same_strong_etag", {{"ETag", "\"a\""}}, {{"ETag", "\"a\""}}, 10, 10, 0},
+        DifferCase{"other_strong_etag", {{"ETag", "\"a\""}}, {{"ETag", "\"b\""}}, 10, 10, 1},
+        DifferCase{"strong_etag_dropped", {{"ETag", "\"a\""}}, {}, 10, 10, 1},
+        DifferCase{"strong_etag_decides_over_the_date", {{"ETag", "\"a\""}, {"Last-Modified", kD1}},
+                   {{"ETag", "\"a\""}, {"Last-Modified", kD2}}, 10, 10, 0},
+        DifferCase{"same_weak_etag", {{"ETag", "W/\"a\""}}, {{"ETag", "W/\"a\""}}, 10, 10, 0},
+        DifferCase{"other_weak_etag", {{"ETag", "W/\"a\""}}, {{"ETag", "W/\"b\""}}, 10, 10, 1},
+        DifferCase{"weak_etag_dropped", {{"ETag", "W/\"a\""}}, {}, 10, 10, 1},
+        DifferCase{"weak_etag_made_strong", {{"ETag", "W/\"a\""}}, {{"ETag", "\"a\""}}, 10, 10, 1},
+        DifferCase{"weak_etag_dropped_date_kept", {{"ETag", "W/\"a\""}, {"Last-Modified", kD1}},
+                   {{"Last-Modified", kD1}}, 10, 10, 1},
+        DifferCase{"weak_etag_kept_date_changed", {{"ETag", "W/\"a\""}, {"Last-Modified", kD1}},
+                   {{"ETag", "W/\"a\""}, {"Last-Modified", kD2}}, 10, 10, 1},
+        DifferCase{"same_date", {{"Last-Modified", kD1}}, {{"Last-Modified", kD1}}, 10, 10, 0},
+        DifferCase{"other_date", {{"Last-Modified", kD1}}, {{"Last-Modified", kD2}}, 10, 10, 1},
+        DifferCase{"date_dropped", {{"Last-Modified", kD1}}, {}, 10, 10, 1},
+        DifferCase{"other_total", {{"ETag", "\"a\""}}, {{"ETag", "\"a\""}}, 10, 11, 1},
+        DifferCase{"total_unknown_later", {{"ETag", "\"a\""}}, {{"ETag", "\"a\""}}, 10, -1, 0},
+        DifferCase{"nothing_at_all", {}, {}, 10, 10, 0},
+        DifferCase{"nothing_then_a_strong_etag", {}, {{"ETag", "\"a\""}}, 10, 10, 0}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// ---- Content-Range ------------------------------------------------------------
+
+struct RangeCase {
+    const char *name;
+    const char *value; // null: no header
+    int want;
+    long long a, b, total;
+};
+
+class ContentRange : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(ContentRange, AcceptsOnlyARangeInsideItsLength) {
+    const RangeCase &k = GetParam();
+    drannel_collect c;
+    drannel_collect_init(&c, 0);
+    if (k.value) {
+        ASSERT_EQ(drannel_collect_header(&c, "Content-Range", k.value), 0);
+    }
+    long long a = 7, b = 7, total = 7;
+    EXPECT_EQ(content_range(&c, &a, &b, &total), k.want);
+    if (k.want == 0) {
+        EXPECT_EQ(a, k.a);
+        EXPECT_EQ(b, k.b);
+    }
+    EXPECT_EQ(total, k.total);
+    drannel_collect_free(&c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ContentRange,
+    ::testing::Values(RangeCase{"absent", nullptr, -1, -1, -1, -1},
+                      RangeCase{"whole", "bytes 0-9/10", 0, 0, 9, 10},
+                      RangeCase{"last_byte", "bytes 9-9/10", 0, 9, 9, 10},
+                      RangeCase{"unknown_length", "bytes 0-9/*", 0, 0, 9, -1},
+                      RangeCase{"unsatisfied", "bytes */10", 0, -1, -1, 10},
+                      RangeCase{"past_its_length", "bytes 0-10/10", -1, 0, 0, -1},
+                      RangeCase{"starting_past_its_length", "bytes 12-15/10", -1, 0, 0, -1},
+                      RangeCase{"backwards", "bytes 9-5/10", -1, 0, 0, -1},
+                      RangeCase{"other_unit", "items 0-9/10", -1, 0, 0, -1}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+} // namespace
