@@ -349,6 +349,14 @@ std::vector<std::string> synopsis_findings(const std::string &scd, const std::st
     return {"no declaration of " + function + " in the public headers"};
 }
 
+// Configured without mandoc, the lint checks skip, saying so; the others run.
+#define DRANNEL_SKIP_WITHOUT_MANDOC()                                                   \
+    do {                                                                                \
+        if (std::string(DRANNEL_MANDOC).empty() || access(DRANNEL_MANDOC, X_OK) != 0)   \
+            GTEST_SKIP() << "mandoc not found (\"" DRANNEL_MANDOC "\" at configure time): " \
+                            "install it (scripts/deps.sh) to lint the manual pages";    \
+    } while (0)
+
 std::string lint(const fs::path &dir, const std::string &file) {
     const Ran r = run("cd " + quote_arg(dir.string()) + " && " + quote_arg(DRANNEL_MANDOC) + " -Tlint -W all " +
                       quote_arg(file));
@@ -437,6 +445,7 @@ std::string section_of_page(const std::string &page) { return page.substr(page.r
 class InstalledPage : public Installed, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(InstalledPage, LintsClean) {
+    DRANNEL_SKIP_WITHOUT_MANDOC();
     const std::string rel = "man" + section_of_page(GetParam()) + "/" + GetParam();
     ASSERT_TRUE(fs::is_regular_file(mandir() / rel)) << rel << " is not installed";
     EXPECT_EQ(lint(mandir(), rel), "");
@@ -586,6 +595,7 @@ TEST(Checks, SynopsisMustCarryTheDeclarationWordForWord) {
 }
 
 TEST(Checks, MandocReportsABrokenPage) {
+    DRANNEL_SKIP_WITHOUT_MANDOC();
     char tmpl[] = "/tmp/drannel-lint-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path dir(tmpl);
