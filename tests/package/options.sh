@@ -32,8 +32,10 @@ configure() {
     -DDRANNEL_BUILD_MAN=OFF "$@" >"$work/$name.log" 2>&1 ||
     { cat "$work/$name.log" >&2; fail "$name: configure failed"; }
 }
-targets() { "$cmake" --build "$work/$1" --target help; }
-installs() { cat "$work/$1"/cmake_install.cmake "$work/$1"/*/cmake_install.cmake "$work/$1"/*/*/cmake_install.cmake 2>/dev/null; }
+# What a configuration builds and installs (read whole, so that a grep -q
+# that stops early cannot fail the pipeline).
+targets() { "$cmake" --build "$work/$1" --target help >"$work/$1.targets"; cat "$work/$1.targets"; }
+installs() { find "$work/$1" -name cmake_install.cmake -exec cat {} + >"$work/$1.installs"; cat "$work/$1.installs"; }
 cache() { sed -n "s/^$2:[A-Z]*=//p" "$work/$1/CMakeCache.txt"; }
 
 echo "== a distribution's flags"
@@ -69,12 +71,13 @@ echo "distro: the distribution's flags kept, the library hardened"
 echo "== drannel-get's install RPATH"
 configure usr -DCMAKE_INSTALL_PREFIX=/usr -DDRANNEL_BUILD_EXAMPLES=ON
 [ "$(cache usr DRANNEL_INSTALL_RPATH)" = OFF ] || fail "prefix /usr: DRANNEL_INSTALL_RPATH is not OFF"
-if installs usr | grep -F 'RPATH' | grep -F ORIGIN >&2; then
+if installs usr | grep -F 'NEW_RPATH' | grep -vF 'NEW_RPATH ""' >&2; then
   fail "prefix /usr: drannel-get is installed with an RPATH (above)"
 fi
+installs usr | grep -qF 'NEW_RPATH ""' || fail "prefix /usr: drannel-get keeps its build tree's RPATH"
 configure opt -DCMAKE_INSTALL_PREFIX=/opt/drannel -DDRANNEL_BUILD_EXAMPLES=ON
 [ "$(cache opt DRANNEL_INSTALL_RPATH)" = ON ] || fail "prefix /opt/drannel: DRANNEL_INSTALL_RPATH is not ON"
-installs opt | grep -F '$ORIGIN/../lib' >/dev/null ||
+installs opt | grep -F 'NEW_RPATH "\$ORIGIN/../lib"' >/dev/null ||
   fail "prefix /opt/drannel: drannel-get is installed without its \$ORIGIN RPATH"
 echo "rpath: none in /usr, \$ORIGIN/../lib in /opt/drannel"
 
