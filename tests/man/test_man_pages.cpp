@@ -245,6 +245,10 @@ const std::vector<std::string> &pages() {
 std::set<std::string> page_names_and_links() {
     std::set<std::string> all(pages().begin(), pages().end());
     for (const auto &n : exported_names()) all.insert(n + ".3");
+    // A program's page is left out of a build without the program, and is
+    // still one of the project's pages to refer to.
+    for (const auto &e : fs::directory_iterator(DRANNEL_MAN_SOURCE_DIR))
+        if (e.path().extension() == ".scd") all.insert(e.path().stem().string());
     return all;
 }
 

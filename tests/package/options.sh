@@ -7,8 +7,8 @@
 #  - drannel-get's install RPATH only outside system prefixes;
 #  - without the tests no tour program, without the examples no drannel-get
 #    and no drannel-get(1);
-#  - with the tests but no mandoc the configure succeeds and the manual
-#    pages' lint checks skip, saying why.
+#  - with the tests but no mandoc (and no examples) the configure succeeds,
+#    the manual pages' checks pass and their lint checks skip, saying why.
 # Everything it makes is removed on exit.
 #   options.sh SOURCE_DIR [CMAKE] [CC] [CXX]
 set -euo pipefail
@@ -103,6 +103,11 @@ configure nomandoc -DDRANNEL_BUILD_TESTS=ON -DDRANNEL_BUILD_MAN=ON -DDRANNEL_MAN
 "$cmake" --build "$work/nomandoc" --target test_man_pages -j2 >"$work/nomandoc-build.log" 2>&1 ||
   { cat "$work/nomandoc-build.log" >&2; fail "nomandoc: build failed"; }
 prog=$(find "$work/nomandoc" -name test_man_pages -type f -perm -u+x -print -quit)
+# All the page checks pass in this build without drannel-get (whose page it
+# leaves out) ...
+"$prog" >"$work/nomandoc-all.out" 2>&1 ||
+  { cat "$work/nomandoc-all.out" >&2; fail "nomandoc: the manual page checks fail"; }
+# ... and the ones that need mandoc skip, saying why.
 "$prog" --gtest_filter='*LintsClean*:Checks.MandocReportsABrokenPage' >"$work/nomandoc.out" 2>&1 ||
   { cat "$work/nomandoc.out" >&2; fail "nomandoc: the lint checks fail instead of skipping"; }
 grep -q '\[  SKIPPED \]' "$work/nomandoc.out" && grep -q 'mandoc not found' "$work/nomandoc.out" ||
