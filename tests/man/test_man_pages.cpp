@@ -354,9 +354,10 @@ std::vector<std::string> synopsis_findings(const std::string &scd, const std::st
 }
 
 // Configured without mandoc, the lint checks skip, saying so; the others run.
+bool have_mandoc() { return !std::string(DRANNEL_MANDOC).empty() && access(DRANNEL_MANDOC, X_OK) == 0; }
 #define DRANNEL_SKIP_WITHOUT_MANDOC()                                                   \
     do {                                                                                \
-        if (std::string(DRANNEL_MANDOC).empty() || access(DRANNEL_MANDOC, X_OK) != 0)   \
+        if (!have_mandoc())                                                             \
             GTEST_SKIP() << "mandoc not found (\"" DRANNEL_MANDOC "\" at configure time): " \
                             "install it (scripts/deps.sh) to lint the manual pages";    \
     } while (0)
@@ -426,7 +427,10 @@ TEST_P(ExportedFunction, HasAnInstalledPageWithItsNameAndDeclaration) {
     const std::vector<std::string> names = names_of(scd);
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end())
         << target << " does not list " << name << " in its NAME section";
-    EXPECT_EQ(lint(mandir(), "man3/" + name + ".3"), "");
+    // Without mandoc, InstalledPage.LintsClean skips for this page, saying so.
+    if (have_mandoc()) {
+        EXPECT_EQ(lint(mandir(), "man3/" + name + ".3"), "");
+    }
     const auto f = synopsis_findings(scd, name);
     EXPECT_TRUE(f.empty()) << target << ":\n" << join(f);
 }
