@@ -1,21 +1,36 @@
 #!/usr/bin/env bash
 # Holds the shared object to its committed binary interface.
-#   abi.sh check   LIB [INCLUDE_DIR]  compare LIB with the libabigail baseline
+#   abi.sh check   LIB [INCLUDE_DIR]  compare LIB with its architecture's libabigail baseline
 #   abi.sh symbols LIB                compare LIB's exported set with the symbols file
-#   abi.sh update  LIB [INCLUDE_DIR]  rewrite both files from LIB (an intended change)
+#   abi.sh update  LIB [INCLUDE_DIR]  rewrite both files from LIB (an intended change,
+#                                     or the first build on a new architecture)
 # LIB is the built libdrannel-http-transport.so.1.0.0 and INCLUDE_DIR the
 # public headers it was built from (default: this tree's include/). check and
 # symbols print the report and exit 1 on any difference; check exits 77 when
-# LIB carries no debug info, since there is then no interface to compare.
+# LIB carries no debug info, since there is then no interface to compare, or
+# when no baseline exists for the architecture.
+# The baseline is per architecture (type sizes and layouts differ between
+# them): abi/ARCH/libdrannel-http-transport.abi, ARCH being $DRANNEL_ABI_ARCH
+# when set (the build passes the one it configured for), else Debian's name
+# (dpkg-architecture -qDEB_HOST_ARCH), else the compiler's target triplet
+# ($CC -dumpmachine). The symbols file lists names only and is the same on
+# every architecture.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
-baseline=$here/libdrannel-http-transport.abi
+arch=${DRANNEL_ABI_ARCH:-}
+if [ -z "$arch" ] && command -v dpkg-architecture >/dev/null 2>&1; then
+  arch=$(dpkg-architecture -qDEB_HOST_ARCH 2>/dev/null) || arch=
+fi
+if [ -z "$arch" ]; then
+  arch=$("${CC:-cc}" -dumpmachine)
+fi
+baseline=$here/$arch/libdrannel-http-transport.abi
 symbols=$here/libdrannel-http-transport1.symbols
 supp=$here/abidw.supp
 package=libdrannel-http-transport1
 
-usage() { sed -n '2,9s/^# \{0,1\}//p' "$0" >&2; exit 2; }
+usage() { sed -n '2,6s/^# \{0,1\}//p' "$0" >&2; exit 2; }
 [ $# -ge 2 ] || usage
 cmd=$1
 lib=$2
@@ -67,12 +82,17 @@ check)
          "its ABI cannot be compared" >&2
     exit 77
   fi
+  if [ ! -f "$baseline" ]; then
+    echo "abi.sh: no ABI baseline for $arch (abi/$arch/$(basename "$baseline")): create it with" \
+         "'abi/abi.sh update $lib' on a $arch build, review it and commit it" >&2
+    exit 77
+  fi
   dump "$lib" "$include" "$work/current.abi"
   status=0
   abidiff --no-default-suppression --fail-no-debug-info \
     "$baseline" "$work/current.abi" >"$work/report" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
-    echo "ABI of $lib differs from abi/$(basename "$baseline") (abidiff exit $status):" >&2
+    echo "ABI of $lib differs from abi/$arch/$(basename "$baseline") (abidiff exit $status):" >&2
     (( status & 1 )) && echo "  - abidiff failed" >&2
     (( status & 4 )) && echo "  - the ABI changed" >&2
     (( status & 8 )) && echo "  - the change is incompatible" >&2
@@ -80,9 +100,14 @@ check)
     echo "If the change is intended, see \"ABI\" in the README." >&2
     exit 1
   fi
-  echo "ABI matches abi/$(basename "$baseline")"
+  echo "ABI matches abi/$arch/$(basename "$baseline")"
   ;;
 symbols)
+  # Debian's dependency rule for packages built against the -dev package.
+  if ! grep -qx '\* Build-Depends-Package: libdrannel-http-transport-dev' "$symbols"; then
+    echo "abi/$(basename "$symbols") lacks its '* Build-Depends-Package: libdrannel-http-transport-dev' line" >&2
+    exit 1
+  fi
   # Level 4: no symbol or library may appear or disappear. A symbol missing
   # counts as lost only in a package newer than the version that introduced
   # it, so the check runs as the first Debian revision of this version.
@@ -97,11 +122,12 @@ symbols)
 update)
   include=${3:-$here/../include}
   has_debug_info "$lib" || { echo "abi.sh: $lib has no debug info" >&2; exit 1; }
+  mkdir -p "$(dirname "$baseline")"
   dump "$lib" "$include" "$baseline"
   # Symbols already listed keep the version that introduced them.
   symbols_of 0 "${version:-1.0.0}" "$work/new.symbols" >/dev/null
   cp "$work/new.symbols" "$symbols"
-  echo "rewrote abi/$(basename "$baseline") and abi/$(basename "$symbols"); review the diff"
+  echo "rewrote abi/$arch/$(basename "$baseline") and abi/$(basename "$symbols"); review the diff"
   ;;
 *)
   usage

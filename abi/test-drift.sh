@@ -10,7 +10,6 @@ src=$(cd "$1" && pwd)
 cmake=${2:-cmake}
 cc=${3:-cc}
 cxx=${4:-c++}
-check=$src/abi/abi.sh
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/drannel-abi-drift.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -18,6 +17,8 @@ copy=$work/tree
 build=$work/build
 lib=$build/libdrannel-http-transport.so.1.0.0
 map=$copy/src/drannel-http-transport.map
+# The copy's own abi/ files are the ones compared against.
+check=$copy/abi/abi.sh
 failures=0
 
 # Everything but version control and build directories.
@@ -90,6 +91,13 @@ expect_fail() {
 
 echo "== the tree as it is"
 build_copy
+# An architecture without a committed baseline gets one from the unchanged
+# copy, so that the changes below are still measured against something.
+arch_dir=$(bash "$check" check "$lib" "$copy/include" 2>&1 | sed -n 's|^abi.sh: no ABI baseline for \([^ ]*\) .*|\1|p')
+if [ -n "$arch_dir" ]; then
+  echo "no baseline for $arch_dir in the tree: made one from the unchanged copy"
+  bash "$check" update "$lib" "$copy/include" >/dev/null
+fi
 expect_pass abi "the unchanged copy"
 expect_pass symbols "the unchanged copy"
 
@@ -134,6 +142,18 @@ build_copy
 expect_fail abi "the functions moved to DHTTP_1.1" "\\[D\\] 'function [^']*drannel_md5\\(.*drannel_md5@@DHTTP_1\\.0"
 expect_fail symbols "the functions moved to DHTTP_1.1" "^\\+#MISSING: [^#]*# DHTTP_1\\.0@DHTTP_1\\.0"
 restore
+
+echo "== an architecture without a baseline"
+status=0
+DRANNEL_ABI_ARCH=drift-arch bash "$check" check "$lib" "$copy/include" >"$work/out" 2>&1 || status=$?
+if [ "$status" -eq 77 ] && [ "$(wc -l <"$work/out")" -eq 1 ] &&
+   grep -q "no ABI baseline for drift-arch .*abi/abi.sh update" "$work/out"; then
+  echo "ok: abi check skips, saying how to make the baseline"
+else
+  echo "FAIL: abi check (exit $status) for an architecture without a baseline:" >&2
+  cat "$work/out" >&2
+  failures=$((failures + 1))
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures expectation(s) failed" >&2

@@ -1,11 +1,12 @@
 # Installation: the library with its SONAME links, the public headers (the C
-# ones and the C++ layers in drannel/), a pkg-config file and a CMake package
-# exporting drannel::drannel-http-transport.
+# ones and the C++ layers in drannel/), a pkg-config file, a CMake package
+# exporting drannel::drannel-http-transport and the C++ layers' interface
+# targets, and the licence.
 include(CMakePackageConfigHelpers)
 
 set(DRANNEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/drannel-http-transport)
 
-install(TARGETS drannel-http-transport
+install(TARGETS drannel-http-transport drannel_http_cpp drannel_testing
   EXPORT drannel-http-transportTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -20,6 +21,9 @@ install(FILES
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/drannel/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/drannel
   FILES_MATCHING PATTERN "*.hpp")
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdrannel-http-transport)
 
 # libcurl is linked privately into the shared object, so the exported target
 # carries no link dependency on it and consumers need not find curl.
@@ -40,22 +44,21 @@ install(FILES
   ${PROJECT_BINARY_DIR}/drannel-http-transportConfigVersion.cmake
   DESTINATION ${DRANNEL_CMAKE_DIR})
 
-# The .pc file finds its prefix from its own location, so the tree stays
-# usable when installed with `cmake --install --prefix` somewhere else.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(DRANNEL_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
-else()
-  set(DRANNEL_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
-endif()
-if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
-  set(DRANNEL_PC_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}")
-else()
-  set(DRANNEL_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
-endif()
-file(RELATIVE_PATH DRANNEL_PC_UP
-  /drannel-prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /drannel-prefix)
-string(REGEX REPLACE "/$" "" DRANNEL_PC_UP "${DRANNEL_PC_UP}")
-set(DRANNEL_PC_PREFIX "\${pcfiledir}/${DRANNEL_PC_UP}")
+# The .pc file names the absolute install prefix, as GNUInstallDirs gives
+# it, so that pkg-config recognises /usr/include and the multiarch libdir as
+# system directories and leaves them out of --cflags and --libs. Only the
+# shared library is installed, so nothing is declared for static linking:
+# libcurl stays the library's own dependency, and consumers need neither its
+# .pc file nor its headers.
+set(DRANNEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+set(DRANNEL_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+set(DRANNEL_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+foreach(v LIBDIR INCLUDEDIR)
+  string(FIND "${DRANNEL_PC_${v}}" "${CMAKE_INSTALL_PREFIX}/" at)
+  if(at EQUAL 0)
+    string(REPLACE "${CMAKE_INSTALL_PREFIX}/" "\${prefix}/" DRANNEL_PC_${v} "${DRANNEL_PC_${v}}")
+  endif()
+endforeach()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/drannel-http-transport.pc.in
   ${PROJECT_BINARY_DIR}/drannel-http-transport.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/drannel-http-transport.pc

@@ -4,6 +4,11 @@
 #
 #   nginx_start PREFIX [SERVER_LINES]   serves PREFIX/html; sets NGINX_PORT, NGINX_PID
 #   nginx_stop                          stops it (only the PID nginx_start started)
+#   nginx_required                      for a test: exits 77 (CTest's skip) with the
+#                                       C++ tests' reason when nginx is not installed
+#
+# The nginx program is $NGINX_BIN, as for the C++ tests (tests/support/nginx.h),
+# else Debian's /usr/sbin/nginx.
 #
 # Any other server that listens where its configuration says starts the same way:
 #
@@ -87,6 +92,13 @@ loopback_stop() {
 # FILE SERVER_LINES PORT
 _nginx_write_conf() {
   _nginx_conf "$3" "$2" >"$1"
+}
+
+nginx_required() {
+  if [ ! -x "$NGINX_BIN" ]; then
+    echo "nginx not installed ($NGINX_BIN)"
+    exit 77
+  fi
 }
 
 nginx_start() {

@@ -7,6 +7,7 @@ get=$1
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=loopback-nginx.sh
 . "$here/loopback-nginx.sh"
+nginx_required
 work=$(mktemp -d "${TMPDIR:-/tmp}/drannel-get-test.XXXXXX")
 trap 'nginx_stop; rm -rf "$work"' EXIT
 failures=0

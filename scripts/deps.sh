@@ -15,6 +15,7 @@ pkgs+=(lighttpd)  # drannel-get's tests: a server whose 416 carries no Content-R
 if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang libclang-rt-14-dev valgrind)
   pkgs+=(clang-tidy cppcheck clang-tools)  # static analysis (scripts/ci-static.sh)
+  pkgs+=(tzdata)  # scripts/ci-repro.sh builds under another time zone
 fi
 
 missing=()

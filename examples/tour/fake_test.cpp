@@ -52,7 +52,7 @@ int main()
     expect(waits.size() == 3 && http::fake_calls("GET", "fake://config/size") == 4, "three retries");
 
     // A file-like resource that honours ranges, and its Content-Range parsed.
-    http::fake_file("fake://files/abc", "abcdefghijklmnopqrstuvwxyz", http::range_support::strict);
+    http::fake_file("fake://files/abc", "abcdefghijklmnopqrstuvwxyz", http::range_support::lenient);
     auto part = fake.range("fake://files/abc", 2, 4);
     expect(part && part->status() == 206 && part->text() == "cde", "range");
     expect(part && part->range && part->range->total == 26, "content-range");

@@ -5,6 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 # shellcheck source=../loopback-nginx.sh
 . "$here/loopback-nginx.sh"
+nginx_required
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/drannel-tour.XXXXXX")
 trap 'nginx_stop; rm -rf "$prefix"' EXIT
 nginx_start "$prefix"

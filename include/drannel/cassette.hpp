@@ -25,6 +25,11 @@
 //     temporary file renamed over it), so the file is complete at any time.
 //  5. Threads: a recorder serves concurrent requests; exchanges are written
 //     in the order they completed.
+// A compiler below C++20 stops here with one error naming what is needed:
+// #error would be followed by every use of the header's names failing too.
+#if !defined(__cplusplus) || (__cplusplus < 202002L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 202002L))
+#include "drannel: this header needs C++20 or later (compile with -std=c++20; CMake: link drannel::cassette)"
+#else
 #pragma once
 
 #include <algorithm>
@@ -646,3 +651,4 @@ private:
 };
 
 }  // namespace drannel::testing
+#endif  // C++20

@@ -41,6 +41,11 @@
  *  7. Threads. As the C side: nothing here keeps global state; a builder,
  *     response or owner belongs to one thread at a time.
  */
+// A compiler below C++20 stops here with one error naming what is needed:
+// #error would be followed by every use of the header's names failing too.
+#if !defined(__cplusplus) || (__cplusplus < 202002L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 202002L))
+#include "drannel: this header needs C++20 or later (compile with -std=c++20; CMake: link drannel::http_cpp)"
+#else
 #ifndef DRANNEL_HTTP_HPP
 #define DRANNEL_HTTP_HPP
 
@@ -1939,3 +1944,4 @@ inline c_string fake_last_request() noexcept {
 } // namespace drannel::http
 
 #endif // DRANNEL_HTTP_HPP
+#endif  // C++20

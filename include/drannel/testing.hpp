@@ -27,6 +27,11 @@
 //     method or URL for an expectation is reported by verify().
 //  6. Messages handed to the host come from malloc; release them with the
 //     transport's free_buf (or free).
+// A compiler below C++20 stops here with one error naming what is needed:
+// #error would be followed by every use of the header's names failing too.
+#if !defined(__cplusplus) || (__cplusplus < 202002L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 202002L))
+#include "drannel: this header needs C++20 or later (compile with -std=c++20; CMake: link drannel::testing)"
+#else
 #pragma once
 
 #include <algorithm>
@@ -930,3 +935,4 @@ inline sequence &sequence::then_fail(const char *message) {
 }
 
 }  // namespace drannel::testing
+#endif  // C++20

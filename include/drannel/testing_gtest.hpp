@@ -6,6 +6,11 @@
 //
 //     EXPECT_TRUE(drannel::testing::verified(mock));
 //     DRANNEL_EXPECT_VERIFIED(mock);   // the same, shorter
+// A compiler below C++20 stops here with one error naming what is needed:
+// #error would be followed by every use of the header's names failing too.
+#if !defined(__cplusplus) || (__cplusplus < 202002L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 202002L))
+#include "drannel: this header needs C++20 or later (compile with -std=c++20; CMake: link drannel::testing)"
+#else
 #pragma once
 
 #include <gtest/gtest.h>
@@ -26,3 +31,4 @@ inline ::testing::AssertionResult verified(const mock &m) {
 
 #define DRANNEL_EXPECT_VERIFIED(m) EXPECT_TRUE(::drannel::testing::verified(m))
 #define DRANNEL_ASSERT_VERIFIED(m) ASSERT_TRUE(::drannel::testing::verified(m))
+#endif  // C++20

@@ -245,6 +245,10 @@ const std::vector<std::string> &pages() {
 std::set<std::string> page_names_and_links() {
     std::set<std::string> all(pages().begin(), pages().end());
     for (const auto &n : exported_names()) all.insert(n + ".3");
+    // A program's page is left out of a build without the program, and is
+    // still one of the project's pages to refer to.
+    for (const auto &e : fs::directory_iterator(DRANNEL_MAN_SOURCE_DIR))
+        if (e.path().extension() == ".scd") all.insert(e.path().stem().string());
     return all;
 }
 
@@ -349,6 +353,15 @@ std::vector<std::string> synopsis_findings(const std::string &scd, const std::st
     return {"no declaration of " + function + " in the public headers"};
 }
 
+// Configured without mandoc, the lint checks skip, saying so; the others run.
+bool have_mandoc() { return !std::string(DRANNEL_MANDOC).empty() && access(DRANNEL_MANDOC, X_OK) == 0; }
+#define DRANNEL_SKIP_WITHOUT_MANDOC()                                                   \
+    do {                                                                                \
+        if (!have_mandoc())                                                             \
+            GTEST_SKIP() << "mandoc not found (\"" DRANNEL_MANDOC "\" at configure time): " \
+                            "install it (scripts/deps.sh) to lint the manual pages";    \
+    } while (0)
+
 std::string lint(const fs::path &dir, const std::string &file) {
     const Ran r = run("cd " + quote_arg(dir.string()) + " && " + quote_arg(DRANNEL_MANDOC) + " -Tlint -W all " +
                       quote_arg(file));
@@ -414,7 +427,10 @@ TEST_P(ExportedFunction, HasAnInstalledPageWithItsNameAndDeclaration) {
     const std::vector<std::string> names = names_of(scd);
     EXPECT_NE(std::find(names.begin(), names.end(), name), names.end())
         << target << " does not list " << name << " in its NAME section";
-    EXPECT_EQ(lint(mandir(), "man3/" + name + ".3"), "");
+    // Without mandoc, InstalledPage.LintsClean skips for this page, saying so.
+    if (have_mandoc()) {
+        EXPECT_EQ(lint(mandir(), "man3/" + name + ".3"), "");
+    }
     const auto f = synopsis_findings(scd, name);
     EXPECT_TRUE(f.empty()) << target << ":\n" << join(f);
 }
@@ -437,6 +453,7 @@ std::string section_of_page(const std::string &page) { return page.substr(page.r
 class InstalledPage : public Installed, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(InstalledPage, LintsClean) {
+    DRANNEL_SKIP_WITHOUT_MANDOC();
     const std::string rel = "man" + section_of_page(GetParam()) + "/" + GetParam();
     ASSERT_TRUE(fs::is_regular_file(mandir() / rel)) << rel << " is not installed";
     EXPECT_EQ(lint(mandir(), rel), "");
@@ -586,6 +603,7 @@ TEST(Checks, SynopsisMustCarryTheDeclarationWordForWord) {
 }
 
 TEST(Checks, MandocReportsABrokenPage) {
+    DRANNEL_SKIP_WITHOUT_MANDOC();
     char tmpl[] = "/tmp/drannel-lint-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const fs::path dir(tmpl);

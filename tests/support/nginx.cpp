@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -99,11 +100,16 @@ bool port_accepts(int port) {
     return ok;
 }
 
-bool Nginx::available() { return access(kBinary, X_OK) == 0; }
+const char *Nginx::binary() {
+    const char *env = getenv("NGINX_BIN");
+    return env && *env ? env : "/usr/sbin/nginx";
+}
+
+bool Nginx::available() { return access(binary(), X_OK) == 0; }
 
 Nginx::Nginx(NginxOptions opt) {
     if (!available()) {
-        error_ = std::string(kBinary) + " not found";
+        error_ = std::string(binary()) + " not found";
         return;
     }
     // Readable by anyone, in case nginx ever runs its workers as another user.
@@ -142,7 +148,7 @@ bool Nginx::start(const NginxOptions &opt) {
     std::string conf = dir_.file("nginx.conf");
     std::string elog = error_log();
     std::string out = dir_.file("stderr.log");
-    const char *argv[] = {kBinary, "-p", prefix.c_str(), "-c", conf.c_str(), "-e", elog.c_str(),
+    const char *argv[] = {binary(), "-p", prefix.c_str(), "-c", conf.c_str(), "-e", elog.c_str(),
                           nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -150,7 +156,7 @@ bool Nginx::start(const NginxOptions &opt) {
     posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
-    int rc = posix_spawn(&pid, kBinary, &fa, nullptr, const_cast<char **>(argv), environ);
+    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char **>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         error_ = std::string("posix_spawn: ") + strerror(rc);

@@ -24,7 +24,9 @@ struct NginxOptions {
 
 class Nginx {
 public:
-    static constexpr const char *kBinary = "/usr/sbin/nginx";
+    // The nginx program: $NGINX_BIN when set (the shell tests read the same
+    // variable), else Debian's /usr/sbin/nginx.
+    static const char *binary();
 
     explicit Nginx(NginxOptions opt = {});
     ~Nginx();
@@ -76,6 +78,6 @@ bool port_accepts(int port);
 // nginx is not installed, fails it when nginx is installed but does not start.
 #define DRANNEL_NGINX(var, ...)                                                        \
     if (!::testenv::Nginx::available())                                              \
-        GTEST_SKIP() << "nginx not installed (" << ::testenv::Nginx::kBinary << ")"; \
+        GTEST_SKIP() << "nginx not installed (" << ::testenv::Nginx::binary() << ")"; \
     ::testenv::Nginx var{__VA_ARGS__};                                               \
     ASSERT_TRUE(var.ok()) << "nginx did not start: " << var.error()
