@@ -1,6 +1,6 @@
 // The test kit's transports when the heap refuses: a failing request is served
 // with the k-th allocation refused, for k = 1, 2, ... until one runs through
-// untouched (the recorder: until the refusal reaches the cassette's write). Whatever gives way (a copy of the message, the journal entry, the
+// untouched. Whatever gives way (a copy of the message, the journal entry, the
 // cassette's record), the request still fails with a message the host
 // releases through the kit's free_buf, the inner transport's message goes
 // back to that transport's own free_buf, and nothing leaks.
@@ -103,19 +103,20 @@ TEST(KitOom, RecorderOverAFailingTransport) {
         SCOPED_TRACE("failing allocation " + std::to_string(k));
         const long before = failalloc::live();
         bool injected;
-        bool in_write;  // the exchange was kept, then the cassette's write was refused
         {
             dt::recorder rec(&inner.record, file);
             const outcome o = send_armed(rec.transport(), k, &injected);
-            in_write = rec.size() == 1 && o.error == "recorder: internal error";
             expect_failure(o, injected, "recorder: internal error");
+            // An exchange is either in the file whole or not at all.
+            const size_t in_file =
+                nlohmann::json::parse(testenv::read_file(file))["exchanges"].size();
+            EXPECT_EQ(in_file, rec.size());
         }
         EXPECT_EQ(inner.released, inner.handed) << "inner messages not given back";
         EXPECT_EQ(failalloc::live(), before) << "blocks left allocated";
-        // Further into the write a refusal can land in nlohmann::json's
-        // teardown, which allocates inside a noexcept destructor and so ends
-        // the process: the sweep stops at the write's first allocation.
-        if (!injected || in_write || HasFailure()) break;
+        // The recorder builds its text without a JSON DOM, so the sweep runs
+        // through the whole write.
+        if (!injected || HasFailure()) break;
         ASSERT_LT(k, 500) << "runaway";
     }
 }
