@@ -149,4 +149,76 @@ TEST(KitOom, MockWithAFailingRoute) {
     }
 }
 
+
+// A cassette session under refused allocations: replaying an entry, and
+// recording a new episode (the file then rewritten once in the current
+// version) through a failing inner transport. The request succeeds with
+// the recorded answer or fails with a message (the inner one, the kit's
+// "internal error", or none); inner messages go back to the inner free_buf;
+// the file stays a cassette; nothing leaks.
+TEST(KitOom, CassetteSession) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("session.json");
+    const std::string other = "fake://oom/kit/other";
+    {
+        dt::mock server;
+        server.reply("GET", url.c_str(), 200, "X-Long: " + std::string(300, 'v') + "\n",
+                     std::string(5000, 'b'));
+        dt::recorder rec(server.transport(), file);
+        drannel_http_request rq = get_request();
+        long code = 0;
+        char *err = nullptr;
+        ASSERT_EQ(rec.transport()->request(rec.transport()->ctx, &rq, &code, &err), 0);
+        std::free(err);
+    }
+    const std::string original = testenv::read_file(file);
+    counting_inner inner;
+    const struct {
+        const char *name;
+        dt::record_mode mode;
+        const std::string *target;
+    } rows[] = {{"replay", dt::record_mode::none, &url},
+                {"new_episode", dt::record_mode::new_episodes, &other}};
+    for (const auto &row : rows) {
+        for (long k = 1;; k++) {
+            SCOPED_TRACE(std::string(row.name) + ", failing allocation " + std::to_string(k));
+            testenv::write_file(file, original);
+            const long before = failalloc::live();
+            bool injected;
+            {
+                dt::cassette c(file, &inner.record, {.mode = row.mode});
+                ASSERT_TRUE(c.ok()) << c.error();
+                drannel_http_request rq = get_request();
+                rq.url = row.target->c_str();
+                long code = -1;
+                char *err = nullptr;
+                int r;
+                {
+                    failalloc::Armed a(k);
+                    r = c.transport()->request(c.transport()->ctx, &rq, &code, &err);
+                    injected = failalloc::injected();
+                }
+                const std::string e = err ? err : "(null)";
+                c.transport()->free_buf(c.transport()->ctx, err);
+                if (r == 0) {
+                    EXPECT_EQ(code, 200);
+                } else {
+                    EXPECT_EQ(code, 0);
+                    EXPECT_TRUE(e == message || e == "cassette: internal error" || e == "(null)")
+                        << e;
+                }
+                if (!injected) {
+                    EXPECT_EQ(r, row.mode == dt::record_mode::none ? 0 : -1);
+                }
+            }
+            EXPECT_EQ(inner.released, inner.handed) << "inner messages not given back";
+            EXPECT_EQ(failalloc::live(), before) << "blocks left allocated";
+            const auto doc = nlohmann::json::parse(testenv::read_file(file), nullptr, false);
+            EXPECT_FALSE(doc.is_discarded()) << "the file is no cassette";
+            if (!injected || HasFailure()) break;
+            ASSERT_LT(k, 500) << "runaway";
+        }
+    }
+}
+
 }  // namespace

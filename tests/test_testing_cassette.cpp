@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -1230,6 +1231,55 @@ TEST(CassetteBaseUrl, NewEpisodesKeepTheCassettesOrigin) {
     EXPECT_EQ(doc["drannel_cassette"], 2);
     EXPECT_EQ(doc["exchanges"][0]["request"]["url"], "http://127.0.0.1:1111/a");
     EXPECT_EQ(doc["exchanges"][1]["request"]["url"], "http://127.0.0.1:1111/b");
+}
+
+
+// Threads record through one recorder (small bodies inline, larger ones in
+// side files) and replay through one session: every exchange is in the
+// file once, and each thread gets its own answers back.
+TEST(CassetteConcurrency, ThreadsRecordAndReplay) {
+    testenv::Watchdog wd(60);
+    constexpr int threads = 8;
+    constexpr int each = 25;
+    auto url_of = [](int t, int i) {
+        return "http://h/t" + std::to_string(t) + "/" + std::to_string(i);
+    };
+    auto body_of = [](int t, int i) {
+        return std::string(static_cast<size_t>(i % 2 ? 1000 : 10), static_cast<char>('a' + t));
+    };
+    dt::mock server;
+    for (int t = 0; t < threads; t++)
+        for (int i = 0; i < each; i++)
+            server.reply("GET", url_of(t, i).c_str(), 200, "X-T: " + std::to_string(t) + "\n",
+                         body_of(t, i));
+    testenv::TempDir dir;
+    const std::string file = dir.file("threads.json");
+    {
+        dt::recorder rec(server.transport(), file, {}, 100);
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; t++)
+            ts.emplace_back([&, t] {
+                for (int i = 0; i < each; i++) send(rec.transport(), "GET", url_of(t, i));
+            });
+        for (auto &th : ts) th.join();
+        EXPECT_EQ(rec.error(), "");
+        EXPECT_EQ(rec.size(), size_t{threads * each});
+    }
+    EXPECT_EQ(read_json(file)["exchanges"].size(), size_t{threads * each});
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < each; i++) {
+                const Got g = send(c.transport(), "GET", url_of(t, i));
+                if (g.body != body_of(t, i) || g.get("X-T") != std::to_string(t)) wrong[static_cast<size_t>(t)]++;
+            }
+        });
+    for (auto &th : ts) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(threads, 0));
+    EXPECT_TRUE(c.verify().ok()) << c.verify().text();
 }
 
 }  // namespace

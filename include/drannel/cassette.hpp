@@ -97,7 +97,7 @@ struct cassette_options {
     bool match_body = false;             // the request body must be the same bytes
     bool match_json_body = false;        // ... or, both being JSON, mean the same
     std::vector<std::string> redact{};   // further header names whose values are redacted
-    size_t body_file_threshold = 64 * 1024;
+    size_t body_file_threshold = size_t{64} * 1024;
 };
 
 // How load_cassette scripts a mock.
@@ -772,8 +772,7 @@ inline std::string parse_cassette(std::string_view text, const std::string &dir,
     if (!xs->is_array()) return "exchanges: not an array";
     std::vector<entry> entries(xs->size());
     for (size_t i = 0; i < xs->size(); i++) {
-        const std::string p = read_entry((*xs)[i], i, dir, &entries[i]);
-        if (!p.empty()) return p;
+        if (std::string p = read_entry((*xs)[i], i, dir, &entries[i]); !p.empty()) return p;
     }
     *out = std::move(entries);
     if (raw) *raw = std::move(xs->get_ref<json::array_t &>());
@@ -993,9 +992,9 @@ public:
 
     // Creates the file now, holding kept (exchanges as they stand in a file);
     // false (error() says why) when it cannot.
-    bool create(std::vector<std::string> kept = {}) {
+    bool create(const std::vector<std::string> &kept = {}) {
         std::lock_guard g(m_);
-        return create_locked(std::move(kept));
+        return create_locked(kept);
     }
     // Creates the file, holding kept, when the first exchange is filed.
     void create_later(std::vector<std::string> kept) {
@@ -1286,8 +1285,8 @@ public:
         constexpr size_t piece = 65536;
         if (e.body.file.empty()) {
             const std::string &b = e.body.bytes;
-            for (size_t at = 0; at < b.size(); at += piece)
-                if (rq->on_body(rq->user, b.data() + at, std::min(piece, b.size() - at)) != 0)
+            for (size_t off = 0; off < b.size(); off += piece)
+                if (rq->on_body(rq->user, b.data() + off, std::min(piece, b.size() - off)) != 0)
                     break;
             return done(e, code);
         }
@@ -1460,7 +1459,8 @@ private:
             // The file is rewritten (in the current version) only once
             // something new is recorded.
             std::vector<std::string> kept;
-            for (const auto &x : raw) kept.push_back(cassette_writer::entry_text(x));
+            kept.reserve(raw.size());
+            std::ranges::transform(raw, std::back_inserter(kept), cassette_writer::entry_text);
             core_.count_ = raw.size();
             core_.create_later(std::move(kept));
         } else {
@@ -1617,7 +1617,12 @@ inline cassette_result load_cassette(const std::string &path, mock &m, load_opti
                             std::to_string(fake_limit));
             auto header_text = [](const entry &e) {
                 std::string t;
-                for (const auto &[n, v] : e.headers) t += n + ": " + v + "\n";
+                for (const auto &[n, v] : e.headers) {
+                    t += n;
+                    t += ": ";
+                    t += v;
+                    t += '\n';
+                }
                 return t;
             };
             for (const auto &k : order) {
