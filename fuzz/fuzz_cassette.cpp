@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const json &x : xs) {
         const json &rq = x["request"];
         const std::string method = rq["method"].get<std::string>();
-        const std::string url = rq["url"].get<std::string>();
+        const std::string url = line_of(rq["url"]);
         drannel_http_request r{};
         r.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
         r.method = method.c_str();
@@ -106,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         char *err = nullptr;
         const int rc = cd::player::deliver(*e, &r, &code, &err);
         if (x.contains("error")) {
-            if (rc != -1 || code != 0 || !err || x["error"].get<std::string>() != err) FUZZ_FAIL();
+            if (rc != -1 || code != 0 || !err || line_of(x["error"]) != err) FUZZ_FAIL();
             if (!seen.headers.empty() || !seen.body.empty()) FUZZ_FAIL();
             std::free(err);
             continue;

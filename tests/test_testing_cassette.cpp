@@ -1282,4 +1282,33 @@ TEST(CassetteConcurrency, ThreadsRecordAndReplay) {
     EXPECT_TRUE(c.verify().ok()) << c.verify().text();
 }
 
+
+// A URL and a message that are not UTF-8 are kept byte for byte too; a
+// request no transport serves (a method that is no token) is passed on and
+// not recorded, so that what is recorded always loads.
+TEST(CassetteHeaders, UrlsAndMessagesThatAreNotUtf8) {
+    const std::string url = "http://h/caf\xe9";
+    const std::string failing = "http://h/fail\xff";
+    dt::mock server;
+    server.reply("GET", url.c_str(), 200, "", "ok");
+    server.fail("GET", failing.c_str(), "no \xff way");
+    testenv::TempDir dir;
+    const std::string file = dir.file("url.json");
+    {
+        dt::recorder rec(server.transport(), file);
+        EXPECT_EQ(send(rec.transport(), "GET", url).body, "ok");
+        EXPECT_EQ(send(rec.transport(), "GET", failing).err, "no \xff way");
+        EXPECT_EQ(send(rec.transport(), "G T", url).err, "fake: bad method");
+        EXPECT_EQ(rec.size(), 2u);
+    }
+    const auto doc = read_json(file);
+    EXPECT_EQ(doc["exchanges"][0]["request"]["url"], nlohmann::json({{"base64", "aHR0cDovL2gvY2Fm6Q=="}}));
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(send(c.transport(), "GET", url).body, "ok");
+    EXPECT_EQ(send(c.transport(), "GET", failing).err, "no \xff way");
+    EXPECT_EQ(send(c.transport(), "G T", url).err, "cassette: bad request");
+    EXPECT_TRUE(c.verify().ok()) << c.verify().text();
+}
+
 }  // namespace

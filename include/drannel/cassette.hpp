@@ -660,6 +660,16 @@ inline std::string line_problem(const json &l, std::string *out) {
     return "";
 }
 
+// Checks a member holding any bytes but NUL (a string, or {"base64": ...});
+// "" when fine, else what is wrong.
+inline std::string bytes_member(const json &o, const char *key, bool required, std::string *out) {
+    const auto it = o.find(key);
+    if (it == o.end()) return required ? "missing" : "";
+    if (std::string p = line_problem(*it, out); !p.empty()) return p;
+    if (out->find('\0') != std::string::npos) return "holds a NUL byte";
+    return "";
+}
+
 // Checks and decodes exchange i; "" when fine, else "exchanges[i]...: what".
 inline std::string read_entry(const json &x, size_t i, const std::string &dir, entry *e) {
     const std::string at = "exchanges[" + std::to_string(i) + "]";
@@ -680,7 +690,7 @@ inline std::string read_entry(const json &x, size_t i, const std::string &dir, e
     if (!p.empty()) return bad(at + ".request.method", p);
     if (!drannel_method_ok(e->method.c_str()))
         return bad(at + ".request.method", "not a valid method");
-    p = text_problem(*rq, "url", true, &e->url);
+    p = bytes_member(*rq, "url", true, &e->url);
     if (!p.empty()) return bad(at + ".request.url", p);
     if (const auto h = rq->find("headers"); h != rq->end()) {
         if (!h->is_array()) return bad(at + ".request.headers", "not an array");
@@ -706,7 +716,7 @@ inline std::string read_entry(const json &x, size_t i, const std::string &dir, e
     if ((rs == x.end()) == (er == x.end()))
         return bad(at, "needs exactly one of response and error");
     if (er != x.end()) {
-        p = text_problem(x, "error", true, &e->error);
+        p = bytes_member(x, "error", true, &e->error);
         if (!p.empty()) return bad(at + ".error", p);
         e->failed = true;
         return "";
@@ -929,8 +939,14 @@ public:
     // could not be written and synced.
     bool append(std::string_view x) {
         const std::string text = (any_ ? ",\n    " : "\n    ") + std::string(x) + tail;
-        if (!write_at(fd_, text.data(), text.size(), tail_at_) || ::fdatasync(fd_) != 0)
+        const off_t end = tail_at_ + static_cast<off_t>(text.size());
+        // A write that failed part-way may have left bytes past the new end.
+        if (!write_at(fd_, text.data(), text.size(), tail_at_) ||
+            (cut_ && ::ftruncate(fd_, end) != 0) || ::fdatasync(fd_) != 0) {
+            cut_ = true;
             return false;
+        }
+        cut_ = false;
         any_ = true;
         tail_at_ += static_cast<off_t>(text.size() - std::strlen(tail));
         return true;
@@ -954,6 +970,7 @@ private:
     int fd_ = -1;
     off_t tail_at_ = 0;
     bool any_ = false;
+    bool cut_ = false;  // an append failed: the file may run past its tail
 };
 
 // A message handed out by another transport, released with that
@@ -976,8 +993,12 @@ private:
     const drannel_http *t_;
 };
 
+// A request no transport serves: a null record, struct_size below 128, a
+// null method or URL, or a method that is not a token. It is passed on (or
+// refused) and never recorded, as the mock does not journal it.
 inline bool bad_record(const drannel_http_request *rq) {
-    return !rq || rq->struct_size < DRANNEL_HTTP_REQUEST_SIZE || !rq->method || !rq->url;
+    return !rq || rq->struct_size < DRANNEL_HTTP_REQUEST_SIZE || !rq->method || !rq->url ||
+           !drannel_method_ok(rq->method);
 }
 
 // Passes requests to another transport and records each exchange into a
@@ -1650,8 +1671,8 @@ inline cassette_result load_cassette(const std::string &path, mock &m, load_opti
 // records each exchange into a cassette file, created afresh when the
 // recorder is made (see the format notes above): what the host's callbacks
 // were given, so a host that stops a delivery early records the part it
-// took. Requests the inner transport refuses outright (null record,
-// struct_size below 128, null method or URL) are passed on and not
+// took. Requests no transport serves (null record, struct_size below 128,
+// null method or URL, a method that is not a token) are passed on and not
 // recorded; every other one is, a refused one too, with the same redaction.
 class recorder {
 public:
