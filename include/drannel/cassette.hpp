@@ -1381,9 +1381,17 @@ private:
 // cassette's, without base_url, fails with a message saying so. A cassette
 // that cannot be loaded (or a bad base_url) fails every request with
 // "cassette: " and error(). verify() reports those, every write failure,
-// and every loaded entry never used. Threads: as the recorder.
+// and every loaded entry never used. A request no transport serves (see
+// the recorder) fails with "cassette: bad request" unless it can be passed
+// on. Threads: any number of requests at once; entries are taken under a
+// lock, deliveries run outside it, exchanges are appended in the order they
+// completed.
 class cassette {
 public:
+    // Loads the cassette at path when the mode replays (none, or once,
+    // new_episodes with the file present); the file is written only when
+    // something is recorded. inner serves what is recorded and may be null
+    // when nothing will be. Problems show in error() and verify().
     cassette(std::string path, const drannel_http *inner, cassette_options opts = {})
         : path_(std::move(path)), inner_(inner), opts_(std::move(opts)),
           core_(path_, opts_.redact, opts_.body_file_threshold) {
@@ -1476,17 +1484,14 @@ private:
         }
         if (!base_.empty() && !recorded_origin_.empty()) core_.map_origin(base_, recorded_origin_);
         if (!recording_) return;
-        if (load) {
-            // The file is rewritten (in the current version) only once
-            // something new is recorded.
-            std::vector<std::string> kept;
-            kept.reserve(raw.size());
-            std::ranges::transform(raw, std::back_inserter(kept), cassette_writer::entry_text);
-            core_.count_ = raw.size();
-            core_.create_later(std::move(kept));
-        } else {
-            (void)core_.create();
-        }
+        // The file is written (afresh, or in the current version holding
+        // what it had) only once something is recorded: a session that
+        // records nothing leaves no empty cassette to replay next time.
+        std::vector<std::string> kept;
+        kept.reserve(raw.size());
+        std::ranges::transform(raw, std::back_inserter(kept), cassette_writer::entry_text);
+        core_.count_ = raw.size();
+        core_.create_later(std::move(kept));
     }
 
     void note_unmatched(std::string what) {
