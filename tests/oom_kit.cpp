@@ -1,6 +1,6 @@
 // The test kit's transports when the heap refuses: a failing request is served
 // with the k-th allocation refused, for k = 1, 2, ... until one runs through
-// untouched (the recorder: until the refusal reaches the cassette's write). Whatever gives way (a copy of the message, the journal entry, the
+// untouched. Whatever gives way (a copy of the message, the journal entry, the
 // cassette's record), the request still fails with a message the host
 // releases through the kit's free_buf, the inner transport's message goes
 // back to that transport's own free_buf, and nothing leaks.
@@ -103,19 +103,20 @@ TEST(KitOom, RecorderOverAFailingTransport) {
         SCOPED_TRACE("failing allocation " + std::to_string(k));
         const long before = failalloc::live();
         bool injected;
-        bool in_write;  // the exchange was kept, then the cassette's write was refused
         {
             dt::recorder rec(&inner.record, file);
             const outcome o = send_armed(rec.transport(), k, &injected);
-            in_write = rec.size() == 1 && o.error == "recorder: internal error";
             expect_failure(o, injected, "recorder: internal error");
+            // An exchange is either in the file whole or not at all.
+            const size_t in_file =
+                nlohmann::json::parse(testenv::read_file(file))["exchanges"].size();
+            EXPECT_EQ(in_file, rec.size());
         }
         EXPECT_EQ(inner.released, inner.handed) << "inner messages not given back";
         EXPECT_EQ(failalloc::live(), before) << "blocks left allocated";
-        // Further into the write a refusal can land in nlohmann::json's
-        // teardown, which allocates inside a noexcept destructor and so ends
-        // the process: the sweep stops at the write's first allocation.
-        if (!injected || in_write || HasFailure()) break;
+        // The recorder builds its text without a JSON DOM, so the sweep runs
+        // through the whole write.
+        if (!injected || HasFailure()) break;
         ASSERT_LT(k, 500) << "runaway";
     }
 }
@@ -145,6 +146,78 @@ TEST(KitOom, MockWithAFailingRoute) {
         EXPECT_EQ(failalloc::live(), before) << "blocks left allocated";
         if (!injected || HasFailure()) break;
         ASSERT_LT(k, 500) << "runaway";
+    }
+}
+
+
+// A cassette session under refused allocations: replaying an entry, and
+// recording a new episode (the file then rewritten once in the current
+// version) through a failing inner transport. The request succeeds with
+// the recorded answer or fails with a message (the inner one, the kit's
+// "internal error", or none); inner messages go back to the inner free_buf;
+// the file stays a cassette; nothing leaks.
+TEST(KitOom, CassetteSession) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("session.json");
+    const std::string other = "fake://oom/kit/other";
+    {
+        dt::mock server;
+        server.reply("GET", url.c_str(), 200, "X-Long: " + std::string(300, 'v') + "\n",
+                     std::string(5000, 'b'));
+        dt::recorder rec(server.transport(), file);
+        drannel_http_request rq = get_request();
+        long code = 0;
+        char *err = nullptr;
+        ASSERT_EQ(rec.transport()->request(rec.transport()->ctx, &rq, &code, &err), 0);
+        std::free(err);
+    }
+    const std::string original = testenv::read_file(file);
+    counting_inner inner;
+    const struct {
+        const char *name;
+        dt::record_mode mode;
+        const std::string *target;
+    } rows[] = {{"replay", dt::record_mode::none, &url},
+                {"new_episode", dt::record_mode::new_episodes, &other}};
+    for (const auto &row : rows) {
+        for (long k = 1;; k++) {
+            SCOPED_TRACE(std::string(row.name) + ", failing allocation " + std::to_string(k));
+            testenv::write_file(file, original);
+            const long before = failalloc::live();
+            bool injected;
+            {
+                dt::cassette c(file, &inner.record, {.mode = row.mode});
+                ASSERT_TRUE(c.ok()) << c.error();
+                drannel_http_request rq = get_request();
+                rq.url = row.target->c_str();
+                long code = -1;
+                char *err = nullptr;
+                int r;
+                {
+                    failalloc::Armed a(k);
+                    r = c.transport()->request(c.transport()->ctx, &rq, &code, &err);
+                    injected = failalloc::injected();
+                }
+                const std::string e = err ? err : "(null)";
+                c.transport()->free_buf(c.transport()->ctx, err);
+                if (r == 0) {
+                    EXPECT_EQ(code, 200);
+                } else {
+                    EXPECT_EQ(code, 0);
+                    EXPECT_TRUE(e == message || e == "cassette: internal error" || e == "(null)")
+                        << e;
+                }
+                if (!injected) {
+                    EXPECT_EQ(r, row.mode == dt::record_mode::none ? 0 : -1);
+                }
+            }
+            EXPECT_EQ(inner.released, inner.handed) << "inner messages not given back";
+            EXPECT_EQ(failalloc::live(), before) << "blocks left allocated";
+            const auto doc = nlohmann::json::parse(testenv::read_file(file), nullptr, false);
+            EXPECT_FALSE(doc.is_discarded()) << "the file is no cassette";
+            if (!injected || HasFailure()) break;
+            ASSERT_LT(k, 500) << "runaway";
+        }
     }
 }
 

@@ -1,11 +1,18 @@
 // Cassettes: exchanges recorded through the libcurl transport against real
 // servers on loopback, replayed offline through the mock; redaction; and
 // every way a cassette file can be refused.
+#include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -199,9 +206,10 @@ TEST(Cassette, SecretsAreRedacted) {
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     const auto doc = nlohmann::json::parse(text);
     const auto &rq = doc["exchanges"][0]["request"];
-    EXPECT_EQ(rq["headers"], nlohmann::json::parse(R"(["Authorization: [redacted]",
-        "cookie: [redacted]", "Proxy-Authorization: [redacted]", "X-Api-Key: [redacted]",
-        "X-Visible: shown"])"));
+    // Authorization is the transport's own line: the caller's never goes out,
+    // so it is not written at all.
+    EXPECT_EQ(rq["headers"], nlohmann::json::parse(R"(["cookie: [redacted]",
+        "Proxy-Authorization: [redacted]", "X-Api-Key: [redacted]", "X-Visible: shown"])"));
     EXPECT_EQ(rq["credentials"], true);
     const auto &hs = doc["exchanges"][0]["response"]["headers"];
     std::vector<std::string> lines(hs.begin(), hs.end());
@@ -232,6 +240,12 @@ const UserinfoRow userinfo_rows[] = {
     {"no_scheme", "USER-NAME:PASS-WORD@HOST/x", "redacted@HOST/x"},
     {"at_in_path_kept", "http://HOST/u/a@b?mail=c@d#e@f", "http://HOST/u/a@b?mail=c@d#e@f"},
     {"query_secret_kept", "http://HOST/x?token=QUERY-SECRET", "http://HOST/x?token=QUERY-SECRET"},
+    // Unencoded '?', '#' or '/' in a password: libcurl refuses the URL (the
+    // text after the colon is no port), and the password is still redacted.
+    {"question_mark_in_password", "http://USER-NAME:PASS?WORD@HOST/x", "http://redacted@HOST/x"},
+    {"hash_in_password", "http://USER-NAME:PASS#WORD@HOST/x", "http://redacted@HOST/x"},
+    {"slash_in_password", "http://USER-NAME:PASS/WORD@HOST/x", "http://redacted@HOST/x"},
+    {"query_at_in_password", "http://USER-NAME:PASS?WORD@HOST/x?m=a", "http://redacted@HOST/x?m=a"},
 };
 
 std::string with_host(std::string s, const std::string &host) {
@@ -304,7 +318,7 @@ TEST(Cassette, FormatAsWritten) {
         send(rec.transport(), "PUT", "http://h/x", a);
     }
     EXPECT_EQ(nlohmann::json::parse(testenv::read_file(file)), nlohmann::json::parse(R"({
-      "drannel_cassette": 1,
+      "drannel_cassette": 2,
       "exchanges": [{
         "request": {"method": "PUT", "url": "http://h/x", "headers": ["B: 2"],
                     "credentials": false, "body": {"text": "hi"}},
@@ -371,8 +385,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCassette{"NoVersion", "{\"exchanges\":[]}", "drannel_cassette: missing (not a cassette)"},
         BadCassette{"VersionText", "{\"drannel_cassette\":\"1\",\"exchanges\":[]}",
                     "drannel_cassette: not a whole number"},
-        BadCassette{"NewerVersion", "{\"drannel_cassette\":2,\"exchanges\":[" GOOD "]}",
-                    "version 2 is newer than this kit reads (1)"},
+        BadCassette{"NewerVersion", "{\"drannel_cassette\":3,\"exchanges\":[" GOOD "]}",
+                    "version 3 is newer than this kit reads (2)"},
         BadCassette{"VersionZero", "{\"drannel_cassette\":0,\"exchanges\":[]}",
                     "version 0 is unknown"},
         BadCassette{"NoExchanges", "{\"drannel_cassette\":1}", "exchanges: missing"},
@@ -422,9 +436,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "exchanges[1].response.body: not an object"},
         BadCassette{"BodyBoth",
                     RESPONSE("{\"status\":200,\"body\":{\"text\":\"a\",\"base64\":\"YQ==\"}}"),
-                    "exchanges[1].response.body: needs exactly one of text and base64"},
+                    "exchanges[1].response.body: needs exactly one of text, base64 and file"},
         BadCassette{"BodyNeither", RESPONSE("{\"status\":200,\"body\":{}}"),
-                    "exchanges[1].response.body: needs exactly one of text and base64"},
+                    "exchanges[1].response.body: needs exactly one of text, base64 and file"},
         BadCassette{"BodyTextNumber", RESPONSE("{\"status\":200,\"body\":{\"text\":1}}"),
                     "exchanges[1].response.body.text: not a string"},
         BadCassette{"BodyBase64Bad", RESPONSE("{\"status\":200,\"body\":{\"base64\":\"YQ=\"}}"),
@@ -522,6 +536,779 @@ TEST(Cassette, InnerMessagesGoBackToTheInnerFreeBuf) {
         EXPECT_EQ(inner.released, 1);
         EXPECT_EQ(rec.size(), row.recorded);
     }
+}
+
+
+// ---- User information as libcurl reads it --------------------------------------------
+
+// What libcurl (curl_url with the transport's flags) makes of a URL: refused
+// whole, parsed with user information (the transport refuses it), or parsed
+// without (it is sent).
+enum class Curl { refused, userinfo, plain };
+
+struct ReadingRow {
+    const char *name;
+    const char *url;
+    Curl curl;
+    const char *recorded;  // as the cassette holds it
+};
+
+const ReadingRow reading_rows[] = {
+    {"plain", "http://h/x", Curl::plain, "http://h/x"},
+    {"user_password", "http://u:p@h/x", Curl::userinfo, "http://redacted@h/x"},
+    {"question_mark_in_password", "http://u:p?q@h/x", Curl::refused, "http://redacted@h/x"},
+    {"hash_in_password", "http://u:p#q@h/x", Curl::refused, "http://redacted@h/x"},
+    {"slash_in_password", "http://u:p/q@h/x", Curl::refused, "http://redacted@h/x"},
+    {"password_past_the_port_range", "http://u:123456?x@h/", Curl::refused, "http://redacted@h/"},
+    // An empty port: libcurl would send the rest to the host "u" as a query;
+    // the text up to the path is taken as user information all the same.
+    {"password_after_empty_port", "http://u:?pw@h/x", Curl::plain, "http://redacted@h/x"},
+    {"port_then_query_with_at", "http://h:8080?mail=a@b", Curl::plain, "http://h:8080?mail=a@b"},
+    {"empty_port_path_query_at", "http://h:/x?m=a@b", Curl::plain, "http://h:/x?m=a@b"},
+    {"query_with_at", "http://h?a=1@x", Curl::plain, "http://h?a=1@x"},
+    {"user_with_question_mark", "http://us?er@h/x", Curl::plain, "http://us?er@h/x"},
+    {"fragment_with_at", "http://u:p@h#a@b", Curl::userinfo, "http://redacted@h#a@b"},
+    {"ipv6_with_port", "http://[::1]:80/x", Curl::plain, "http://[::1]:80/x"},
+    {"ipv6_userinfo", "http://u:p@[::1]:80/x", Curl::userinfo, "http://redacted@[::1]:80/x"},
+    {"no_slashes_guessed", "http:u:pw@h/x", Curl::userinfo, "redacted@h/x"},
+    {"one_slash", "http:/u:pw@h/x", Curl::userinfo, "http:/redacted@h/x"},
+    {"three_slashes", "http:///u:pw@h/x", Curl::userinfo, "http:///redacted@h/x"},
+    {"options_form", "u;opt@h/x", Curl::userinfo, "redacted@h/x"},
+    {"encoded_at", "http://h%40x@y/z", Curl::userinfo, "http://redacted@y/z"},
+};
+
+Curl curl_reading(const char *url) {
+    CURLU *u = curl_url();
+    if (!u) return Curl::refused;
+    Curl r = Curl::refused;
+    if (curl_url_set(u, CURLUPART_URL, url, CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME) ==
+        CURLUE_OK) {
+        r = Curl::plain;
+        for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+            char *v = nullptr;
+            if (curl_url_get(u, part, &v, 0) == CURLUE_OK) r = Curl::userinfo;
+            curl_free(v);
+        }
+    }
+    curl_url_cleanup(u);
+    return r;
+}
+
+TEST(CassetteUserinfo, FoundAsLibcurlReadsTheUrl) {
+    namespace cd = dt::cassette_detail;
+    for (const auto &row : reading_rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(curl_reading(row.url), row.curl) << "the row's claim about libcurl";
+        EXPECT_EQ(cd::without_userinfo(row.url), row.recorded);
+        // Whatever libcurl would send as user information never stays.
+        if (row.curl == Curl::userinfo) {
+            EXPECT_NE(cd::without_userinfo(row.url), row.url);
+        }
+    }
+}
+
+// ---- Request lines as the libcurl transport sends them --------------------------------
+
+drannel_http_request request_of(const char *method, const char *url,
+                                const std::vector<const char *> &lines) {
+    drannel_http_request rq{};
+    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+    rq.method = method;
+    rq.url = url;
+    rq.headers = lines.empty() ? nullptr : lines.data();
+    rq.header_count = lines.size();
+    return rq;
+}
+
+nlohmann::json read_json(const std::string &file) {
+    return nlohmann::json::parse(testenv::read_file(file));
+}
+
+TEST(CassetteRequestLines, ManagedLinesAreNotWrittenAndATokenNever) {
+    dt::mock live;
+    live.reply("GET", "http://h/me", 200, "", "me");
+    testenv::TempDir dir;
+    const std::string file = dir.file("lines.json");
+    const std::vector<const char *> lines = {
+        "Host: other",          "content-length: 5",  "AUTHORIZATION: Bearer LINE-SECRET",
+        "Accept-Encoding: br",  "X-Keep: 1",          "Hostname: kept",
+        "Authorization : Basic SPACED-SECRET", "Cookie;SEMI-SECRET"};
+    {
+        dt::recorder rec(live.transport(), file);
+        drannel_http_request rq = request_of("GET", "http://h/me", lines);
+        rq.flags = DRANNEL_HTTP_F_BEARER;
+        rq.password = "TOKEN-SECRET";
+        EXPECT_EQ(testenv::run_recorded(rec.transport(), rq).body, "me");
+        drannel_http_request plain = request_of("GET", "http://h/me", {});
+        plain.flags = DRANNEL_HTTP_F_BEARER;  // a flag without a token is no token
+        testenv::run_recorded(rec.transport(), plain);
+        EXPECT_EQ(rec.error(), "");
+    }
+    const std::string text = testenv::read_file(file);
+    for (const char *secret : {"LINE-SECRET", "TOKEN-SECRET", "SPACED-SECRET", "SEMI-SECRET"})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    const auto doc = nlohmann::json::parse(text);
+    const auto &rq = doc["exchanges"][0]["request"];
+    EXPECT_EQ(rq["headers"], nlohmann::json::parse(
+                                 R"(["X-Keep: 1", "Hostname: kept", "Authorization: [redacted]",
+                                     "Cookie: [redacted]"])"));
+    EXPECT_EQ(rq["bearer"], true);
+    EXPECT_EQ(rq["credentials"], false);
+    EXPECT_FALSE(doc["exchanges"][1]["request"].contains("bearer"));
+}
+
+// A request the libcurl transport refuses is recorded with the same
+// redaction as any other: nothing after a line break survives.
+TEST(CassetteRequestLines, ARefusedRequestKeepsNoSecret) {
+    testenv::Watchdog wd(30);
+    const std::string url = "http://127.0.0.1:" + std::to_string(testenv::free_port()) + "/x";
+    const struct {
+        const char *name;
+        const char *line;
+        const char *recorded;
+    } rows[] = {
+        {"injected_line", "X-Ok: 1\r\nCookie: c=INJECTED-SECRET", "X-Ok: [redacted]"},
+        {"bare_line_feed", "X-Ok: 1\nX-Api-Key: INJECTED-SECRET", "X-Ok: [redacted]"},
+        {"named_with_blank", "X-Api-Key : INJECTED-SECRET", "X-Api-Key: [redacted]"},
+    };
+    testenv::TempDir dir;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = dir.file(std::string(row.name) + ".json");
+        Got got;
+        {
+            dt::recorder rec(drannel_http_curl(), file, {"x-api-key"});
+            got = testenv::run_recorded(rec.transport(), request_of("GET", url.c_str(), {row.line}));
+        }
+        EXPECT_EQ(got.rc, -1);
+        EXPECT_EQ(got.err, "bad header");
+        const std::string text = testenv::read_file(file);
+        EXPECT_EQ(text.find("INJECTED-SECRET"), std::string::npos) << text;
+        const auto doc = nlohmann::json::parse(text);
+        EXPECT_EQ(doc["exchanges"][0]["request"]["headers"], nlohmann::json::array({row.recorded}));
+        EXPECT_EQ(doc["exchanges"][0]["error"], "bad header");
+    }
+}
+
+// ---- Header bytes -----------------------------------------------------------------------
+
+// Header values that are not UTF-8 are kept byte for byte and replayed so,
+// through the cassette session and through a mock.
+TEST(CassetteHeaders, BytesThatAreNotUtf8RoundTrip) {
+    const std::string latin1 = "caf\xe9 \xff\xfe";
+    testenv::TempDir dir;
+    const std::string file = dir.file("bytes.json");
+    Got live;
+    {
+        dt::mock server;
+        server.reply("GET", "http://h/b", 200, "X-Name: " + latin1 + "\nX-Plain: ok\n", "b");
+        dt::recorder rec(server.transport(), file);
+        Ask a;
+        a.headers = {"X-Sent: " + latin1};
+        live = send(rec.transport(), "GET", "http://h/b", a);
+    }
+    ASSERT_EQ(live.get("X-Name"), latin1);
+    const auto doc = read_json(file);
+    const auto &x = doc["exchanges"][0];
+    EXPECT_EQ(x["response"]["headers"][0], nlohmann::json({{"base64", "WC1OYW1lOiBjYWbpIP/+"}}));
+    EXPECT_EQ(x["response"]["headers"][1], "X-Plain: ok");
+    EXPECT_EQ(x["request"]["headers"][0], nlohmann::json({{"base64", "WC1TZW50OiBjYWbpIP/+"}}));
+    {
+        dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+        expect_same(live, send(c.transport(), "GET", "http://h/b"));
+        EXPECT_TRUE(c.verify().ok()) << c.verify().text();
+    }
+    dt::mock m;
+    ASSERT_TRUE(dt::load_cassette(file, m).ok());
+    expect_same(live, send(m.transport(), "GET", "http://h/b"));
+}
+
+std::string one_exchange(const nlohmann::json &headers) {
+    return nlohmann::json({{"drannel_cassette", 2},
+                           {"exchanges",
+                            {{{"request", {{"method", "GET"}, {"url", "u"}}},
+                              {"response", {{"status", 200}, {"headers", headers}}}}}}})
+        .dump();
+}
+
+// The fake delivers names up to 127 bytes and values up to 511: a mock is
+// scripted with exactly those, and refused past them; a cassette session
+// has no such limit. A NUL cannot reach a callback, so neither takes one.
+TEST(CassetteHeaders, LimitsOfTheMockAndOfTheSession) {
+    const std::string n127(127, 'n');
+    const std::string n128(128, 'n');
+    const std::string v511(511, 'v');
+    const std::string v600(600, 'v');
+    const struct {
+        const char *name;
+        nlohmann::json line;
+        const char *mock_error;     // "" when the mock takes it
+        const char *session_error;  // "" when the session takes it
+        std::string name_out, value_out;
+    } rows[] = {
+        {"name_127", n127 + ": x", "", "", n127, "x"},
+        {"name_128", n128 + ": x", "exchanges[0].response.headers[0]: name longer than 127 bytes",
+         "", n128, "x"},
+        {"value_511", "V: " + v511, "", "", "V", v511},
+        {"value_600", "V: " + v600, "exchanges[0].response.headers[0]: value longer than 511 bytes",
+         "", "V", v600},
+        {"nul_in_value", std::string("V: a\0b", 6),
+         "exchanges[0].response.headers[0]: holds a line break or a NUL byte",
+         "exchanges[0].response.headers[0]: holds a line break or a NUL byte", "", ""},
+        {"nul_in_base64_value", nlohmann::json({{"base64", "VjogYQBi"}}),
+         "exchanges[0].response.headers[0]: holds a line break or a NUL byte",
+         "exchanges[0].response.headers[0]: holds a line break or a NUL byte", "", ""},
+        {"line_feed_in_base64", nlohmann::json({{"base64", "VjogYQpC"}}),
+         "exchanges[0].response.headers[0]: holds a line break or a NUL byte",
+         "exchanges[0].response.headers[0]: holds a line break or a NUL byte", "", ""},
+    };
+    testenv::TempDir dir;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = dir.file(std::string(row.name) + ".json");
+        testenv::write_file(file, one_exchange(nlohmann::json::array({row.line})));
+        {
+            dt::mock m;
+            const auto r = dt::load_cassette(file, m);
+            EXPECT_EQ(r.error, *row.mock_error ? file + ": " + row.mock_error : "");
+            if (r.ok()) {
+                const Got g = send(m.transport(), "GET", "u");
+                EXPECT_EQ(g.get(row.name_out), row.value_out);
+            }
+        }
+        dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+        EXPECT_EQ(c.error(), *row.session_error ? file + ": " + row.session_error : "");
+        if (c.ok()) {
+            const Got g = send(c.transport(), "GET", "u");
+            EXPECT_EQ(g.get(row.name_out), row.value_out);
+        } else {
+            EXPECT_EQ(send(c.transport(), "GET", "u").err, "cassette: " + c.error());
+        }
+    }
+}
+
+// What the recorder writes loads: a long header value and more exchanges
+// than the fake has routes, recorded and replayed.
+TEST(CassetteHeaders, WhatTheRecorderWritesReplays) {
+    testenv::Watchdog wd(60);
+    const std::string csp = "default-src 'self'; " + std::string(2000, 'x');
+    WireServer ws([&](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("200 OK", {"Content-Security-Policy: " + csp}, "p"));
+    });
+    testenv::TempDir dir;
+    const std::string file = dir.file("big.json");
+    const std::string url = ws.url("/page");
+    std::vector<Got> live;
+    {
+        dt::recorder rec(drannel_http_curl(), file);
+        for (int i = 0; i < 300; i++) live.push_back(send(rec.transport(), "GET", url));
+        EXPECT_EQ(rec.error(), "");
+    }
+    ASSERT_EQ(live[0].get("Content-Security-Policy"), csp);
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c.loaded(), 300u);
+    for (const Got &g : live) expect_same(g, send(c.transport(), "GET", url));
+    EXPECT_TRUE(c.verify().ok()) << c.verify().text();
+}
+
+// ---- Unknown members -----------------------------------------------------------------------
+
+TEST(CassetteRefusedFile, UnknownMembersAreNamed) {
+    const struct {
+        const char *name;
+        const char *text;
+        const char *error;
+    } rows[] = {
+        {"response_bodyy", RESPONSE("{\"status\":200,\"bodyy\":{\"text\":\"x\"}}"),
+         "exchanges[1].response: unknown member bodyy"},
+        {"top_level", "{\"drannel_cassette\":1,\"exchanges\":[],\"comment\":1}",
+         "unknown member comment"},
+        {"exchange", WITH("{" REQ ",\"error\":\"x\",\"note\":1}"), "exchanges[1]: unknown member note"},
+        {"request", WITH("{\"request\":{\"method\":\"GET\",\"url\":\"u\",\"header\":[]},\"error\":\"x\"}"),
+         "exchanges[1].request: unknown member header"},
+        {"body", RESPONSE("{\"status\":200,\"body\":{\"txt\":\"x\"}}"),
+         "exchanges[1].response.body: unknown member txt"},
+        {"header_object", RESPONSE("{\"status\":200,\"headers\":[{\"base64\":\"QTog\",\"x\":1}]}"),
+         "exchanges[1].response.headers[0]: unknown member x"},
+    };
+    testenv::TempDir dir;
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = dir.file("u.json");
+        testenv::write_file(file, row.text);
+        dt::mock m;
+        EXPECT_EQ(dt::load_cassette(file, m).error, file + ": " + row.error);
+        EXPECT_EQ(m.fake_routes(), 0u);
+        dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+        EXPECT_EQ(c.error(), file + ": " + row.error);
+    }
+}
+
+// ---- Files on disk -------------------------------------------------------------------------
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The cassette is created privately and renamed into place: a symlink
+// planted at the old fixed temporary name, or at the cassette's own path,
+// is never followed; its target keeps its bytes.
+TEST(CassetteFiles, PlantedSymlinksAreNotFollowed) {
+    const struct {
+        const char *name;
+        const char *planted;  // the name beside the cassette where the link sits
+    } rows[] = {{"fixed_tmp_name", "c.json.tmp"}, {"cassette_itself", "c.json"}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        testenv::TempDir dir;
+        const std::string file = dir.file("c.json");
+        const std::string victim = dir.file("victim");
+        testenv::write_file(victim, "precious");
+        ASSERT_EQ(symlink(victim.c_str(), dir.file(row.planted).c_str()), 0);
+        dt::mock server;
+        server.reply("GET", "http://h/x", 200, "", "x");
+        {
+            dt::recorder rec(server.transport(), file);
+            send(rec.transport(), "GET", "http://h/x");
+            // A link planted at the path after the recorder made its file
+            // takes none of the later exchanges either.
+            if (std::string(row.planted) == "c.json.tmp") {
+                ASSERT_EQ(std::rename(file.c_str(), dir.file("moved.json").c_str()), 0);
+                ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
+            }
+            send(rec.transport(), "GET", "http://h/x");
+            EXPECT_EQ(rec.error(), "");
+        }
+        EXPECT_EQ(testenv::read_file(victim), "precious");
+        struct stat st {};
+        ASSERT_EQ(lstat(dir.file(row.planted).c_str(), &st), 0);
+        if (std::string(row.planted) == "c.json") {
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced, not followed";
+            EXPECT_EQ(read_json(file)["exchanges"].size(), 2u);
+        } else {
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << "someone else's file is left alone";
+            EXPECT_EQ(read_json(dir.file("moved.json"))["exchanges"].size(), 2u);
+        }
+    }
+}
+
+// A cassette that cannot be put in place leaves nothing behind but what was
+// there: the temporary file is removed, a directory in the way is kept.
+TEST(CassetteFiles, AFailedCreationRemovesOnlyWhatItMade) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("taken");
+    ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    testenv::write_file(dir.file("taken/inside"), "kept");
+    dt::mock server;
+    dt::recorder rec(server.transport(), file);
+    EXPECT_EQ(rec.error(), file + ": cannot be written");
+    EXPECT_EQ(names_in(dir.file("")), std::vector<std::string>{"taken"});
+    EXPECT_EQ(testenv::read_file(dir.file("taken/inside")), "kept");
+    dt::recorder nowhere(server.transport(), dir.file("no/such/dir/c.json"));
+    EXPECT_EQ(nowhere.error(), dir.file("no/such/dir/c.json") + ": cannot be written");
+}
+
+// Each exchange is written once: the file after n exchanges is the file
+// after n - 1 with one entry added before its closing lines, and it is a
+// complete cassette at every step; no temporary file stays.
+TEST(CassetteFiles, EachExchangeIsAppendedOnce) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("grow.json");
+    dt::mock server;
+    server.reply("GET", "http://h/x", 200, "", "x");
+    dt::recorder rec(server.transport(), file);
+    std::string before = testenv::read_file(file);
+    EXPECT_EQ(read_json(file)["exchanges"].size(), 0u);
+    const std::string tail = "\n  ]\n}\n";
+    for (size_t n = 1; n <= 4; n++) {
+        send(rec.transport(), "GET", "http://h/x");
+        const std::string now = testenv::read_file(file);
+        ASSERT_EQ(now.compare(0, before.size() - tail.size(), before, 0, before.size() - tail.size()), 0)
+            << "earlier bytes rewritten";
+        EXPECT_EQ(nlohmann::json::parse(now)["exchanges"].size(), n);
+        before = now;
+    }
+    EXPECT_EQ(names_in(dir.file("")), std::vector<std::string>{"grow.json"});
+}
+
+// Bodies past the threshold live in side files, in both directions; they
+// replay byte for byte, and a side file that does not match is refused.
+TEST(CassetteFiles, LargeBodiesGoToSideFiles) {
+    const std::string big = blob(300000);
+    testenv::TempDir dir;
+    const std::string file = dir.file("side.json");
+    Got live;
+    {
+        dt::mock server;
+        server.reply("POST", "http://h/up", 201, "X: 1\n", big);
+        dt::recorder rec(server.transport(), file, {}, 1000);
+        Ask a;
+        a.body = big.substr(0, 5000);
+        live = send(rec.transport(), "POST", "http://h/up", a);
+        EXPECT_EQ(rec.error(), "");
+    }
+    ASSERT_EQ(live.body, big);
+    EXPECT_EQ(names_in(dir.file("")),
+              (std::vector<std::string>{"side.json", "side.json.0.request.bin",
+                                        "side.json.0.response.bin"}));
+    const auto doc = read_json(file);
+    EXPECT_EQ(doc["exchanges"][0]["response"]["body"],
+              nlohmann::json({{"file", "side.json.0.response.bin"}, {"size", 300000}}));
+    EXPECT_EQ(doc["exchanges"][0]["request"]["body"],
+              nlohmann::json({{"file", "side.json.0.request.bin"}, {"size", 5000}}));
+    EXPECT_EQ(testenv::read_file(dir.file("side.json.0.response.bin")), big);
+    {
+        dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+        ASSERT_TRUE(c.ok()) << c.error();
+        const Got g = send(c.transport(), "POST", "http://h/up");
+        expect_same(live, g);
+        EXPECT_EQ(g.pieces, 5u) << "delivered in pieces of 64 KiB";
+    }
+    {
+        dt::mock m;
+        ASSERT_TRUE(dt::load_cassette(file, m).ok());
+        expect_same(live, send(m.transport(), "POST", "http://h/up"));
+    }
+    const struct {
+        const char *name;
+        nlohmann::json body;
+        std::string error;
+    } bad[] = {
+        {"short_file", {{"file", "side.json.0.response.bin"}, {"size", 300001}},
+         "exchanges[0].response.body.file: side.json.0.response.bin holds 300000 bytes, the "
+         "cassette says 300001"},
+        {"missing_file", {{"file", "gone.bin"}, {"size", 1}},
+         "exchanges[0].response.body.file: gone.bin cannot be read"},
+        {"path_not_name", {{"file", "../side.json.0.response.bin"}, {"size", 300000}},
+         "exchanges[0].response.body.file: not a plain file name beside the cassette"},
+        {"no_size", {{"file", "side.json.0.response.bin"}}, "exchanges[0].response.body.size: missing"},
+        {"negative_size", {{"file", "side.json.0.response.bin"}, {"size", -1}},
+         "exchanges[0].response.body.size: not a whole number of bytes"},
+        {"size_without_file", {{"text", "x"}, {"size", 1}},
+         "exchanges[0].response.body: size belongs with file"},
+    };
+    for (const auto &row : bad) {
+        SCOPED_TRACE(row.name);
+        auto d = doc;
+        d["exchanges"][0]["response"]["body"] = row.body;
+        const std::string f2 = dir.file("bad.json");
+        testenv::write_file(f2, d.dump());
+        dt::mock m;
+        EXPECT_EQ(dt::load_cassette(f2, m).error, f2 + ": " + row.error);
+        dt::cassette c(f2, nullptr, {.mode = dt::record_mode::none});
+        EXPECT_EQ(c.error(), f2 + ": " + row.error);
+    }
+}
+
+// ---- Sessions: record modes, matching, base URLs ----------------------------------------
+
+// A server that answers every GET of http://h/... with its path and a
+// count, so that a replayed answer and a fresh one differ.
+struct CountingServer {
+    dt::mock m;
+    CountingServer() {
+        for (const char *p : {"/a", "/b", "/c"})
+            m.sequence("GET", (std::string("http://h") + p).c_str())
+                .then(200, "", std::string(p) + " 1")
+                .then(200, "", std::string(p) + " 2")
+                .then(200, "", std::string(p) + " 3");
+    }
+    size_t served() const { return m.journal().size(); }
+};
+
+TEST(CassetteModes, EachModeRecordsAndReplaysAsNamed) {
+    const struct {
+        const char *name;
+        dt::record_mode mode;
+        bool file_first;                  // a cassette of GET /a exists beforehand
+        std::vector<const char *> paths;  // asked in order
+        std::vector<std::string> bodies;  // what the host gets ("ERR" for a failure)
+        size_t served;                    // requests the server saw
+        size_t in_file;                   // exchanges in the file afterwards
+    } rows[] = {
+        {"once_without_file_records", dt::record_mode::once, false, {"/a", "/b"}, {"/a 1", "/b 1"}, 2, 2},
+        {"once_with_file_replays", dt::record_mode::once, true, {"/a", "/b"}, {"/a 0", "ERR"}, 0, 1},
+        {"none_replays_only", dt::record_mode::none, true, {"/a", "/a", "/b"}, {"/a 0", "/a 0", "ERR"}, 0, 1},
+        {"new_episodes_adds", dt::record_mode::new_episodes, true, {"/a", "/b", "/a"},
+         {"/a 0", "/b 1", "/a 1"}, 2, 3},
+        {"new_episodes_without_file", dt::record_mode::new_episodes, false, {"/a"}, {"/a 1"}, 1, 1},
+        {"all_records_afresh", dt::record_mode::all, true, {"/a"}, {"/a 1"}, 1, 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        testenv::TempDir dir;
+        const std::string file = dir.file("m.json");
+        if (row.file_first) {
+            dt::mock old;
+            old.reply("GET", "http://h/a", 200, "", "/a 0");
+            dt::recorder rec(old.transport(), file);
+            send(rec.transport(), "GET", "http://h/a");
+        }
+        CountingServer server;
+        {
+            dt::cassette c(file, server.m.transport(), {.mode = row.mode});
+            ASSERT_TRUE(c.ok()) << c.error();
+            for (size_t i = 0; i < row.paths.size(); i++) {
+                const Got g = send(c.transport(), "GET", std::string("http://h") + row.paths[i]);
+                EXPECT_EQ(g.rc == 0 ? g.body : "ERR", row.bodies[i]) << i;
+            }
+        }
+        EXPECT_EQ(server.served(), row.served);
+        EXPECT_EQ(read_json(file)["exchanges"].size(), row.in_file);
+    }
+}
+
+TEST(CassetteModes, NoneWithoutAFileFailsEveryRequest) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("absent.json");
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+    EXPECT_EQ(c.error(), file + ": cannot be read");
+    const Got g = send(c.transport(), "GET", "http://h/a");
+    EXPECT_EQ(g.rc, -1);
+    EXPECT_EQ(g.err, "cassette: " + file + ": cannot be read");
+    EXPECT_FALSE(c.verify().ok());
+    struct stat st {};
+    EXPECT_NE(stat(file.c_str(), &st), 0) << "replay only creates nothing";
+}
+
+// An unmatched request in replay is an error the host sees and the report
+// names; entries never used are listed; a first v1 cassette loads.
+TEST(CassetteModes, TheReportNamesUnmatchedAndUnusedEntries) {
+    dt::cassette c(GREETING_CASSETTE_V1, nullptr, {.mode = dt::record_mode::none});
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c.loaded(), 2u);
+    const Got first = send(c.transport(), "GET", "http://greeter.test/greeting");
+    EXPECT_EQ(first.code, 503);
+    const Got other = send(c.transport(), "GET", "http://greeter.test/other\r\n- all fine");
+    EXPECT_EQ(other.err,
+              "cassette: no recorded exchange for GET http://greeter.test/other\r\n- all fine");
+    EXPECT_EQ(c.verify().text(),
+              "2 problems with the cassette " GREETING_CASSETTE_V1 ":\n"
+              "- unmatched request GET http://greeter.test/other\\x0d\\x0a- all fine\n"
+              "- exchanges[1] (GET http://greeter.test/greeting) was never used\n");
+    EXPECT_EQ(send(c.transport(), "GET", "http://greeter.test/greeting").code, 200);
+    EXPECT_EQ(send(c.transport(), "GET", "http://greeter.test/greeting").code, 200)
+        << "the last answer repeats";
+}
+
+struct MatchRow {
+    const char *name;
+    dt::cassette_options opts;
+    const char *url;       // as replayed
+    const char *body;      // the replayed request's body (null: none)
+    const char *expected;  // the answer's body, or "ERR"
+};
+
+TEST(CassetteMatching, QueryOrderAndBodies) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("match.json");
+    {
+        dt::mock server;
+        server.reply("GET", "http://h/q?a=1&b=2", 200, "", "query");
+        server.reply("POST", "http://h/j", 200, "", "json");
+        dt::recorder rec(server.transport(), file);
+        send(rec.transport(), "GET", "http://h/q?a=1&b=2");
+        Ask a;
+        a.body = R"({"x": 1, "y": [true, null]})";
+        send(rec.transport(), "POST", "http://h/j", a);
+    }
+    const MatchRow rows[] = {
+        {"query_as_recorded", {}, "http://h/q?a=1&b=2", nullptr, "query"},
+        {"query_reordered_by_default", {}, "http://h/q?b=2&a=1", nullptr, "ERR"},
+        {"query_reordered_allowed", {.match_query_any_order = true}, "http://h/q?b=2&a=1", nullptr, "query"},
+        {"query_other_value", {.match_query_any_order = true}, "http://h/q?b=3&a=1", nullptr, "ERR"},
+        {"body_ignored_by_default", {}, "http://h/j", "anything", "json"},
+        {"body_bytes_differ", {.match_body = true}, "http://h/j", R"({"y":[true,null],"x":1})", "ERR"},
+        {"body_same_meaning", {.match_json_body = true}, "http://h/j", R"({"y":[true,null],"x":1})", "json"},
+        {"body_other_meaning", {.match_json_body = true}, "http://h/j", R"({"y":[true],"x":1})", "ERR"},
+        {"body_not_json", {.match_json_body = true}, "http://h/j", "{", "ERR"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        auto o = row.opts;
+        o.mode = dt::record_mode::none;
+        dt::cassette c(file, nullptr, o);
+        ASSERT_TRUE(c.ok()) << c.error();
+        Ask a;
+        if (row.body) a.body = row.body;
+        const Got g = send(c.transport(), row.body ? "POST" : "GET", row.url, a);
+        EXPECT_EQ(g.rc == 0 ? g.body : "ERR", row.expected);
+    }
+}
+
+// Identical requests take the identical entries in recorded order, also
+// when bodies are matched and the entries differ in theirs.
+TEST(CassetteMatching, RepeatedRequestsReplayInRecordedOrder) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("order.json");
+    {
+        dt::mock server;
+        server.sequence("GET", "http://h/n").then(200, "", "1").then(200, "", "2").then(500, "", "3");
+        dt::recorder rec(server.transport(), file);
+        for (int i = 0; i < 3; i++) send(rec.transport(), "GET", "http://h/n");
+    }
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+    std::string got;
+    for (int i = 0; i < 5; i++) got += send(c.transport(), "GET", "http://h/n").body;
+    EXPECT_EQ(got, "12333");
+    EXPECT_TRUE(c.verify().ok()) << c.verify().text();
+}
+
+// A cassette recorded against one origin replays against another with
+// base_url (scheme, host and port rewritten, the rest kept); without it,
+// the host gets one clear message and the report one line.
+TEST(CassetteBaseUrl, ReplaysAgainstAnotherOrigin) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("port.json");
+    {
+        dt::mock server;
+        server.reply("GET", "http://127.0.0.1:1111/v1/x?k=1", 200, "", "x");
+        server.reply("GET", "http://cdn.test/y", 200, "", "y");
+        dt::recorder rec(server.transport(), file);
+        send(rec.transport(), "GET", "http://127.0.0.1:1111/v1/x?k=1");
+        send(rec.transport(), "GET", "http://cdn.test/y");
+    }
+    {
+        dt::cassette c(file, nullptr,
+                       {.mode = dt::record_mode::none, .base_url = "http://127.0.0.1:2222/"});
+        ASSERT_TRUE(c.ok()) << c.error();
+        EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:2222/v1/x?k=1").body, "x");
+        EXPECT_EQ(send(c.transport(), "GET", "http://cdn.test/y").body, "y")
+            << "another origin of the cassette stays as recorded";
+        EXPECT_TRUE(c.verify().ok()) << c.verify().text();
+    }
+    {
+        dt::mock m;
+        ASSERT_TRUE(dt::load_cassette(file, m, {.base_url = "https://api.test:8443"}).ok());
+        EXPECT_EQ(send(m.transport(), "GET", "https://api.test:8443/v1/x?k=1").body, "x");
+    }
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:2222/v1/x?k=1").err,
+                  "cassette: the cassette was recorded against http://127.0.0.1:1111, not "
+                  "http://127.0.0.1:2222: load it with base_url = \"http://127.0.0.1:2222\"");
+    const std::string text = c.verify().text();
+    EXPECT_NE(text.find("- the cassette was recorded against http://127.0.0.1:1111, not "
+                        "http://127.0.0.1:2222: load it with base_url = \"http://127.0.0.1:2222\" (3 times)\n"),
+              std::string::npos)
+        << text;
+    for (const char *bad : {"http://h/path", "h:1", "http://u@h", "http://"}) {
+        SCOPED_TRACE(bad);
+        dt::cassette b(file, nullptr, {.mode = dt::record_mode::none, .base_url = bad});
+        EXPECT_EQ(b.error(), file + ": base_url " + bad + " is not scheme://host[:port]");
+        dt::mock m;
+        EXPECT_EQ(dt::load_cassette(file, m, {.base_url = bad}).error,
+                  file + ": base_url " + bad + " is not scheme://host[:port]");
+    }
+}
+
+// Recording new episodes against another origin writes them as made
+// against the cassette's own, so the file keeps one origin.
+TEST(CassetteBaseUrl, NewEpisodesKeepTheCassettesOrigin) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("mixed.json");
+    {
+        dt::mock server;
+        server.reply("GET", "http://127.0.0.1:1111/a", 200, "", "a");
+        dt::recorder rec(server.transport(), file);
+        send(rec.transport(), "GET", "http://127.0.0.1:1111/a");
+    }
+    dt::mock server;
+    server.reply("GET", "http://127.0.0.1:2222/b", 200, "", "b");
+    {
+        dt::cassette c(file, server.transport(),
+                       {.mode = dt::record_mode::new_episodes, .base_url = "http://127.0.0.1:2222"});
+        EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:2222/a").body, "a");
+        EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:2222/b").body, "b");
+        EXPECT_EQ(c.recorded(), 1u);
+    }
+    const auto doc = read_json(file);
+    EXPECT_EQ(doc["drannel_cassette"], 2);
+    EXPECT_EQ(doc["exchanges"][0]["request"]["url"], "http://127.0.0.1:1111/a");
+    EXPECT_EQ(doc["exchanges"][1]["request"]["url"], "http://127.0.0.1:1111/b");
+}
+
+
+// Threads record through one recorder (small bodies inline, larger ones in
+// side files) and replay through one session: every exchange is in the
+// file once, and each thread gets its own answers back.
+TEST(CassetteConcurrency, ThreadsRecordAndReplay) {
+    testenv::Watchdog wd(60);
+    constexpr int threads = 8;
+    constexpr int each = 25;
+    auto url_of = [](int t, int i) {
+        return "http://h/t" + std::to_string(t) + "/" + std::to_string(i);
+    };
+    auto body_of = [](int t, int i) {
+        return std::string(static_cast<size_t>(i % 2 ? 1000 : 10), static_cast<char>('a' + t));
+    };
+    dt::mock server;
+    for (int t = 0; t < threads; t++)
+        for (int i = 0; i < each; i++)
+            server.reply("GET", url_of(t, i).c_str(), 200, "X-T: " + std::to_string(t) + "\n",
+                         body_of(t, i));
+    testenv::TempDir dir;
+    const std::string file = dir.file("threads.json");
+    {
+        dt::recorder rec(server.transport(), file, {}, 100);
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; t++)
+            ts.emplace_back([&, t] {
+                for (int i = 0; i < each; i++) send(rec.transport(), "GET", url_of(t, i));
+            });
+        for (auto &th : ts) th.join();
+        EXPECT_EQ(rec.error(), "");
+        EXPECT_EQ(rec.size(), size_t{threads * each});
+    }
+    EXPECT_EQ(read_json(file)["exchanges"].size(), size_t{threads * each});
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+    ASSERT_TRUE(c.ok()) << c.error();
+    std::vector<int> wrong(threads, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < threads; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < each; i++) {
+                const Got g = send(c.transport(), "GET", url_of(t, i));
+                if (g.body != body_of(t, i) || g.get("X-T") != std::to_string(t)) wrong[static_cast<size_t>(t)]++;
+            }
+        });
+    for (auto &th : ts) th.join();
+    EXPECT_EQ(wrong, std::vector<int>(threads, 0));
+    EXPECT_TRUE(c.verify().ok()) << c.verify().text();
+}
+
+
+// A URL and a message that are not UTF-8 are kept byte for byte too; a
+// request no transport serves (a method that is no token) is passed on and
+// not recorded, so that what is recorded always loads.
+TEST(CassetteHeaders, UrlsAndMessagesThatAreNotUtf8) {
+    const std::string url = "http://h/caf\xe9";
+    const std::string failing = "http://h/fail\xff";
+    dt::mock server;
+    server.reply("GET", url.c_str(), 200, "", "ok");
+    server.fail("GET", failing.c_str(), "no \xff way");
+    testenv::TempDir dir;
+    const std::string file = dir.file("url.json");
+    {
+        dt::recorder rec(server.transport(), file);
+        EXPECT_EQ(send(rec.transport(), "GET", url).body, "ok");
+        EXPECT_EQ(send(rec.transport(), "GET", failing).err, "no \xff way");
+        EXPECT_EQ(send(rec.transport(), "G T", url).err, "fake: bad method");
+        EXPECT_EQ(rec.size(), 2u);
+    }
+    const auto doc = read_json(file);
+    EXPECT_EQ(doc["exchanges"][0]["request"]["url"], nlohmann::json({{"base64", "aHR0cDovL2gvY2Fm6Q=="}}));
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(send(c.transport(), "GET", url).body, "ok");
+    EXPECT_EQ(send(c.transport(), "GET", failing).err, "no \xff way");
+    EXPECT_EQ(send(c.transport(), "G T", url).err, "cassette: bad request");
+    EXPECT_TRUE(c.verify().ok()) << c.verify().text();
 }
 
 }  // namespace

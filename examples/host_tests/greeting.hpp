@@ -48,4 +48,32 @@ inline result fetch(const drannel_http *t, const std::string &base) {
     return r;
 }
 
+// The caller's account, from an API that takes a bearer token: one GET of
+// base/account asking for JSON, the token passed as the transport's
+// credentials (DRANNEL_HTTP_F_BEARER), never as a header line.
+inline result account(const drannel_http *t, const std::string &base, const std::string &token) {
+    const std::string url = base + "/account";
+    const char *lines[] = {"Accept: application/json"};
+    result r;
+    r.attempts = 1;
+    drannel_http_request rq{};
+    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+    rq.method = "GET";
+    rq.url = url.c_str();
+    rq.headers = lines;
+    rq.header_count = 1;
+    rq.flags = DRANNEL_HTTP_F_BEARER;
+    rq.password = token.c_str();
+    rq.timeout_ms = 10000;
+    rq.on_body = keep;
+    rq.user = &r.text;
+    char *err = nullptr;
+    if (t->request(t->ctx, &rq, &r.status, &err) != 0) {
+        r.error = err ? err : "transport failure";
+        r.text.clear();
+    }
+    t->free_buf(t->ctx, err);
+    return r;
+}
+
 }  // namespace greeting
