@@ -11,8 +11,12 @@
 //     for Modern C++ (Debian: nlohmann-json3-dev); only this header needs it.
 //     It compiles with and without exceptions, and nothing thrown here
 //     crosses into the C side.
-//  2. The format is JSON, versioned by its "drannel_cassette" member (this
-//     kit writes and reads version 1); the README documents it.
+//  2. The format is JSON, versioned by its "drannel_cassette" member: this
+//     kit writes version 2 and reads 1 and 2, and refuses unknown members;
+//     the README documents it. Header lines that are not UTF-8 are kept as
+//     {"base64": ...} objects, a request made with a bearer token says
+//     "bearer": true, and a body longer than the recorder's threshold lives
+//     in a side file beside the cassette, named in it ({"file", "size"}).
 //  3. Secrets never reach a file: the user name and password of a request are
 //     not written (only whether a user name was set), the user information
 //     of a URL ("user:password@" before the host) is written as "redacted@",
@@ -21,8 +25,15 @@
 //     caller names (in either direction, case folded) are written as
 //     "[redacted]". A query string is written as it is: it is part of the
 //     request the caller chose to make.
-//  4. A recorder writes the whole file again after every exchange (to a
-//     temporary file renamed over it), so the file is complete at any time.
+//  4. A recorder creates its cassette as a private temporary file in the
+//     same directory (mkstemp: O_CREAT | O_EXCL, mode 0600), written,
+//     fsync'ed and renamed over the path; it then appends each exchange once,
+//     in place, to the file it created (never to whatever the path names
+//     later), and fsyncs it, so the file is complete at any time. A side
+//     file is written the same way and renamed into place before the
+//     exchange naming it is appended. Request lines the libcurl transport
+//     manages (drannel::http::managed_header) are not written: they never
+//     reach the wire as the caller gave them.
 //  5. Threads: a recorder serves concurrent requests; exchanges are written
 //     in the order they completed.
 // A compiler below C++20 stops here with one error naming what is needed:
@@ -57,22 +68,6 @@
 
 #include "drannel/http.hpp"
 #include "drannel/testing.hpp"
-
-// Format and files, as this kit now writes them:
-//  - Version 2 of the format (version 1 files load as before): header lines
-//    that are not UTF-8 are kept as {"base64": ...} objects, a request made
-//    with a bearer token says "bearer": true, and a body longer than the
-//    recorder's threshold lives in a side file beside the cassette, named in
-//    it ({"file": name, "size": bytes}). Unknown members are refused.
-//  - A recorder creates its cassette as a private temporary file in the same
-//    directory (mkstemp: O_CREAT | O_EXCL, mode 0600), written, fsync'ed and
-//    renamed over the path; it then appends each exchange once, in place, to
-//    the file it created (never to whatever the path names later), and
-//    fsyncs it. A side file is written the same way and renamed into place
-//    before the exchange naming it is appended.
-//  - Request lines the libcurl transport manages (Host, Content-Length,
-//    Authorization, Accept-Encoding: drannel::http::managed_header) are not
-//    written, since they never reach the wire as the caller gave them.
 
 namespace drannel::testing {
 
