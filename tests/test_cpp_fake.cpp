@@ -181,7 +181,7 @@ TEST_F(CppFake, RangeGivesTheBodyAndParsedContentRange) {
     EXPECT_EQ(p->text(), "cdefghij");
     EXPECT_FALSE(p->range);
     // The cap applies to the range's body too.
-    auto c = fake.range("file", 0, 9, 4);
+    auto c = fake.range("file", 0, 9, {.body_cap = 4});
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), error_kind::cap_reached);
 }

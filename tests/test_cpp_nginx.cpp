@@ -73,7 +73,7 @@ TEST(CppNginx, RangeAndContentRange) {
     EXPECT_EQ(r->range->first, 26);
     EXPECT_EQ(r->range->last, 51);
     EXPECT_EQ(r->range->total, 104);
-    auto c = http::curl().range(ng.url("/alpha"), 0, 103, 10);
+    auto c = http::curl().range(ng.url("/alpha"), 0, 103, {.body_cap = 10});
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), error_kind::cap_reached);
     EXPECT_EQ(c.error().status(), 206);

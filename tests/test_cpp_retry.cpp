@@ -215,7 +215,7 @@ TEST_F(CppRetry, RefusalsStopsAndCapsAreNotRetried) {
 TEST_F(CppRetry, RangesAndTheFreeFunctionRetryToo) {
     ASSERT_TRUE(http::fake_fail("GET", "f", "reset"));
     auto p = sim.policy(3);
-    auto r = fake.range("f", 0, 3, 0, &p);
+    auto r = fake.range("f", 0, 3, {.retry = &p});
     ASSERT_FALSE(r);
     EXPECT_EQ(http::fake_calls("GET", "f"), 3u);
     int tries = 0;
