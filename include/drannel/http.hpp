@@ -1198,7 +1198,8 @@ auto with_progress(progress_meter &meter, Body body) {
 // longer than max_delay. A server that asks for a longer wait gets no
 // further try: its answer is returned as it is, so that a Retry-After of
 // days cannot hold the caller. No try starts after the deadline, and no wait
-// is begun that would end past it: the last result is returned instead.
+// is begun that would end past it: the last result is returned instead (the
+// time spent is the clock's, and never less than the waits themselves).
 // Methods other than GET, HEAD, OPTIONS, TRACE, PUT and DELETE are tried
 // once unless retry_non_idempotent is set. Durations of zero or less mean
 // none (a negative max_delay is 0; a deadline of 0 or less is no deadline);
@@ -1348,6 +1349,7 @@ auto retry(const retry_policy &p, std::string_view method, F &&attempt) {
                           ? p.max_attempts
                           : 1;
     const ms max_delay = std::max(p.max_delay, ms::zero());
+    ms slept = ms::zero(); // what the waits alone took
     auto r = attempt();
     for (int k = 1; k < tries; k++) {
         std::optional<ms> wait;
@@ -1363,14 +1365,17 @@ auto retry(const retry_policy &p, std::string_view method, F &&attempt) {
         if (!wait) wait = detail::backoff(p, k, max_delay);
         if (p.deadline > ms::zero()) {
             // What remains of the deadline, against the wait: a time point
-            // plus an outside duration could overflow the clock.
-            const ms spent = std::max(std::chrono::ceil<ms>(detail::elapsed(start, now())), ms::zero());
+            // plus an outside duration could overflow the clock. The waits
+            // count in full even where the clock cannot show them (a clock
+            // that saturates or stands still).
+            const ms spent = std::max(std::chrono::ceil<ms>(detail::elapsed(start, now())), slept);
             if (spent >= p.deadline || *wait > p.deadline - spent) break;
         }
         if (p.sleep)
             p.sleep(*wait);
         else
             std::this_thread::sleep_for(*wait);
+        slept = ms(detail::sat_add(slept.count(), wait->count()));
         r = attempt();
     }
     return r;
@@ -2049,13 +2054,22 @@ public:
         if (first < 0 || first > last) return fail(error_kind::refused, "bad range");
         const detail::c_text u(url.view(), detail::c_text::url, url.terminated());
         if (!u.ok()) return url_failure(u);
-        // "Range: bytes=" and two numbers of at most 19 digits.
+        // "Range: bytes=" and two numbers of at most 19 digits each.
         char line[64] = "Range: bytes=";
-        char *end = line + sizeof "Range: bytes=" - 1;
-        end = std::to_chars(end, line + sizeof line, first).ptr;
-        *end++ = '-';
-        end = std::to_chars(end, line + sizeof line - 1, last).ptr;
-        *end = 0;
+        std::size_t n = sizeof "Range: bytes=" - 1;
+        const auto number = [&line, &n](long long v) {
+            char digits[20];
+            std::size_t k = 0;
+            do {
+                digits[k++] = static_cast<char>('0' + v % 10);
+                v /= 10;
+            } while (v > 0 && k < sizeof digits);
+            while (k > 0) line[n++] = digits[--k];
+        };
+        number(first);
+        line[n++] = '-';
+        number(last);
+        line[n] = 0;
         const char *const lines[] = {line};
         drannel_http_request rq = detail::blank_request;
         rq.method = "GET";
