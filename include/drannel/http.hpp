@@ -991,8 +991,8 @@ inline long clamp_ms(std::chrono::milliseconds d) noexcept {
 
 // Time arithmetic on values that come from outside (a server's Retry-After,
 // a caller's limits, an injected clock) saturates at the limits of the type
-// instead of wrapping: a sum that would overflow is the largest (or
-// smallest) value, never a time in the past.
+// instead of wrapping: a sum or difference that would overflow is the
+// largest (or smallest) value, never a time in the past.
 template <class T>
 constexpr T sat_add(T a, T b) noexcept {
     T r{};
@@ -1005,13 +1005,6 @@ constexpr T sat_sub(T a, T b) noexcept {
     T r{};
     if (__builtin_sub_overflow(a, b, &r))
         return b < T{} ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
-    return r;
-}
-template <class T>
-constexpr T sat_mul(T a, T b) noexcept {
-    T r{};
-    if (__builtin_mul_overflow(a, b, &r))
-        return (a < T{}) == (b < T{}) ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
     return r;
 }
 
@@ -1332,7 +1325,7 @@ inline std::chrono::milliseconds backoff(const retry_policy &p, int k,
     // the largest long long: compare before converting.
     const double w = u * static_cast<double>(cap);
     if (w >= static_cast<double>(cap)) return ms(cap);
-    return ms(static_cast<long long>(w));
+    return ms(static_cast<ms::rep>(w));
 }
 
 } // namespace detail
