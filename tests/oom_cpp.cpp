@@ -6,6 +6,8 @@
 // std::bad_alloc, and nothing may leak.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "drannel/http.hpp"
@@ -167,6 +169,72 @@ TEST_F(CppOom, LastRequestCopy) {
         }
         if (!injected) break;
     }
+}
+
+TEST_F(CppOom, BuilderWithBearerAndEditedLines) {
+    const std::string value(40, 'l');
+    const std::string names[] = {"X-Line-0", "X-Line-1", "X-Line-2", "X-Line-3", "X-Line-4"};
+    const std::string token = "token-" + std::string(200, 't');
+    sweep(
+        [&] {
+            http::request_builder rq("GET", url);
+            for (int i = 0; i < 20; i++) rq.header(names[i % 5], value);
+            rq.replace_header("X-Line-1", "one").remove_header("X-Line-2").replace_header("X-New", "new");
+            rq.bearer(token);
+            const http::request_builder copy = rq;
+            return http::fake().request(copy);
+        },
+        [&](const auto &r, bool injected) { expect_whole_or_error(r, injected, body); });
+}
+
+TEST_F(CppOom, ARefusedHeaderIsNamedWhenItsNameCanBeKept) {
+    const std::string name = "X Bad " + std::string(100, 'n'); // cut to 64 bytes in the message
+    const std::string full = "bad header 2 \"" + name.substr(0, 64) + "...\": the name is not a token";
+    const std::string nameless = "bad header 2: the name is not a token";
+    sweep(
+        [&] {
+            http::request_builder rq("GET", url);
+            rq.header("A", "1").header("B", "2").header(name, "v");
+            return http::fake().request(rq);
+        },
+        [&](const auto &r, bool injected) {
+            ASSERT_FALSE(r);
+            if (!injected) {
+                EXPECT_EQ(r.error().message(), full);
+                return;
+            }
+            // The name's copy is the only allocation whose loss leaves a
+            // refusal; any other is the builder running out first.
+            if (r.error().kind() == error_kind::refused) {
+                EXPECT_EQ(r.error().message(), nameless);
+            } else {
+                EXPECT_EQ(r.error().kind(), error_kind::no_memory) << r.error().message();
+            }
+            EXPECT_EQ(http::fake_calls(), 0u);
+        });
+}
+
+TEST_F(CppOom, RangeWithOptions) {
+    ASSERT_TRUE(http::fake_file("fake://oom/plain", body, http::range_support::ignore));
+    base_ = held();
+    std::uint64_t last = 0;
+    http::progress_meter m([&](const http::progress_info &i) { last = i.received; },
+                           std::chrono::milliseconds(0));
+    sweep([&] { return http::fake().range(file, 10, 1009, {.body_cap = 1000, .progress = &m}); },
+          [&](const auto &r, bool injected) {
+              expect_whole_or_error(r, injected, body.substr(10, 1000));
+              if (r) {
+                  EXPECT_EQ(last, 1010u);
+              }
+          });
+    sweep([&] { return http::fake().range("fake://oom/plain", 10, 1009, {.body_cap = 1000, .progress = &m}); },
+          [&](const auto &r, bool injected) {
+              expect_whole_or_error(r, injected, body.substr(10, 1000));
+              if (r) {
+                  EXPECT_TRUE(r->truncated());
+                  EXPECT_EQ(r->status(), 200);
+              }
+          });
 }
 
 } // namespace

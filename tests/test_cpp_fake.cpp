@@ -181,7 +181,7 @@ TEST_F(CppFake, RangeGivesTheBodyAndParsedContentRange) {
     EXPECT_EQ(p->text(), "cdefghij");
     EXPECT_FALSE(p->range);
     // The cap applies to the range's body too.
-    auto c = fake.range("file", 0, 9, 4);
+    auto c = fake.range("file", 0, 9, {.body_cap = 4});
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), error_kind::cap_reached);
 }
@@ -212,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, CppBadRange,
 struct Refusal {
     const char *name;
     http::request_builder rq;
-    const char *message;
+    std::string message;
 };
 void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
 
@@ -250,20 +250,36 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"urlWithNewline", http::request_builder("GET", "u\r\nX: y"), "bad URL"},
         Refusal{"emptyUrl", http::request_builder("GET", ""), "bad URL"},
         Refusal{"headerNameNotToken", http::request_builder("GET", "u").header("X Y", "v"),
-                "bad header"},
+                "bad header 0 \"X Y\": the name is not a token"},
         Refusal{"headerValueCrLf", http::request_builder("GET", "u").header("X", "v\r\nEvil: 1"),
-                "bad header"},
+                "bad header 0 \"X\": the value holds a control byte"},
         Refusal{"headerValueNul",
                 http::request_builder("GET", "u").header("X", std::string_view("a\0b", 3)),
-                "bad header"},
+                "bad header 0 \"X\": a zero byte in the value"},
+        Refusal{"headerNameNul",
+                http::request_builder("GET", "u").header(std::string_view("X\0Y", 3), "v"),
+                "bad header 0 \"X\\x00Y\": a zero byte in the name"},
         Refusal{"lineWithoutColon", http::request_builder("GET", "u").header("no colon"),
-                "bad header"},
-        Refusal{"lineEmptyName", http::request_builder("GET", "u").header(": v"), "bad header"},
+                "bad header 0 \"no colon\": no colon in the line"},
+        Refusal{"lineEmptyName", http::request_builder("GET", "u").header(": v"),
+                "bad header 0 \"\": the name is empty"},
+        Refusal{"theIndexIsTheLinesPlace",
+                http::request_builder("GET", "u").header("A", "1").header("B: 2").header("C\tD", "3"),
+                "bad header 2 \"C\\x09D\": the name is not a token"},
+        Refusal{"aNameThatForgesALineIsEscaped",
+                http::request_builder("GET", "u").header("X\r\nbad header 9 \"Y\"", "v"),
+                "bad header 0 \"X\\x0d\\x0abad header 9 \\x22Y\\x22\": the name is not a token"},
+        Refusal{"aLongNameIsCut",
+                http::request_builder("GET", "u").header(std::string(70, 'n') + " x", "v"),
+                "bad header 0 \"" + std::string(64, 'n') + "...\": the name is not a token"},
+        Refusal{"managedHost", http::request_builder("GET", "u").header("Host", "h"),
+                http::managed_header("Host")},
+        Refusal{"badBearerToken", http::request_builder("GET", "u").bearer("a b"), "bad bearer token"},
         Refusal{"credentialsNul",
                 http::request_builder("GET", "u").credentials(std::string_view("a\0", 2), "p"),
                 "bad credentials"},
         Refusal{"firstRefusalSticks",
-                http::request_builder("GET", "u").header("X Y", "v").method("P O"), "bad header"}),
+                http::request_builder("GET", "u").header("X Y", "v").method("P O"), "bad header 0 \"X Y\": the name is not a token"}),
     [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(CppFake, HelpersRefuseBadUrlsAndContentTypes) {
@@ -276,7 +292,9 @@ TEST_F(CppFake, HelpersRefuseBadUrlsAndContentTypes) {
     auto p = fake.post("u", "x", "text/plain\r\nEvil: 1");
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().kind(), error_kind::refused);
-    EXPECT_EQ(p.error().message(), "bad header");
+    EXPECT_EQ(p.error().message(), "bad header 0 \"Content-Type\": the value holds a control byte");
+    EXPECT_EQ(fake.post("u", "x", std::string_view("a\0b", 3)).error().message(),
+              "bad header 0 \"Content-Type\": a zero byte in the value");
     EXPECT_EQ(http::fake_calls(), 0u);
 }
 
@@ -325,7 +343,7 @@ TEST(CppBuilder, FillsTheRecordAsTheContractSays) {
     EXPECT_EQ(r.timeout_ms, 1500);
     EXPECT_EQ(r.connect_timeout_ms, 3000);
     EXPECT_EQ(r.stall_ms, 0);
-    EXPECT_EQ(r.flags, DRANNEL_HTTP_F_COMPRESS | DRANNEL_HTTP_F_NO_STALL);
+    EXPECT_EQ(r.flags, DRANNEL_HTTP_F_COMPRESS | DRANNEL_HTTP_F_NO_STALL | DRANNEL_HTTP_F_KEEP_ALIVE);
     ASSERT_NE(r.body, nullptr); // an empty body, not none
     EXPECT_EQ(r.body_len, 0u);
     ASSERT_EQ(r.header_count, 20u);
@@ -335,6 +353,10 @@ TEST(CppBuilder, FillsTheRecordAsTheContractSays) {
     rq.compress(false);
     http::detail::line_array l2;
     ASSERT_FALSE(rq.fill(r, l2));
+    EXPECT_EQ(r.flags, DRANNEL_HTTP_F_NO_STALL | DRANNEL_HTTP_F_KEEP_ALIVE);
+    rq.keep_alive(false);
+    http::detail::line_array l3;
+    ASSERT_FALSE(rq.fill(r, l3));
     EXPECT_EQ(r.flags, DRANNEL_HTTP_F_NO_STALL);
 }
 

@@ -73,7 +73,7 @@ TEST(CppNginx, RangeAndContentRange) {
     EXPECT_EQ(r->range->first, 26);
     EXPECT_EQ(r->range->last, 51);
     EXPECT_EQ(r->range->total, 104);
-    auto c = http::curl().range(ng.url("/alpha"), 0, 103, 10);
+    auto c = http::curl().range(ng.url("/alpha"), 0, 103, {.body_cap = 10});
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().kind(), error_kind::cap_reached);
     EXPECT_EQ(c.error().status(), 206);
@@ -117,7 +117,7 @@ TEST(CppNginx, ARefusedHeaderSendsNothing) {
     auto r = http::curl().request(rq);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), error_kind::refused);
-    EXPECT_EQ(r.error().message(), "bad header");
+    EXPECT_EQ(r.error().message(), "bad header 0 \"X-Evil\": the value holds a control byte");
     // A good request afterwards is the first the server sees.
     ASSERT_TRUE(http::curl().request(http::request_builder("GET", ws.url("/"))));
     EXPECT_EQ(ws.request_count(), 1u);

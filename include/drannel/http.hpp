@@ -51,6 +51,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -83,6 +84,17 @@
 #include <exception>
 #else
 #define DRANNEL_HTTP_EXCEPTIONS 0
+#endif
+
+// Marks an accessor whose result points into the object, so that clang warns
+// when the result outlives it; nothing where the compiler lacks the attribute.
+#if defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::lifetimebound)
+#define DRANNEL_HTTP_LIFETIMEBOUND [[clang::lifetimebound]]
+#endif
+#endif
+#ifndef DRANNEL_HTTP_LIFETIMEBOUND
+#define DRANNEL_HTTP_LIFETIMEBOUND
 #endif
 
 namespace drannel::http {
@@ -742,8 +754,8 @@ public:
                 p_ = end_;
                 return;
             }
-            cur_ = {std::string_view(p_, static_cast<const char *>(z1) - p_),
-                    std::string_view(v, static_cast<const char *>(z2) - v)};
+            cur_ = {std::string_view(p_, static_cast<std::size_t>(static_cast<const char *>(z1) - p_)),
+                    std::string_view(v, static_cast<std::size_t>(static_cast<const char *>(z2) - v))};
             next_ = static_cast<const char *>(z2) + 1;
         }
         const char *p_ = nullptr;
@@ -778,38 +790,57 @@ private:
 
 // A whole response: status, headers in order, body. Move-only; owns both
 // blocks. A moved-from response has status 0, no headers and no body.
+//
+// The views it hands out (text(), body(), header(), headers()) point into
+// the response and live as long as it does. On a temporary they are deleted,
+// so that a view cannot outlive the response it came from:
+//   auto r = t.get(url);
+//   if (r) use(r->text());                 // the result holds the response
+//   std::string_view v = t.get(url).value().text(); // does not compile
 class response {
 public:
     response() noexcept = default;
-    response(long status, buffer &&headers, buffer &&body) noexcept
-        : status_(status), hdrs_(std::move(headers)), body_(std::move(body)) {}
+    response(long status, buffer &&headers, buffer &&body, bool truncated = false) noexcept
+        : status_(status), hdrs_(std::move(headers)), body_(std::move(body)), truncated_(truncated) {}
     response(response &&o) noexcept
-        : status_(std::exchange(o.status_, 0)), hdrs_(std::move(o.hdrs_)), body_(std::move(o.body_)) {}
+        : status_(std::exchange(o.status_, 0)), hdrs_(std::move(o.hdrs_)), body_(std::move(o.body_)),
+          truncated_(std::exchange(o.truncated_, false)) {}
     response &operator=(response &&o) noexcept {
         status_ = std::exchange(o.status_, 0);
         hdrs_ = std::move(o.hdrs_);
         body_ = std::move(o.body_);
+        truncated_ = std::exchange(o.truncated_, false);
         return *this;
     }
 
     long status() const noexcept { return status_; }
     // True for 200 to 299.
     bool ok() const noexcept { return status_ >= 200 && status_ <= 299; }
-    header_list headers() const noexcept { return header_list(hdrs_.get()); }
+    // True when the body stops short of what the server sent because the
+    // caller's cap was reached; only range() gives such a response (see there).
+    bool truncated() const noexcept { return truncated_; }
+    header_list headers() const & noexcept DRANNEL_HTTP_LIFETIMEBOUND { return header_list(hdrs_.get()); }
+    header_list headers() const && = delete;
     // The first header named name, case folded; see header_list::find.
-    std::optional<std::string_view> header(std::string_view name) const noexcept {
-        return headers().find(name);
+    std::optional<std::string_view> header(std::string_view name) const & noexcept
+        DRANNEL_HTTP_LIFETIMEBOUND {
+        return header_list(hdrs_.get()).find(name);
     }
-    std::span<const std::byte> body() const noexcept { return body_.bytes(); }
-    std::string_view text() const noexcept { return body_.text(); }
+    std::optional<std::string_view> header(std::string_view name) const && = delete;
+    std::span<const std::byte> body() const & noexcept DRANNEL_HTTP_LIFETIMEBOUND { return body_.bytes(); }
+    std::span<const std::byte> body() const && = delete;
+    std::string_view text() const & noexcept DRANNEL_HTTP_LIFETIMEBOUND { return body_.text(); }
+    std::string_view text() const && = delete;
     // The body's block, handed over (released by the returned owner).
     buffer take_body() noexcept { return std::move(body_); }
-    const drannel_buf &header_block() const noexcept { return *hdrs_.get(); }
+    const drannel_buf &header_block() const & noexcept DRANNEL_HTTP_LIFETIMEBOUND { return *hdrs_.get(); }
+    const drannel_buf &header_block() const && = delete;
 
 private:
     long status_ = 0;
     buffer hdrs_;
     buffer body_;
+    bool truncated_ = false;
 };
 
 // A parsed Content-Range value (drannel_content_range); -1 means absent.
@@ -820,17 +851,23 @@ struct content_range {
 };
 
 // The answer of range(): the response and its Content-Range, when the
-// response carried one that parses.
+// response carried one that parses. Its views, like a response's, are
+// deleted on a temporary.
 struct range_response {
     response resp;
     std::optional<content_range> range;
 
     long status() const noexcept { return resp.status(); }
-    std::optional<std::string_view> header(std::string_view name) const noexcept {
+    bool truncated() const noexcept { return resp.truncated(); }
+    std::optional<std::string_view> header(std::string_view name) const & noexcept
+        DRANNEL_HTTP_LIFETIMEBOUND {
         return resp.header(name);
     }
-    std::span<const std::byte> body() const noexcept { return resp.body(); }
-    std::string_view text() const noexcept { return resp.text(); }
+    std::optional<std::string_view> header(std::string_view name) const && = delete;
+    std::span<const std::byte> body() const & noexcept DRANNEL_HTTP_LIFETIMEBOUND { return resp.body(); }
+    std::span<const std::byte> body() const && = delete;
+    std::string_view text() const & noexcept DRANNEL_HTTP_LIFETIMEBOUND { return resp.text(); }
+    std::string_view text() const && = delete;
 };
 
 // Opt-in check: a response outside 2xx becomes an error of kind status
@@ -957,6 +994,44 @@ inline long clamp_ms(std::chrono::milliseconds d) noexcept {
     return static_cast<long>(c);
 }
 
+// Time arithmetic on values that come from outside (a server's Retry-After,
+// a caller's limits, an injected clock) saturates at the limits of the type
+// instead of wrapping: a sum or difference that would overflow is the
+// largest (or smallest) value, never a time in the past.
+template <class T>
+constexpr T sat_add(T a, T b) noexcept {
+    T r{};
+    if (__builtin_add_overflow(a, b, &r))
+        return b > T{} ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+    return r;
+}
+template <class T>
+constexpr T sat_sub(T a, T b) noexcept {
+    T r{};
+    if (__builtin_sub_overflow(a, b, &r))
+        return b < T{} ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+    return r;
+}
+
+// to - from, saturated: two readings of any clock, whatever they hold.
+template <class Clock, class Duration>
+constexpr Duration elapsed(std::chrono::time_point<Clock, Duration> from,
+                           std::chrono::time_point<Clock, Duration> to) noexcept {
+    return Duration(sat_sub(to.time_since_epoch().count(), from.time_since_epoch().count()));
+}
+
+// True when at least `interval` lies between `from` and `to` (to earlier
+// than from: never). Compared in whole milliseconds, so that no conversion
+// of the interval to the clock's finer unit can overflow.
+template <class Clock, class Duration>
+constexpr bool at_least(std::chrono::time_point<Clock, Duration> from,
+                        std::chrono::time_point<Clock, Duration> to,
+                        std::chrono::milliseconds interval) noexcept {
+    const Duration d = elapsed(from, to);
+    if (d < Duration::zero()) return false;
+    return std::chrono::floor<std::chrono::milliseconds>(d) >= interval;
+}
+
 // Header pointers of one request, on the stack up to 16 lines. small is left
 // uninitialised: fill() writes the entries it hands out, and zeroing them
 // would cost every request the stores.
@@ -981,10 +1056,15 @@ struct progress_info {
 };
 
 // Counts body bytes and reports them at most once per interval (the first
-// piece at once, then whenever interval has passed since the last report),
-// plus a final report from finish(). The total comes from the complete length
-// of Content-Range (drannel_content_range) when the response has one, else
-// from Content-Length. The clock is injectable for tests.
+// piece at once, then whenever interval has passed since the last report;
+// an interval of zero or less reports every piece), plus a final report from
+// finish(). The total comes from the complete length of Content-Range
+// (drannel_content_range) when the response has one, else from
+// Content-Length. A response whose Content-Range starts at byte N counts from
+// N, so that a resumed or ranged stream ends at its total. The
+// whole-exchange helpers call reset() before each attempt, so a meter used
+// with a retry policy counts the last attempt alone. The clock is
+// injectable for tests.
 class progress_meter {
 public:
     using clock = std::chrono::steady_clock;
@@ -996,7 +1076,8 @@ public:
                             clock_fn now = {})
         : report_(std::move(report)), now_(std::move(now)), interval_(interval) {}
 
-    // Learns the total from one header as delivered (name case folded).
+    // Learns the total (and the first position) from one header as delivered
+    // (name case folded).
     void header(std::string_view name, std::string_view value) noexcept {
         if (detail::fold_eq(name, "Content-Range")) {
             const detail::c_text v(value);
@@ -1004,21 +1085,24 @@ public:
         } else if (detail::fold_eq(name, "Content-Length")) {
             content_length_value(value);
         }
-        info_.total = range_total_ ? range_total_ : length_;
+        update();
     }
 
-    // Learns the total from a collected header block (drannel_hdrs_get).
+    // Learns the same from a collected header block (drannel_hdrs_get).
     void headers(const drannel_buf &block) noexcept {
         if (const char *v = drannel_hdrs_get(&block, "Content-Length")) content_length_value(v);
         if (const char *v = drannel_hdrs_get(&block, "Content-Range")) content_range_value(v);
-        info_.total = range_total_ ? range_total_ : length_;
+        update();
     }
 
     // Counts n more bytes; reports when due.
     void add(std::size_t n) {
-        info_.received += n;
+        count_ = detail::sat_add(count_, std::uint64_t{n});
+        info_.received = detail::sat_add(base_, count_);
         const clock::time_point t = now();
-        if (!reported_ || t - last_ >= interval_) emit(t);
+        if (!reported_ || interval_ <= std::chrono::milliseconds::zero() ||
+            detail::at_least(last_, t, interval_))
+            emit(t);
     }
 
     // Reports the final count unless it was the last one reported.
@@ -1026,15 +1110,32 @@ public:
         if (!reported_ || last_count_ != info_.received) emit(now());
     }
 
+    // Forgets the count, the total and the last report, as for a new response.
+    void reset() noexcept {
+        info_ = progress_info{};
+        range_total_.reset();
+        length_.reset();
+        base_ = 0;
+        count_ = 0;
+        reported_ = false;
+        last_ = clock::time_point{};
+        last_count_ = 0;
+    }
+
     const progress_info &info() const noexcept { return info_; }
 
 private:
+    void update() noexcept {
+        info_.total = range_total_ ? range_total_ : length_;
+        info_.received = detail::sat_add(base_, count_);
+    }
     void content_range_value(const char *v) noexcept {
         long long a = 0;
         long long b = 0;
         long long t = 0;
-        if (drannel_content_range(v, &a, &b, &t) == 0 && t >= 0)
-            range_total_ = static_cast<std::uint64_t>(t);
+        if (drannel_content_range(v, &a, &b, &t) != 0) return;
+        if (t >= 0) range_total_ = static_cast<std::uint64_t>(t);
+        if (a >= 0) base_ = static_cast<std::uint64_t>(a);
     }
     void content_length_value(std::string_view value) noexcept {
         std::uint64_t n = 0;
@@ -1064,6 +1165,8 @@ private:
     progress_info info_;
     std::optional<std::uint64_t> range_total_;
     std::optional<std::uint64_t> length_;
+    std::uint64_t base_ = 0;  // the first position, from Content-Range
+    std::uint64_t count_ = 0; // bytes counted since the last reset
     bool reported_ = false;
     clock::time_point last_{};
     std::uint64_t last_count_ = 0;
@@ -1089,18 +1192,26 @@ auto with_progress(progress_meter &meter, Body body) {
 // a stop, a cap or exhausted memory. The wait before try k+1 (k from 1) is a
 // uniformly random part of min(max_delay, base_delay * 2^(k-1)) ("full
 // jitter"), unless the response carried Retry-After (delta seconds or an
-// IMF-fixdate HTTP-date), whose wait is used as given. No try starts after
-// the deadline, and no wait is begun that would end past it: the last result
-// is returned instead. Methods other than GET, HEAD, OPTIONS, TRACE, PUT and
-// DELETE are tried once unless retry_non_idempotent is set. The clocks, the
-// sleep and the random source are injectable; left empty they are
-// steady_clock, system_clock, std::this_thread::sleep_for and a generator
-// seeded per thread.
+// IMF-fixdate HTTP-date): then the server's wait is used, provided it is no
+// longer than max_delay. A server that asks for a longer wait gets no
+// further try: its answer is returned as it is, so that a Retry-After of
+// days cannot hold the caller. No try starts after the deadline, and no wait
+// is begun that would end past it: the last result is returned instead (the
+// time spent is the clock's, and never less than the waits themselves).
+// Methods other than GET, HEAD, OPTIONS, TRACE, PUT and DELETE are tried
+// once unless retry_non_idempotent is set. Durations of zero or less mean
+// none (a negative max_delay is 0; a deadline of 0 or less is no deadline);
+// every sum and product of them saturates, so milliseconds::max() in any
+// member means "as long as the type can say". The clocks, the sleep and the
+// random source are injectable; left empty they are steady_clock,
+// system_clock, std::this_thread::sleep_for and a generator seeded per
+// thread (a random source's value outside [0, 1), NaN included, is taken as
+// the nearest bound).
 struct retry_policy {
     int max_attempts = 3;
     std::chrono::milliseconds base_delay{100};
-    std::chrono::milliseconds max_delay{10000};
-    std::chrono::milliseconds deadline{0}; // overall, from the first try; 0: none
+    std::chrono::milliseconds max_delay{10000}; // also the longest Retry-After honoured
+    std::chrono::milliseconds deadline{0};      // overall, from the first try; 0: none
     bool retry_non_idempotent = false;
 
     std::function<std::chrono::steady_clock::time_point()> now;
@@ -1133,7 +1244,7 @@ constexpr long long days_from_civil(long long y, unsigned m, unsigned d) noexcep
     y -= m <= 2;
     const long long era = (y >= 0 ? y : y - 399) / 400;
     const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<long long>(doe) - 719468;
 }
@@ -1162,28 +1273,32 @@ inline std::optional<long long> parse_imf_fixdate(std::string_view s) noexcept {
 } // namespace detail
 
 // The wait a Retry-After value asks for: delta seconds, or an HTTP-date
-// (IMF-fixdate) against wall_now (a date in the past: no wait). Empty
-// optional for a value of neither form.
+// (IMF-fixdate) against wall_now (a date in the past: no wait). Never
+// negative; a number of seconds too large for milliseconds saturates at the
+// largest whole second that fits. Empty optional for a value of neither
+// form. The policy decides what to do with a wait (see retry_policy).
 inline std::optional<std::chrono::milliseconds> retry_after(
     std::string_view v, std::chrono::system_clock::time_point wall_now) noexcept {
+    using ms = std::chrono::milliseconds;
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
     if (v.empty()) return std::nullopt;
     if (v.front() >= '0' && v.front() <= '9') {
+        constexpr long long most = ms::max().count() / 1000;
         long long s = 0;
         for (char c : v) {
             if (c < '0' || c > '9') return std::nullopt;
-            if (s < 1000000000LL) s = s * 10 + (c - '0');
+            const int d = c - '0';
+            s = s > (most - d) / 10 ? most : s * 10 + d;
         }
-        return std::chrono::milliseconds(s * 1000);
+        return ms(s * 1000);
     }
     const std::optional<long long> at = detail::parse_imf_fixdate(v);
     if (!at) return std::nullopt;
-    const long long now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 wall_now.time_since_epoch())
-                                 .count();
-    const long long wait = *at * 1000 - now_ms;
-    return std::chrono::milliseconds(wait > 0 ? wait : 0);
+    const long long now_ms =
+        std::chrono::floor<ms>(wall_now.time_since_epoch()).count();
+    const long long wait = detail::sat_sub(*at * 1000, now_ms);
+    return ms(wait > 0 ? wait : 0);
 }
 
 namespace detail {
@@ -1200,6 +1315,24 @@ inline double default_random() noexcept {
     return static_cast<double>(s >> 11) * 0x1.0p-53;
 }
 
+// The jittered wait before try k+1: a random part of min(max_delay,
+// base_delay * 2^(k-1)), doubled without overflow.
+inline std::chrono::milliseconds backoff(const retry_policy &p, int k,
+                                         std::chrono::milliseconds max_delay) {
+    using ms = std::chrono::milliseconds;
+    const ms::rep top = max_delay.count();
+    ms::rep cap = std::min(std::max(p.base_delay.count(), ms::rep{0}), top);
+    for (int i = 1; i < k && cap > 0 && cap < top; i++) cap = cap > top / 2 ? top : cap * 2;
+    const double u = p.random ? p.random() : default_random();
+    if (!(u > 0)) return ms::zero(); // NaN too
+    if (u >= 1) return ms(cap);
+    // The product can round up to cap itself, whose double may lie just past
+    // the largest long long: compare before converting.
+    const double w = u * static_cast<double>(cap);
+    if (w >= static_cast<double>(cap)) return ms(cap);
+    return ms(static_cast<ms::rep>(w));
+}
+
 } // namespace detail
 
 // Runs attempt() (returning result<response> or result<range_response>) as
@@ -1207,51 +1340,137 @@ inline double default_random() noexcept {
 template <class F>
 auto retry(const retry_policy &p, std::string_view method, F &&attempt) {
     using clock = std::chrono::steady_clock;
+    using ms = std::chrono::milliseconds;
     const auto now = [&p] { return p.now ? p.now() : clock::now(); };
     const clock::time_point start = now();
     const int tries = (idempotent(method) || p.retry_non_idempotent) && p.max_attempts > 1
                           ? p.max_attempts
                           : 1;
+    const ms max_delay = std::max(p.max_delay, ms::zero());
+    ms slept = ms::zero(); // what the waits alone took
     auto r = attempt();
     for (int k = 1; k < tries; k++) {
-        std::optional<std::chrono::milliseconds> wait;
+        std::optional<ms> wait;
         if (r) {
             if (!retryable_status(r->status())) break;
-            if (const auto ra = r->header("Retry-After"))
+            if (const auto ra = r->header("Retry-After")) {
                 wait = retry_after(*ra, p.wall_now ? p.wall_now() : std::chrono::system_clock::now());
+                if (wait && *wait > max_delay) break;
+            }
         } else if (r.error().kind() != error_kind::transport) {
             break;
         }
-        if (!wait) {
-            long long cap = p.base_delay.count();
-            for (int i = 1; i < k && cap < p.max_delay.count(); i++) cap *= 2;
-            if (cap > p.max_delay.count()) cap = p.max_delay.count();
-            const double u = p.random ? p.random() : detail::default_random();
-            long long w = static_cast<long long>(u * static_cast<double>(cap));
-            if (w < 0) w = 0;
-            if (w > cap) w = cap;
-            wait = std::chrono::milliseconds(w);
+        if (!wait) wait = detail::backoff(p, k, max_delay);
+        if (p.deadline > ms::zero()) {
+            // What remains of the deadline, against the wait: a time point
+            // plus an outside duration could overflow the clock. The waits
+            // count in full even where the clock cannot show them (a clock
+            // that saturates or stands still).
+            const ms spent = std::max(std::chrono::ceil<ms>(detail::elapsed(start, now())), slept);
+            if (spent >= p.deadline || *wait > p.deadline - spent) break;
         }
-        if (p.deadline.count() > 0 && now() + *wait > start + p.deadline) break;
         if (p.sleep)
             p.sleep(*wait);
         else
             std::this_thread::sleep_for(*wait);
+        slept = ms(detail::sat_add(slept.count(), wait->count()));
         r = attempt();
     }
     return r;
 }
 
 // What the whole-exchange helpers take besides the request: a body cap
-// (0: none; a longer body is the error cap_reached), a retry policy, and a
-// meter that sees the headers and every body piece.
+// (0: none; a longer body is the error cap_reached, except as range() says),
+// a retry policy, a meter that sees the headers and every body piece, the
+// time limits of the request record (zero or less: the transport's default;
+// for request(), a limit set here takes the place of the builder's), and
+// whether the connection is kept for later requests
+// (DRANNEL_HTTP_F_KEEP_ALIVE: on unless this or the builder turns it off).
 struct options {
     std::size_t body_cap = 0;
     const retry_policy *retry = nullptr;
     progress_meter *progress = nullptr;
+    std::chrono::milliseconds timeout{0};         // the whole exchange
+    std::chrono::milliseconds connect_timeout{0}; // connecting alone
+    std::chrono::milliseconds stall{0};           // the stall window
+    bool keep_alive = true;
 };
 
 // ---- Requests -----------------------------------------------------------------
+
+namespace detail {
+
+// RFC 9110 tchar: the bytes of a header name or a method.
+constexpr bool tchar(unsigned char c) noexcept {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                          std::string_view::npos);
+}
+
+// RFC 6750 b64token: one or more of letters, digits and "-._~+/", then any
+// number of "=".
+constexpr bool b64token(std::string_view t) noexcept {
+    std::size_t i = 0;
+    for (; i < t.size(); i++) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        const bool body = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+        if (!body) break;
+    }
+    if (i == 0) return false;
+    for (; i < t.size(); i++)
+        if (t[i] != '=') return false;
+    return true;
+}
+
+// Why drannel_header_line refused a name and value (neither holding a zero
+// byte): the name's fault when it has one, else the value's.
+inline const char *header_fault(std::string_view name) noexcept {
+    if (name.empty()) return "the name is empty";
+    for (char c : name)
+        if (!tchar(static_cast<unsigned char>(c))) return "the name is not a token";
+    return "the value holds a control byte";
+}
+
+// How much of a header name a refusal quotes.
+inline constexpr std::size_t quoted_name_max = 64;
+
+// "bad header 2 \"X Y\": the name is not a token": the refusal of the line
+// at index (from 0) of a request, its name quoted with every byte outside
+// printable ASCII, the quote and the backslash written as \xHH, and cut
+// with "..." past quoted_name_max bytes. No name (it could not be kept):
+// the index alone.
+inline error header_error(std::size_t index, const std::optional<std::string_view> &name,
+                          std::string_view why) noexcept {
+    char text[error::max_message + 1];
+    std::size_t n = 0;
+    const auto put = [&](std::string_view s) { n += s.copy(text + n, error::max_message - n); };
+    put("bad header ");
+    char num[24];
+    const auto done = std::to_chars(num, num + sizeof num, index);
+    put(std::string_view(num, static_cast<std::size_t>(done.ptr - num)));
+    if (name) {
+        static constexpr char digits[] = "0123456789abcdef";
+        put(" \"");
+        const std::string_view shown = name->substr(0, quoted_name_max);
+        for (char ch : shown) {
+            const auto c = static_cast<unsigned char>(ch);
+            if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
+                put(std::string_view(&ch, 1));
+            } else {
+                const char esc[4] = {'\\', 'x', digits[c >> 4], digits[c & 15]};
+                put(std::string_view(esc, 4));
+            }
+        }
+        if (name->size() > shown.size()) put("...");
+        put("\"");
+    }
+    put(": ");
+    put(why);
+    return error(error_kind::refused, std::string_view(text, n));
+}
+
+} // namespace detail
 
 // Builds one request: method, URL, header lines, body, credentials, limits
 // and flags. Every string is copied into one malloc'd block it owns (a
@@ -1259,6 +1478,13 @@ struct options {
 // failed copy) sticks: the request then sends nothing and reports it. Copying
 // a builder copies the block (memory running out makes the copy report
 // no_memory); a moved-from builder has no method and no URL.
+//
+// What the transport manages is refused here rather than dropped on the way:
+// a line named Host, Content-Length, Authorization or Accept-Encoding (in any
+// case) never reaches the wire through the libcurl transport, so header()
+// refuses it with managed_header()'s message, which says what to use
+// instead. Connections are kept for later requests
+// (DRANNEL_HTTP_F_KEEP_ALIVE) unless keep_alive(false) says otherwise.
 class request_builder {
 public:
     request_builder() noexcept = default;
@@ -1302,10 +1528,18 @@ public:
         return *this;
     }
     // A header from name and value, made into "name: value" by
-    // drannel_header_line ("bad header" when it refuses them).
+    // drannel_header_line. A line the transport manages (Host,
+    // Content-Length, Authorization, Accept-Encoding, any case) is refused
+    // with managed_header(name)'s message; one drannel_header_line refuses
+    // (or holding a zero byte) with "bad header N \"name\": why", N its index
+    // among the lines from 0 (see detail::header_error). A second line of a
+    // name is a second line on the wire: replace_header() sets one.
     request_builder &header(std::string_view name, std::string_view value) noexcept {
-        if (name.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos)
-            return refuse("bad header");
+        if (name.find('\0') != std::string_view::npos)
+            return refuse_header(name, "a zero byte in the name");
+        if (value.find('\0') != std::string_view::npos)
+            return refuse_header(name, "a zero byte in the value");
+        if (const char *why = managed_header(name)) return refuse(why);
         // Both views are read after appends that may move the block.
         if (inside(name) || inside(value)) {
             request_builder tmp;
@@ -1325,20 +1559,52 @@ public:
         char *b = reinterpret_cast<char *>(arena_.p);
         if (drannel_header_line(b + name_at, b + value_at, b + line, len + 1) != 0) {
             arena_.n = line;
-            return refuse("bad header");
+            return refuse_header(name, detail::header_fault(name));
         }
         arena_.n = line + len + 1;
         if (drannel_buf_add(&lines_, &line, sizeof line) != 0) return oom();
         return *this;
     }
     // A complete line "Name: value" (blanks after the colon optional), split at
-    // its first colon and added as header(name, value).
+    // its first colon and added as header(name, value); a line without a
+    // colon is refused as a bad header named by the whole line.
     request_builder &header(std::string_view line) noexcept {
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return refuse("bad header");
+        if (colon == std::string_view::npos) return refuse_header(line, "no colon in the line");
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         return header(line.substr(0, colon), value);
+    }
+    // Sets the one line named name (ASCII case folded): made and checked as
+    // header(name, value) does, it takes the place of the first line of that
+    // name and every later one is dropped; with none, it is added at the end.
+    // A refusal leaves the lines as they were (and sticks, as header()'s do).
+    request_builder &replace_header(std::string_view name, std::string_view value) noexcept {
+        if (inside(name) || inside(value)) {
+            request_builder tmp;
+            const std::size_t a = tmp.put_raw(name, {}, {});
+            const std::size_t b = tmp.put_raw(value, {}, {});
+            if (a == none || b == none) return oom();
+            return replace_header({tmp.at(a), name.size()}, {tmp.at(b), value.size()});
+        }
+        const std::size_t before = line_count();
+        header(name, value);
+        if (line_count() != before + 1) return *this;
+        const std::size_t fresh = line_at(before);
+        lines_.n = before * sizeof(std::size_t);
+        for (std::size_t i = 0; i < before; i++) {
+            if (!line_named(line_at(i), name)) continue;
+            std::memcpy(lines_.p + i * sizeof fresh, &fresh, sizeof fresh);
+            drop_lines(name, i + 1);
+            return *this;
+        }
+        lines_.n = (before + 1) * sizeof(std::size_t);
+        return *this;
+    }
+    // Drops every line named name (ASCII case folded); none: nothing changes.
+    request_builder &remove_header(std::string_view name) noexcept {
+        drop_lines(name, 0);
+        return *this;
     }
     // The body as bytes or as text; an empty one is an empty body, which is
     // not the same as none.
@@ -1355,8 +1621,9 @@ public:
         body_len_ = 0;
         return *this;
     }
-    // User name and password for HTTP authentication ("bad credentials" when
-    // either holds a zero byte).
+    // User name and password for HTTP authentication, Basic or Digest as the
+    // server asks ("bad credentials" when either holds a zero byte). Takes
+    // the place of a bearer token given before.
     request_builder &credentials(std::string_view user, std::string_view password) noexcept {
         if (user.find('\0') != std::string_view::npos ||
             password.find('\0') != std::string_view::npos)
@@ -1370,10 +1637,34 @@ public:
         }
         user_ = put(user);
         pass_ = put(password);
+        flags_ &= ~std::uint32_t{DRANNEL_HTTP_F_BEARER};
+        return *this;
+    }
+    // A bearer token (RFC 6750), sent by the libcurl transport as
+    // "Authorization: Bearer <token>": the record carries it as password,
+    // with no user name and DRANNEL_HTTP_F_BEARER set. A token that is not a
+    // b64token (one or more of letters, digits and "-._~+/", then only "=")
+    // is refused with "bad bearer token", as the transport would refuse it.
+    // Takes the place of credentials given before. A library older than the
+    // flag sends no credentials at all (the server answers 401).
+    request_builder &bearer(std::string_view token) noexcept {
+        if (!detail::b64token(token)) return refuse("bad bearer token");
+        if (inside(token)) {
+            request_builder tmp;
+            const std::size_t a = tmp.put_raw(token, {}, {});
+            if (a == none) return oom();
+            return bearer({tmp.at(a), token.size()});
+        }
+        const std::size_t t = put(token);
+        if (t == none) return *this;
+        user_ = none;
+        pass_ = t;
+        flags_ |= DRANNEL_HTTP_F_BEARER;
         return *this;
     }
     request_builder &no_credentials() noexcept {
         user_ = pass_ = none;
+        flags_ &= ~std::uint32_t{DRANNEL_HTTP_F_BEARER};
         return *this;
     }
     // Limits; zero (the default) is the transport's default, as in the record.
@@ -1392,6 +1683,11 @@ public:
     // DRANNEL_HTTP_F_COMPRESS and DRANNEL_HTTP_F_NO_STALL.
     request_builder &compress(bool on = true) noexcept { return flag(DRANNEL_HTTP_F_COMPRESS, on); }
     request_builder &no_stall(bool on = true) noexcept { return flag(DRANNEL_HTTP_F_NO_STALL, on); }
+    // DRANNEL_HTTP_F_KEEP_ALIVE, on by default: the libcurl transport serves
+    // the request on a kept connection to the same scheme, host and port when
+    // it has one, and keeps the connection afterwards. Off: a new connection,
+    // closed after the exchange.
+    request_builder &keep_alive(bool on = true) noexcept { return flag(DRANNEL_HTTP_F_KEEP_ALIVE, on); }
 
     // The method as set (empty when none), for retry().
     std::string_view method_name() const noexcept {
@@ -1399,6 +1695,11 @@ public:
     }
     // The refusal that sticks, if any.
     std::optional<error> problem() const noexcept {
+        if (bad_ && bad_header_) {
+            std::optional<std::string_view> name;
+            if (bad_name_ != none) name = std::string_view(at(bad_name_), bad_name_len_);
+            return detail::header_error(bad_index_, name, bad_);
+        }
         if (bad_) return error(bad_kind_, bad_);
         if (method_ == none) return error(error_kind::refused, "missing method");
         if (url_ == none) return error(error_kind::refused, "missing URL");
@@ -1413,7 +1714,7 @@ public:
         rq = detail::blank_request;
         rq.method = at(method_);
         rq.url = at(url_);
-        const std::size_t count = lines_.n / sizeof(std::size_t);
+        const std::size_t count = line_count();
         if (count) {
             const char **arr = lines.small;
             if (count > std::size(lines.small)) {
@@ -1421,11 +1722,7 @@ public:
                 if (!lines.heap) return error(error_kind::no_memory, "out of memory");
                 arr = lines.heap;
             }
-            for (std::size_t i = 0; i < count; i++) {
-                std::size_t off;
-                std::memcpy(&off, lines_.p + i * sizeof off, sizeof off);
-                arr[i] = at(off);
-            }
+            for (std::size_t i = 0; i < count; i++) arr[i] = at(line_at(i));
             rq.headers = arr;
             rq.header_count = count;
         }
@@ -1433,7 +1730,9 @@ public:
             rq.body = arena_.p + body_;
             rq.body_len = body_len_;
         }
-        if (user_ != none) {
+        if (flags_ & DRANNEL_HTTP_F_BEARER) {
+            if (pass_ != none) rq.password = at(pass_);
+        } else if (user_ != none) {
             rq.username = at(user_);
             rq.password = at(pass_);
         }
@@ -1446,9 +1745,33 @@ public:
 
 private:
     static constexpr std::size_t none = static_cast<std::size_t>(-1);
+    static constexpr std::uint32_t default_flags = DRANNEL_HTTP_F_KEEP_ALIVE;
 
     const char *at(std::size_t off) const noexcept {
         return reinterpret_cast<const char *>(arena_.p) + off;
+    }
+    std::size_t line_count() const noexcept { return lines_.n / sizeof(std::size_t); }
+    std::size_t line_at(std::size_t i) const noexcept {
+        std::size_t off;
+        std::memcpy(&off, lines_.p + i * sizeof off, sizeof off);
+        return off;
+    }
+    // The line at off is named name: its text up to the colon, case folded.
+    bool line_named(std::size_t off, std::string_view name) const noexcept {
+        const std::string_view line(at(off));
+        return detail::fold_eq(line.substr(0, line.find(':')), name);
+    }
+    // Drops the lines named name from index `from` on, keeping the order of the rest.
+    void drop_lines(std::string_view name, std::size_t from) noexcept {
+        const std::size_t count = line_count();
+        std::size_t kept = from;
+        for (std::size_t i = from; i < count; i++) {
+            const std::size_t off = line_at(i);
+            if (line_named(off, name)) continue;
+            std::memcpy(lines_.p + kept * sizeof off, &off, sizeof off);
+            kept++;
+        }
+        if (kept < count) lines_.n = kept * sizeof(std::size_t);
     }
     request_builder &refuse(const char *why) noexcept {
         if (!bad_) {
@@ -1457,10 +1780,23 @@ private:
         }
         return *this;
     }
+    // A refused header line: the reason, the index it would have had, and
+    // (when it can be kept) the start of its name for the message.
+    request_builder &refuse_header(std::string_view name, const char *why) noexcept {
+        if (bad_) return *this;
+        refuse(why);
+        bad_header_ = true;
+        bad_index_ = line_count();
+        const std::string_view kept = name.substr(0, detail::quoted_name_max + 1);
+        bad_name_ = stash(kept);
+        bad_name_len_ = kept.size();
+        return *this;
+    }
     request_builder &oom() noexcept {
         if (!bad_ || bad_kind_ != error_kind::no_memory) {
             bad_ = "out of memory";
             bad_kind_ = error_kind::no_memory;
+            bad_header_ = false;
         }
         return *this;
     }
@@ -1503,6 +1839,24 @@ private:
         }
         return off;
     }
+    // put_raw for the text of a message: no copy (none) when memory runs
+    // out, and the builder's state is left alone.
+    std::size_t stash(std::string_view s) noexcept {
+        if (inside(s)) {
+            char *t = drannel_strndup(s.data(), s.size());
+            if (!t) return none;
+            const std::size_t r = stash({t, s.size()});
+            std::free(t);
+            return r;
+        }
+        const std::size_t off = arena_.n;
+        if (drannel_buf_add(&arena_, s.data(), s.size()) != 0 || drannel_buf_addc(&arena_, 0) != 0) {
+            arena_.n = off;
+            if (arena_.p) arena_.p[off] = 0;
+            return none;
+        }
+        return off;
+    }
     void copy_from(const request_builder &o) noexcept {
         arena_ = drannel_buf{};
         lines_ = drannel_buf{};
@@ -1511,17 +1865,20 @@ private:
             (o.lines_.n && drannel_buf_add(&lines_, o.lines_.p, o.lines_.n) != 0)) {
             drannel_buf_free(&arena_);
             drannel_buf_free(&lines_);
-            method_ = url_ = body_ = user_ = pass_ = none;
+            method_ = url_ = body_ = user_ = pass_ = bad_name_ = none;
             bad_ = "out of memory";
             bad_kind_ = error_kind::no_memory;
+            bad_header_ = false;
         }
     }
     void steal(request_builder &o) noexcept {
         arena_ = std::exchange(o.arena_, drannel_buf{});
         lines_ = std::exchange(o.lines_, drannel_buf{});
         scalars_from(o);
-        o.method_ = o.url_ = o.body_ = o.user_ = o.pass_ = none;
+        o.method_ = o.url_ = o.body_ = o.user_ = o.pass_ = o.bad_name_ = none;
+        o.flags_ = default_flags;
         o.bad_ = nullptr;
+        o.bad_header_ = false;
     }
     void scalars_from(const request_builder &o) noexcept {
         method_ = o.method_;
@@ -1536,6 +1893,10 @@ private:
         flags_ = o.flags_;
         bad_ = o.bad_;
         bad_kind_ = o.bad_kind_;
+        bad_header_ = o.bad_header_;
+        bad_index_ = o.bad_index_;
+        bad_name_ = o.bad_name_;
+        bad_name_len_ = o.bad_name_len_;
     }
 
     drannel_buf arena_{}; // every string, each followed by a NUL
@@ -1543,15 +1904,19 @@ private:
     std::size_t method_ = none;
     std::size_t url_ = none;
     std::size_t body_ = none;
-    std::size_t user_ = none;
+    std::size_t user_ = none; // none with DRANNEL_HTTP_F_BEARER: pass_ is the token
     std::size_t pass_ = none;
     std::size_t body_len_ = 0;
     long timeout_ms_ = 0;
     long connect_ms_ = 0;
     long stall_ms_ = 0;
-    std::uint32_t flags_ = 0;
+    std::uint32_t flags_ = default_flags;
     const char *bad_ = nullptr; // the first refusal; static text
     error_kind bad_kind_ = error_kind::refused;
+    bool bad_header_ = false;        // bad_ is about the header line at bad_index_
+    std::size_t bad_index_ = 0;
+    std::size_t bad_name_ = none;    // its name, as far as it is quoted
+    std::size_t bad_name_len_ = 0;
 };
 
 // ---- Transports ---------------------------------------------------------------
@@ -1614,13 +1979,13 @@ public:
         return status;
     }
 
-    // GET url into a response. The whole-exchange helpers get, head, post and
-    // request run h->request with detail::collect_header and
+    // GET url into a response. The whole-exchange helpers get, head, post,
+    // request and range run h->request with detail::collect_header and
     // detail::collect_body, which fill a drannel_collect exactly as
     // drannel_collect_header and drannel_collect_body do; with a progress
-    // meter in the options they call drannel_collect_header and
-    // drannel_collect_body themselves and feed the meter after each piece.
-    // range() leaves the exchange and the collecting to drannel_http_range.
+    // meter in the options they feed the meter after each piece. The
+    // options' limits and keep_alive go into the record's timeout_ms,
+    // connect_timeout_ms, stall_ms and DRANNEL_HTTP_F_KEEP_ALIVE.
     result<response> get(const url_ref &url, const options &o = {}) const {
         return simple("GET", url, {}, nullptr, 0, o);
     }
@@ -1629,7 +1994,8 @@ public:
         return simple("HEAD", url, {}, nullptr, 0, o);
     }
     // POST body to url with a Content-Type line when content_type is given
-    // (drannel_header_line; "bad header" when it refuses it).
+    // (drannel_header_line; "bad header 0 \"Content-Type\": why" when it
+    // refuses it).
     result<response> post(const url_ref &url, std::span<const std::byte> body,
                           std::string_view content_type = {}, const options &o = {}) const {
         return simple("POST", url, content_type,
@@ -1639,7 +2005,10 @@ public:
                           std::string_view content_type = {}, const options &o = {}) const {
         return simple("POST", url, content_type, body.data() ? body.data() : "", body.size(), o);
     }
-    // Any request, whole: the builder's method, URL, lines, body and limits.
+    // Any request, whole: the builder's method, URL, lines, body, credentials,
+    // limits and flags, with the options' limits in place of the builder's
+    // where the options set one, and no kept connection when either turned
+    // keep_alive off.
     result<response> request(const request_builder &rb, const options &o = {}) const {
         if (o.retry) {
             options once = o;
@@ -1650,30 +2019,80 @@ public:
         detail::line_array lines;
         if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
         if (auto e = rb.fill(rq, lines)) return unexpected<error>(*e);
+        limits(rq, o);
         return collect(rq, o);
     }
 
-    // Bytes first..last (inclusive) of url through drannel_http_range, with
-    // the body capped at cap (0: none). A negative first or first > last is
-    // refused with "bad range" before anything is sent. The Content-Range is
-    // parsed with drannel_content_range.
-    result<range_response> range(std::string_view url, long long first, long long last,
-                                 std::size_t cap = 0, const retry_policy *policy = nullptr) const {
-        if (policy) return retry(*policy, "GET", [&] { return range(url, first, last, cap); });
+    // Bytes first..last (inclusive) of url, with the options as get() takes
+    // them: one GET carrying the line "Range: bytes=first-last", the request
+    // drannel_http_range sends, but with the options' limits and flags. A
+    // negative first or first > last is refused with "bad range" before
+    // anything is sent; first == last asks for one byte. The Content-Range
+    // is parsed with drannel_content_range.
+    //
+    // A 200 is a server that ignored the range and sent the resource from
+    // its first byte. As drannel_http_range does, the bytes before first are
+    // removed; here they are dropped as they arrive, so the body always
+    // starts at byte first (it is empty when the resource is shorter) and
+    // the cap counts only bytes from first on. Such a 200 that reaches the
+    // cap is the response with truncated() set, its body the cap's worth of
+    // bytes from first: the server had more than was asked for, and when the
+    // cap covers the range the whole range is there. Any other answer past
+    // the cap (a 206 longer than the cap) is the error cap_reached, as for
+    // get(). A meter counts every byte received, from the first position of
+    // the Content-Range when there is one.
+    result<range_response> range(const url_ref &url, long long first, long long last,
+                                 const options &o = {}) const {
+        if (o.retry) {
+            options once = o;
+            once.retry = nullptr;
+            return retry(*o.retry, "GET", [&] { return range(url, first, last, once); });
+        }
         if (!detail::transport_ok(h_)) return fail(error_kind::refused, "no transport");
         if (first < 0 || first > last) return fail(error_kind::refused, "bad range");
-        const detail::c_text u(url, detail::c_text::url);
+        const detail::c_text u(url.view(), detail::c_text::url, url.terminated());
         if (!u.ok()) return url_failure(u);
-        collector c(cap);
-        long status = 0;
-        char *err = nullptr;
-        if (drannel_http_range(h_, u.c_str(), first, last, c.get(), &status, &err) != 0) {
-            // drannel_http_range's own refusal was excluded above; what is left
-            // is the transport's.
-            return unexpected<error>(detail::transport_failure(h_, err));
+        // "Range: bytes=" and two numbers of at most 19 digits each.
+        char line[64] = "Range: bytes=";
+        std::size_t n = sizeof "Range: bytes=" - 1;
+        const auto number = [&line, &n](long long v) {
+            char digits[20];
+            std::size_t k = 0;
+            do {
+                digits[k++] = static_cast<char>('0' + v % 10);
+                v /= 10;
+            } while (v > 0 && k < sizeof digits);
+            while (k > 0) line[n++] = digits[--k];
+        };
+        number(first);
+        line[n++] = '-';
+        number(last);
+        line[n] = 0;
+        const char *const lines[] = {line};
+        drannel_http_request rq = detail::blank_request;
+        rq.method = "GET";
+        rq.url = u.c_str();
+        rq.headers = lines;
+        rq.header_count = 1;
+        rq.flags = DRANNEL_HTTP_F_KEEP_ALIVE;
+        limits(rq, o);
+        collector c(o.body_cap);
+        ranged x{c.get(), o.progress, static_cast<unsigned long long>(first)};
+        if (o.progress) o.progress->reset();
+        rq.on_header = ranged_header;
+        rq.on_body = ranged_body;
+        rq.user = &x;
+        const result<long> status = exchange(rq);
+        x.caught.rethrow();
+        if (!status) return unexpected<error>(status.error());
+        if (o.progress) {
+            if (!x.learned) o.progress->headers(c.get()->hdrs);
+            o.progress->finish();
         }
-        if (auto e = detail::collector_error(*c.get(), status)) return unexpected<error>(*e);
-        range_response r{response(status, c.take_headers(), c.take_body()), std::nullopt};
+        const bool cut = c.get()->truncated != 0;
+        if (c.get()->stopped) return fail(error_kind::no_memory, "out of memory", *status);
+        if (cut && *status != 200) return fail(error_kind::cap_reached, "body cap reached", *status);
+        range_response r{response(*status, c.take_headers(), c.take_body(), cut), std::nullopt};
         if (const char *v = drannel_hdrs_get(&r.resp.header_block(), "Content-Range")) {
             content_range p;
             if (drannel_content_range(v, &p.first, &p.last, &p.total) == 0) r.range = p;
@@ -1686,6 +2105,15 @@ private:
     static unexpected<error> url_failure(const detail::c_text &u) noexcept {
         return u.state() == detail::c_text::no_memory ? fail(error_kind::no_memory, "out of memory")
                                                       : fail(error_kind::refused, "bad URL");
+    }
+
+    // The options' limits over the record's, and their keep_alive.
+    static void limits(drannel_http_request &rq, const options &o) noexcept {
+        using ms = std::chrono::milliseconds;
+        if (o.timeout > ms::zero()) rq.timeout_ms = detail::clamp_ms(o.timeout);
+        if (o.connect_timeout > ms::zero()) rq.connect_timeout_ms = detail::clamp_ms(o.connect_timeout);
+        if (o.stall > ms::zero()) rq.stall_ms = detail::clamp_ms(o.stall);
+        if (!o.keep_alive) rq.flags &= ~std::uint32_t{DRANNEL_HTTP_F_KEEP_ALIVE};
     }
 
     result<response> simple(const char *method, const url_ref &url, std::string_view content_type,
@@ -1704,6 +2132,8 @@ private:
         rq.url = u.c_str();
         rq.body = body;
         rq.body_len = body_len;
+        rq.flags = DRANNEL_HTTP_F_KEEP_ALIVE;
+        limits(rq, o);
         if (content_type.empty()) return collect(rq, o);
         return collect_typed(rq, content_type, o);
     }
@@ -1713,7 +2143,8 @@ private:
     result<response> collect_typed(drannel_http_request &rq, std::string_view content_type,
                                    const options &o) const {
         const detail::c_text ct(content_type);
-        if (ct.state() == detail::c_text::has_nul) return fail(error_kind::refused, "bad header");
+        if (ct.state() == detail::c_text::has_nul)
+            return unexpected<error>(detail::header_error(0, "Content-Type", "a zero byte in the value"));
         if (!ct.ok()) return fail(error_kind::no_memory, "out of memory");
         const std::size_t n = content_type.size() + sizeof "Content-Type: ";
         char small[256];
@@ -1723,7 +2154,9 @@ private:
         const char *const lines[] = {line};
         rq.headers = lines;
         rq.header_count = 1;
-        auto r = ok == 0 ? collect(rq, o) : result<response>(fail(error_kind::refused, "bad header"));
+        auto r = ok == 0 ? collect(rq, o)
+                         : result<response>(unexpected<error>(detail::header_error(
+                               0, "Content-Type", detail::header_fault("Content-Type"))));
         // The caller's record must not keep pointing into this frame.
         rq.headers = nullptr;
         rq.header_count = 0;
@@ -1755,6 +2188,47 @@ private:
         });
     }
 
+    // What range()'s trampolines share: the collector, the meter (or none),
+    // and how many bytes of a 200's body still precede the range.
+    struct ranged {
+        ranged(drannel_collect *col, progress_meter *meter, unsigned long long from) noexcept
+            : c(col), m(meter), first(from) {}
+        drannel_collect *c;
+        progress_meter *m;
+        unsigned long long first;
+        unsigned long long skip = 0;
+        bool learned = false;
+        detail::caught_exception caught;
+    };
+    static int ranged_header(void *user, const char *name, const char *value) noexcept {
+        auto *x = static_cast<ranged *>(user);
+        const int r = detail::collect_header(x->c, name, value);
+        // Each status starts a body: only a 200's begins before the range.
+        if (name && name[0] == ':' && detail::is_status(name)) x->skip = x->c->code == 200 ? x->first : 0;
+        return r;
+    }
+    static int ranged_body(void *user, const void *data, std::size_t n) noexcept {
+        auto *x = static_cast<ranged *>(user);
+        const auto *p = static_cast<const unsigned char *>(data);
+        std::size_t keep = n;
+        if (x->skip && n) {
+            const std::size_t k = x->skip < n ? static_cast<std::size_t>(x->skip) : n;
+            x->skip -= k;
+            p += k;
+            keep -= k;
+        }
+        const int r = detail::collect_body(x->c, p, keep);
+        if (!x->m) return r;
+        return x->caught.guard([&] {
+            if (!x->learned) {
+                x->learned = true;
+                x->m->headers(x->c->hdrs);
+            }
+            x->m->add(n);
+            return r;
+        });
+    }
+
     // Runs rq (callbacks unset) into a collector and makes the response.
     result<response> collect(drannel_http_request &rq, const options &o) const {
         if (o.progress) return collect_metered(rq, o);
@@ -1768,10 +2242,13 @@ private:
         return response(*status, c.take_headers(), c.take_body());
     }
 
-    // collect() with a progress meter between the transport and the collector.
+    // collect() with a progress meter between the transport and the
+    // collector; the meter starts again for each exchange (each attempt of a
+    // retry).
     result<response> collect_metered(drannel_http_request &rq, const options &o) const {
         collector c(o.body_cap);
         metered m{c.get(), o.progress};
+        o.progress->reset();
         rq.on_header = metered_header;
         rq.on_body = metered_body;
         rq.user = &m;

@@ -67,7 +67,7 @@ int main() {
     check(!t.get("fake://x") && t.get("fake://x").error().kind() == http::error_kind::transport, "fail");
     check(t.head("fake://c").has_value() && t.post("fake://c", "x", "text/plain").has_value(),
           "head, post");
-    auto g = t.range("fake://f", 1, 2, 0);
+    auto g = t.range("fake://f", 1, 2);
     check(g && g->text() == "bc" && g->range && g->range->total == 6, "range");
 
     http::request_builder rq("GET", "fake://c");
