@@ -62,12 +62,14 @@ int ref_body(void *user, const void *data, size_t n) {
     return static_cast<Collected *>(user)->body.add(data, n) ? 0 : 1;
 }
 
-__attribute__((noinline)) size_t ref_get(const drannel_http *h, const char *url) {
+__attribute__((noinline)) size_t ref_get(const drannel_http *h, const char *url,
+                                         uint32_t flags = DRANNEL_HTTP_F_KEEP_ALIVE) {
     drannel_http_request rq;
     std::memset(&rq, 0, sizeof rq);
     rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
     rq.method = "GET";
     rq.url = url;
+    rq.flags = flags; // the layer keeps connections unless asked not to
     rq.on_header = ref_header;
     rq.on_body = ref_body;
     Collected c;
@@ -83,8 +85,9 @@ __attribute__((noinline)) size_t ref_get(const drannel_http *h, const char *url)
 
 // ---- The layer ---------------------------------------------------------------------
 
-__attribute__((noinline)) size_t cpp_get(const drannel::http::transport &t, const std::string &url) {
-    auto r = t.get(url);
+__attribute__((noinline)) size_t cpp_get(const drannel::http::transport &t, const std::string &url,
+                                         bool keep = true) {
+    auto r = t.get(url, {.keep_alive = keep});
     if (!r || r->status() != 200) {
         std::fprintf(stderr, "bench_cpp: layer request failed: %s\n", r ? "" : r.error().c_str());
         std::exit(1);
@@ -145,6 +148,12 @@ int main(int argc, char **argv) {
                   bench::interleave(
                       rounds, [&] { return rate([&] { return cpp_get(curl, small); }, 2000); },
                       [&] { return rate([&] { return ref_get(ch, small.c_str()); }, 2000); }),
+                  0.99);
+    // The same without kept connections: a new connection per request on both sides.
+    bench::report("bench_cpp", "libcurl 1 KiB GET, keep_alive off", "req/s", "C interface, flags 0",
+                  bench::interleave(
+                      rounds, [&] { return rate([&] { return cpp_get(curl, small, false); }, 1000); },
+                      [&] { return rate([&] { return ref_get(ch, small.c_str(), 0); }, 1000); }),
                   0.99);
     http::fake_reset();
     return 0;
