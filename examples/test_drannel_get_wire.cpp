@@ -602,11 +602,13 @@ TEST_F(DrannelGetWire, ResumedStreamRefusesAPartStartingBeforeTheAskedByte) {
     EXPECT_NE(r.err.find("wrong range"), std::string::npos) << r.err;
 }
 
-// What If-Range carries on a resumed stream: never a weak ETag.
+// What If-Range carries on a resumed stream: never a weak ETag. With a weak
+// ETag alone nothing proves the version: no range is asked at all.
 struct IfRangeCase {
     const char *name;
     std::vector<std::string> validators;
     const char *want; // "" : no If-Range at all
+    bool ranged;      // the second request asks for the rest
 };
 
 class IfRangeValue : public DrannelGetWire, public ::testing::WithParamInterface<IfRangeCase> {};
@@ -629,16 +631,16 @@ TEST_P(IfRangeValue, IsAStrongETagOrTheDate) {
     EXPECT_EQ(md5_hex(read("out")), md5_hex(body));
     std::vector<WireRequest> rqs = srv.requests();
     ASSERT_EQ(rqs.size(), 2u);
-    EXPECT_TRUE(rqs[1].has_header("Range")) << rqs[1].raw;
+    EXPECT_EQ(rqs[1].has_header("Range"), GetParam().ranged) << rqs[1].raw;
     EXPECT_EQ(rqs[1].header("If-Range"), GetParam().want) << rqs[1].raw;
     EXPECT_EQ(rqs[1].has_header("If-Range"), GetParam().want[0] != '\0') << rqs[1].raw;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Validators, IfRangeValue,
-    ::testing::Values(IfRangeCase{"strong_etag", {"ETag: \"s\"", kDate}, "\"s\""},
-                      IfRangeCase{"weak_etag_and_date", {"ETag: W/\"w\"", kDate}, kDateValue},
-                      IfRangeCase{"weak_etag_alone", {"ETag: W/\"w\""}, ""}),
+    ::testing::Values(IfRangeCase{"strong_etag", {"ETag: \"s\"", kDate}, "\"s\"", true},
+                      IfRangeCase{"weak_etag_and_date", {"ETag: W/\"w\"", kDate}, kDateValue, true},
+                      IfRangeCase{"weak_etag_alone", {"ETag: W/\"w\""}, "", false}),
     [](const auto &row) { return std::string(row.param.name); });
 
 // ---- The validators file ------------------------------------------------------
@@ -937,3 +939,59 @@ INSTANTIATE_TEST_SUITE_P(Ways, KeepAlive,
                          [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace
+
+// ---- Cut streams -----------------------------------------------------------
+// The first answer (version A) breaks off; the retry meets version B of the
+// same length, which no validator tells from A. Continuing would splice them.
+
+struct UnprovenCase {
+    const char *name;
+    std::vector<std::string> validators;
+    bool to_stdout;
+    bool expect_md5_of_a;
+    int want_status;
+    char want_body; // 'B', or '-' (not checked)
+    bool want_continued; // the retry asked for the rest rather than all
+    const char *want_text;
+};
+
+class CutWithoutProof : public DrannelGetWire, public ::testing::WithParamInterface<UnprovenCase> {};
+
+TEST_P(CutWithoutProof, NeverSplicesTwoVersions) {
+    const UnprovenCase &k = GetParam();
+    const Version va{pattern(300000, 60), k.validators, ""};
+    const Version vb{pattern(300000, 61), k.validators, ""};
+    std::mutex m;
+    int n = 0;
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        std::lock_guard<std::mutex> lk(m);
+        if (n++ == 0) {
+            std::string whole = serve(va, rq, Shape::kPlain);
+            c.send(whole.substr(0, whole.size() - 200000));
+            c.close(true);
+            return;
+        }
+        c.send(serve(vb, rq, Shape::kPlain));
+    });
+    std::vector<std::string> args = {srv.url("/f")};
+    if (!k.to_stdout) args.insert(args.begin(), {"-o", "out"});
+    if (k.expect_md5_of_a) args.insert(args.begin(), {"--expect-md5", md5_hex(va.body)});
+    GetRun r = run_get(args, dir);
+    EXPECT_EQ(r.status, k.want_status) << r.err;
+    if (k.want_body == 'B') {
+        EXPECT_EQ(md5_hex(read("out")), md5_hex(vb.body));
+    }
+    EXPECT_NE(r.err.find(k.want_text), std::string::npos) << r.err;
+    std::vector<WireRequest> rqs = srv.requests();
+    ASSERT_EQ(rqs.size(), 2u);
+    EXPECT_EQ(rqs[1].has_header("Range"), k.want_continued) << rqs[1].raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Validators, CutWithoutProof,
+    ::testing::Values(
+        UnprovenCase{"no_validators", {}, false, false, 0, 'B', false, "from byte 0"},
+        UnprovenCase{"weak_etag_alone", {"ETag: W/\"w\""}, false, false, 0, 'B', false, "from byte 0"},
+        UnprovenCase{"no_validators_with_expect_md5", {}, false, true, 4, '-', true, "MD5 mismatch"},
+        UnprovenCase{"no_validators_to_stdout", {}, true, false, 0, '-', true, "cannot be proven"}),
+    [](const auto &row) { return std::string(row.param.name); });
