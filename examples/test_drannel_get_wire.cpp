@@ -654,6 +654,30 @@ INSTANTIATE_TEST_SUITE_P(Shapes, RangeAnswer,
                                            WrongPartCase{"running_past_the_last_byte", Shape::kPastAskedEnd}),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// Without any Range asked, a 206 is not the resource: the file is never made.
+TEST_F(DrannelGetWire, PartForTheWholeIsRefused) {
+    const std::string body = pattern(100, 53);
+    WireServer srv([&](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("206 Partial Content",
+                                    {"ETag: \"a\"", "Content-Range: bytes 0-9/100"}, body.substr(0, 10)));
+    });
+    GetRun r = run_get({"--retry", "0", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("for a request of the whole"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(file("out")));
+}
+
+// A Range line of the caller's own (-H) asks for the part it gets: the 206
+// is the answer asked for, written as it came.
+TEST_F(DrannelGetWire, PartAskedWithARangeHeaderIsTheResult) {
+    Resource res;
+    res.body = pattern(5000, 52);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    GetRun r = run_get({"-H", "Range: bytes=10-19", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("out"), res.body.substr(10, 10));
+}
+
 // What If-Range carries on a resumed stream: never a weak ETag. With a weak
 // ETag alone nothing proves the version: no range is asked at all.
 struct IfRangeCase {

@@ -89,6 +89,16 @@ struct exchange {
     char why[600];
 };
 
+/* 1 when the caller's own -H lines ask for a range. */
+static int caller_range(const struct options *o)
+{
+    drannel_http_request rq;
+    memset(&rq, 0, sizeof rq);
+    rq.headers = o->headers;
+    rq.header_count = o->header_count;
+    return drannel_header_get(&rq, "Range") != NULL;
+}
+
 /* Judges the answer once its headers are complete (at the first body bytes,
  * or after the exchange when there were none). 1 means stop the delivery. */
 static int begin(struct exchange *x)
@@ -127,8 +137,9 @@ static int begin(struct exchange *x)
         return 1;
     }
     len = content_length(&x->c);
-    if (code == 206 && !x->ranged) {
-        /* A part where the whole was asked for: not the resource. */
+    if (code == 206 && !x->ranged && !caller_range(o)) {
+        /* A part where the whole was asked for: not the resource. (A
+         * Range line of the caller's own asked for a part.) */
         const char *v = drannel_hdrs_get(&x->c.hdrs, "Content-Range");
         x->outcome = BAD_ANSWER;
         snprintf(x->why, sizeof x->why, "the server sent a part (206, Content-Range: %s) for a "
