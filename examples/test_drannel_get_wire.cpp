@@ -804,20 +804,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 #undef VHEAD
 
+// A long URL (a signed one runs to kilobytes) is resumed as any other: the
+// validators file drannel-get writes for it is one it reads back.
+TEST_F(DrannelGetWire, ValidatorsFileOfALongUrlIsResumed) {
+    Resource res;
+    res.body = pattern(kPart * 2, 54);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    const std::string url = srv.url("/f?sig=" + std::string(6000, 'a'));
+    testenv::write_file(file("out"), res.body.substr(0, kPart));
+    testenv::write_file(file("out.drannel-get"),
+                        "drannel-get validators 1\nurl " + url + "\netag \"v1\"\ntotal 1200000\n"
+                        "segment 0 599999 600000\nsegment 600000 1199999 0\n");
+    GetRun r = run_get({"--resume", "-o", "out", url}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("resuming out: 600000 of 1200000 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    for (const WireRequest &q : srv.requests()) EXPECT_TRUE(q.has_header("Range")) << q.raw;
+}
+
 // A piece (-r) has no validators to keep: those an earlier run left beside
 // the file describe bytes the piece has just replaced, and a later --resume
-// must not trust them.
+// must not trust them, even when the piece fails (here: cut off, no retry).
 TEST_F(DrannelGetWire, PieceRemovesTheValidatorsOfAnEarlierRun) {
     Resource res;
     res.body = pattern(200000, 50);
-    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        const std::string whole = answer(res, rq);
+        c.send(whole.substr(0, whole.size() - 50000));
+        c.close(true);
+    });
     const std::string url = srv.url("/f");
     testenv::write_file(file("out.drannel-get"),
                         "drannel-get validators 1\nurl " + url + "\netag \"old\"\ntotal 200000\n"
                         "segment 0 99999 100000\nsegment 100000 199999 0\n");
-    GetRun r = run_get({"-r", "0-99", "-o", "out", url}, dir);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read("out"), res.body.substr(0, 100));
+    GetRun r = run_get({"--retry", "0", "-r", "0-99999", "-o", "out", url}, dir);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(read("out"), res.body.substr(0, 50000));
     EXPECT_FALSE(exists(file("out.drannel-get")));
 }
 
