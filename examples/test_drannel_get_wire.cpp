@@ -259,6 +259,24 @@ INSTANTIATE_TEST_SUITE_P(Answers, ChunkAnswer,
                                            LyingChunk{"range_past_its_length", "bytes 0-3/2"}),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// A server that claims the largest length there is: the segments are cut
+// from it without overflow, the first of them is asked for, and its refusal
+// ends the run.
+TEST_F(DrannelGetWire, LargestTotalIsSplitWithoutOverflow) {
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        if (rq.header("Range") == "bytes=0-0")
+            c.send(WireServer::response("206 Partial Content",
+                                        {"ETag: \"a\"", "Content-Range: bytes 0-0/9223372036854775807"}, "x"));
+        else
+            c.send(WireServer::response("404 Not Found", {}, ""));
+    });
+    GetRun r = run_get({"--retry", "0", "-j", "32", "--chunk", "1", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("HTTP 404"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    EXPECT_EQ(read("out"), "x");
+}
+
 TEST_F(DrannelGetWire, ChunkFallsBackToOneStreamWhenRangesAreIgnored) {
     Resource res;
     res.body = pattern(100000, 4);
