@@ -822,6 +822,21 @@ INSTANTIATE_TEST_SUITE_P(
 
 #undef VHEAD
 
+// A validators file that is no regular file (a FIFO, planted or left by
+// accident) is not waited on: it is not used, and the download starts over.
+TEST_F(DrannelGetWire, ValidatorsFileThatIsAFifoIsNotWaitedOn) {
+    Resource res;
+    res.body = pattern(200000, 55);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    testenv::write_file(file("out"), res.body.substr(0, 1000));
+    ASSERT_EQ(mkfifo(file("out.drannel-get").c_str(), 0600), 0);
+    GetRun r = run_get({"--resume", "-o", "out", srv.url("/f")}, dir, 10);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("not using out.drannel-get: it is not a regular file"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+}
+
 // A long URL (a signed one runs to kilobytes) is resumed as any other: the
 // validators file drannel-get writes for it is one it reads back.
 TEST_F(DrannelGetWire, ValidatorsFileOfALongUrlIsResumed) {

@@ -3,10 +3,12 @@
 #include "get.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int strong_etag(const struct validators *v)
@@ -239,8 +241,8 @@ int validators_parse(const char *text, size_t n, const char *url, struct validat
 }
 
 /* Reads a validators file. 1 when it holds sound validators for url, 0 when
- * there is none, -1 when it is unreadable, malformed or for another URL
- * (*why says; a static text or strerror's). */
+ * there is none, -1 when it is unreadable, no regular file, malformed or for
+ * another URL (*why says; a static text or strerror's). */
 int validators_load(const char *path, const char *url, struct validators *v, const char **why)
 {
     /* Far more than any file drannel-get writes but for a URL of tens of
@@ -248,15 +250,29 @@ int validators_load(const char *path, const char *url, struct validators *v, con
     enum { MAX_FILE = 64 * 1024 };
     char *text;
     size_t n = 0;
-    FILE *f = fopen(path, "r");
+    /* Not blocking: a FIFO in its place would wait for a writer forever. */
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    struct stat sb;
+    FILE *f;
     int r;
 
     memset(v, 0, sizeof *v);
     v->total = -1;
     *why = "it is malformed";
-    if (!f) {
+    if (fd < 0) {
         if (errno == ENOENT) return 0;
         *why = strerror(errno);
+        return -1;
+    }
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        *why = "it is not a regular file";
+        close(fd);
+        return -1;
+    }
+    f = fdopen(fd, "r");
+    if (!f) {
+        *why = strerror(errno);
+        close(fd);
         return -1;
     }
     text = malloc(MAX_FILE + 1);
