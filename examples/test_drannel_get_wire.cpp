@@ -213,6 +213,30 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RangePastEnd,
                                            IgnoredRangeCase{"close_delimited", false}),
                          [](const auto &row) { return std::string(row.param.name); });
 
+class RangeIgnored : public DrannelGetWire, public ::testing::WithParamInterface<IgnoredRangeCase> {};
+
+// The whole resource came: the piece is cut out of it, neither more nor less.
+TEST_P(RangeIgnored, PieceIsCutOutOfTheWhole) {
+    const std::string body = pattern(100000, 51);
+    const bool with_length = GetParam().content_length;
+    WireServer srv([&](WireConn &c, const WireRequest &) {
+        if (with_length) {
+            c.send(WireServer::response("200 OK", {}, body));
+        } else {
+            c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
+            c.close();
+        }
+    });
+    GetRun r = run_get({"--retry", "0", "-r", "20-30", "-o", "piece", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("piece"), body.substr(20, 11));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RangeIgnored,
+                         ::testing::Values(IgnoredRangeCase{"with_content_length", true},
+                                           IgnoredRangeCase{"close_delimited", false}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
 struct LyingChunk {
     const char *name;
     const char *content_range;
@@ -234,6 +258,24 @@ INSTANTIATE_TEST_SUITE_P(Answers, ChunkAnswer,
                                            LyingChunk{"empty_body_for_a_range", "bytes 0-3/10"},
                                            LyingChunk{"range_past_its_length", "bytes 0-3/2"}),
                          [](const auto &row) { return std::string(row.param.name); });
+
+// A server that claims the largest length there is: the segments are cut
+// from it without overflow, the first of them is asked for, and its refusal
+// ends the run.
+TEST_F(DrannelGetWire, LargestTotalIsSplitWithoutOverflow) {
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        if (rq.header("Range") == "bytes=0-0")
+            c.send(WireServer::response("206 Partial Content",
+                                        {"ETag: \"a\"", "Content-Range: bytes 0-0/9223372036854775807"}, "x"));
+        else
+            c.send(WireServer::response("404 Not Found", {}, ""));
+    });
+    GetRun r = run_get({"--retry", "0", "-j", "32", "--chunk", "1", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("HTTP 404"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    EXPECT_EQ(read("out"), "x");
+}
 
 TEST_F(DrannelGetWire, ChunkFallsBackToOneStreamWhenRangesAreIgnored) {
     Resource res;
@@ -479,7 +521,7 @@ struct Version {
     std::string token;                   // what If-Range must carry to match; "" never matches
 };
 
-enum class Shape { kPlain, kStartBeforeAsked, kOne200AmongParts, kShortParts };
+enum class Shape { kPlain, kStartBeforeAsked, kPastAskedEnd, kOne200AmongParts, kShortParts };
 
 // The answer of a server holding v, in the given shape.
 std::string serve(const Version &v, const WireRequest &rq, Shape shape) {
@@ -497,6 +539,7 @@ std::string serve(const Version &v, const WireRequest &rq, Shape shape) {
     if (b < 0 || b >= size) b = size - 1;
     if (shape == Shape::kShortParts) b = std::min(b, a + 99999);
     if (shape == Shape::kStartBeforeAsked && a > 0) a -= 1;
+    if (shape == Shape::kPastAskedEnd && a > 0) b = std::min(size - 1, b + 1000);
     h.push_back("Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" +
                 std::to_string(size));
     return WireServer::response("206 Partial Content", h, v.body.substr(a, b - a + 1));
@@ -569,6 +612,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false, 0, 'B', "one stream"},
         LyingCase{"weak_etag_then_none", {"ETag: W/\"a\""}, {}, "", "", 0, false, Shape::kPlain,
                   false, 0, 'B', "one stream"},
+        LyingCase{"same_weak_etag_other_bytes", {"ETag: W/\"a\""}, {"ETag: W/\"a\""}, "", "", 0,
+                  false, Shape::kPlain, false, 0, 'B', "one stream"},
         LyingCase{"weak_etag_and_date_then_date_alone", {"ETag: W/\"a\"", kDate}, {kDate},
                   kDateValue, kDateValue, 0, false, Shape::kPlain, false, 0, 'B', "changed"},
         LyingCase{"no_validators", {}, {}, "", "", 0, false, Shape::kPlain, false, 0, 'B',
@@ -577,6 +622,8 @@ INSTANTIATE_TEST_SUITE_P(
                   4, '-', "MD5 mismatch"},
         LyingCase{"part_starting_before_the_asked_byte", {"ETag: \"a\""}, {"ETag: \"a\""}, "\"a\"",
                   "\"a\"", 0, true, Shape::kStartBeforeAsked, false, 4, '-', "wrong range"},
+        LyingCase{"part_running_past_the_asked_end", {"ETag: \"a\""}, {"ETag: \"a\""}, "\"a\"",
+                  "\"a\"", 0, true, Shape::kPastAskedEnd, false, 4, '-', "wrong range"},
         LyingCase{"a_200_among_206s", {"ETag: \"a\""}, {"ETag: \"a\""}, "\"a\"", "\"a\"", 0, true,
                   Shape::kOne200AmongParts, false, 0, 'A', "changed"},
         LyingCase{"short_parts", {"ETag: \"a\""}, {"ETag: \"a\""}, "\"a\"", "\"a\"", 0, true,
@@ -602,11 +649,60 @@ TEST_F(DrannelGetWire, ResumedStreamRefusesAPartStartingBeforeTheAskedByte) {
     EXPECT_NE(r.err.find("wrong range"), std::string::npos) << r.err;
 }
 
-// What If-Range carries on a resumed stream: never a weak ETag.
+// A part other than the one -r asked for is no part of the result, even
+// where the bytes it holds are right: the file is never made.
+struct WrongPartCase {
+    const char *name;
+    Shape shape;
+};
+
+class RangeAnswer : public DrannelGetWire, public ::testing::WithParamInterface<WrongPartCase> {};
+
+TEST_P(RangeAnswer, OtherThanTheAskedPartIsRefused) {
+    const Version v{pattern(5000, 49), {"ETag: \"a\""}, "\"a\""};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(serve(v, rq, GetParam().shape)); });
+    GetRun r = run_get({"--retry", "0", "-r", "20-30", "-o", "piece", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("wrong range"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(file("piece")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, RangeAnswer,
+                         ::testing::Values(WrongPartCase{"starting_before_the_first_byte", Shape::kStartBeforeAsked},
+                                           WrongPartCase{"running_past_the_last_byte", Shape::kPastAskedEnd}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// Without any Range asked, a 206 is not the resource: the file is never made.
+TEST_F(DrannelGetWire, PartForTheWholeIsRefused) {
+    const std::string body = pattern(100, 53);
+    WireServer srv([&](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("206 Partial Content",
+                                    {"ETag: \"a\"", "Content-Range: bytes 0-9/100"}, body.substr(0, 10)));
+    });
+    GetRun r = run_get({"--retry", "0", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("for a request of the whole"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(file("out")));
+}
+
+// A Range line of the caller's own (-H) asks for the part it gets: the 206
+// is the answer asked for, written as it came.
+TEST_F(DrannelGetWire, PartAskedWithARangeHeaderIsTheResult) {
+    Resource res;
+    res.body = pattern(5000, 52);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    GetRun r = run_get({"-H", "Range: bytes=10-19", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("out"), res.body.substr(10, 10));
+}
+
+// What If-Range carries on a resumed stream: never a weak ETag. With a weak
+// ETag alone nothing proves the version: no range is asked at all.
 struct IfRangeCase {
     const char *name;
     std::vector<std::string> validators;
     const char *want; // "" : no If-Range at all
+    bool ranged;      // the second request asks for the rest
 };
 
 class IfRangeValue : public DrannelGetWire, public ::testing::WithParamInterface<IfRangeCase> {};
@@ -629,16 +725,16 @@ TEST_P(IfRangeValue, IsAStrongETagOrTheDate) {
     EXPECT_EQ(md5_hex(read("out")), md5_hex(body));
     std::vector<WireRequest> rqs = srv.requests();
     ASSERT_EQ(rqs.size(), 2u);
-    EXPECT_TRUE(rqs[1].has_header("Range")) << rqs[1].raw;
+    EXPECT_EQ(rqs[1].has_header("Range"), GetParam().ranged) << rqs[1].raw;
     EXPECT_EQ(rqs[1].header("If-Range"), GetParam().want) << rqs[1].raw;
     EXPECT_EQ(rqs[1].has_header("If-Range"), GetParam().want[0] != '\0') << rqs[1].raw;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Validators, IfRangeValue,
-    ::testing::Values(IfRangeCase{"strong_etag", {"ETag: \"s\"", kDate}, "\"s\""},
-                      IfRangeCase{"weak_etag_and_date", {"ETag: W/\"w\"", kDate}, kDateValue},
-                      IfRangeCase{"weak_etag_alone", {"ETag: W/\"w\""}, ""}),
+    ::testing::Values(IfRangeCase{"strong_etag", {"ETag: \"s\"", kDate}, "\"s\"", true},
+                      IfRangeCase{"weak_etag_and_date", {"ETag: W/\"w\"", kDate}, kDateValue, true},
+                      IfRangeCase{"weak_etag_alone", {"ETag: W/\"w\""}, "", false}),
     [](const auto &row) { return std::string(row.param.name); });
 
 // ---- The validators file ------------------------------------------------------
@@ -654,6 +750,7 @@ struct StoredCase {
     bool zeros;        // they are zeros, not the resource's bytes
     const char *notice;
     long long first_asked; // the lowest byte any request may ask for
+    size_t tail = 0;       // bytes of junk after the part
 };
 
 std::string expand(std::string s, const std::string &url, long long total) {
@@ -672,6 +769,7 @@ TEST_P(StoredValidators, ResumeEndsWithTheWholeResource) {
     const std::string url = srv.url("/f");
     std::string part = k.zeros ? std::string(static_cast<size_t>(k.part), '\0')
                                : res.body.substr(0, static_cast<size_t>(k.part));
+    part += std::string(k.tail, 'x');
     testenv::write_file(file("out"), part);
     testenv::write_file(file("out.drannel-get"),
                         expand(k.text, url, static_cast<long long>(res.body.size())));
@@ -699,6 +797,9 @@ INSTANTIATE_TEST_SUITE_P(
         // As the downloader wrote them before this change: still resumed, from where they got.
         StoredCase{"written_by_the_previous_format", VHEAD "segment 0 599999 600000\nsegment 600000 1199999 0\n",
                    kPart, false, "resuming out: 600000 of 1200000 bytes", kPart},
+        // Longer than the resource (a careless hand, or another tool): cut to its length.
+        StoredCase{"file_longer_than_the_resource", VHEAD "segment 0 599999 600000\nsegment 600000 1199999 0\n",
+                   kPart, false, "resuming out: 600000 of 1200000 bytes", kPart, 700000},
         StoredCase{"stream_part_of_the_previous_format", "drannel-get validators 1\nurl %U\netag \"v1\"\ntotal %T\n",
                    kPart, false, "resuming out at byte 600000", kPart},
         StoredCase{"segments_with_a_gap", VHEAD "segment 0 599999 600000\nsegment 700000 1199999 0\n",
@@ -713,11 +814,67 @@ INSTANTIATE_TEST_SUITE_P(
                    0, false, "past the end", 0},
         StoredCase{"done_past_the_end_of_the_part", VHEAD "segment 0 599999 600000\nsegment 600000 1199999 600000\n",
                    kPart, false, "past the end", kPart},
+        StoredCase{"segments_with_a_weak_etag_alone", "drannel-get validators 1\nurl %U\netag W/\"v1\"\ntotal %T\nsegment 0 599999 600000\nsegment 600000 1199999 0\n",
+                   kPart, true, "nothing proves", 0},
         StoredCase{"segments_without_validators", "drannel-get validators 1\nurl %U\ntotal %T\nsegment 0 599999 600000\nsegment 600000 1199999 0\n",
                    kPart, true, "nothing proves", 0}),
     [](const auto &row) { return std::string(row.param.name); });
 
 #undef VHEAD
+
+// A validators file that is no regular file (a FIFO, planted or left by
+// accident) is not waited on: it is not used, and the download starts over.
+TEST_F(DrannelGetWire, ValidatorsFileThatIsAFifoIsNotWaitedOn) {
+    Resource res;
+    res.body = pattern(200000, 55);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    testenv::write_file(file("out"), res.body.substr(0, 1000));
+    ASSERT_EQ(mkfifo(file("out.drannel-get").c_str(), 0600), 0);
+    GetRun r = run_get({"--resume", "-o", "out", srv.url("/f")}, dir, 10);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("not using out.drannel-get: it is not a regular file"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+}
+
+// A long URL (a signed one runs to kilobytes) is resumed as any other: the
+// validators file drannel-get writes for it is one it reads back.
+TEST_F(DrannelGetWire, ValidatorsFileOfALongUrlIsResumed) {
+    Resource res;
+    res.body = pattern(kPart * 2, 54);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    const std::string url = srv.url("/f?sig=" + std::string(6000, 'a'));
+    testenv::write_file(file("out"), res.body.substr(0, kPart));
+    testenv::write_file(file("out.drannel-get"),
+                        "drannel-get validators 1\nurl " + url + "\netag \"v1\"\ntotal 1200000\n"
+                        "segment 0 599999 600000\nsegment 600000 1199999 0\n");
+    GetRun r = run_get({"--resume", "-o", "out", url}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("resuming out: 600000 of 1200000 bytes"), std::string::npos) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    for (const WireRequest &q : srv.requests()) EXPECT_TRUE(q.has_header("Range")) << q.raw;
+}
+
+// A piece (-r) has no validators to keep: those an earlier run left beside
+// the file describe bytes the piece has just replaced, and a later --resume
+// must not trust them, even when the piece fails (here: cut off, no retry).
+TEST_F(DrannelGetWire, PieceRemovesTheValidatorsOfAnEarlierRun) {
+    Resource res;
+    res.body = pattern(200000, 50);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        const std::string whole = answer(res, rq);
+        c.send(whole.substr(0, whole.size() - 50000));
+        c.close(true);
+    });
+    const std::string url = srv.url("/f");
+    testenv::write_file(file("out.drannel-get"),
+                        "drannel-get validators 1\nurl " + url + "\netag \"old\"\ntotal 200000\n"
+                        "segment 0 99999 100000\nsegment 100000 199999 0\n");
+    GetRun r = run_get({"--retry", "0", "-r", "0-99999", "-o", "out", url}, dir);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(read("out"), res.body.substr(0, 50000));
+    EXPECT_FALSE(exists(file("out.drannel-get")));
+}
 
 TEST_F(DrannelGetWire, PlantedSymlinkBesideTheFileIsNeverFollowed) {
     Resource res;
@@ -937,3 +1094,65 @@ INSTANTIATE_TEST_SUITE_P(Ways, KeepAlive,
                          [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace
+
+// ---- Cut streams -----------------------------------------------------------
+// The first answer (version A) breaks off; the retry meets version B of the
+// same length, which no validator tells from A. Continuing would splice them.
+
+struct UnprovenCase {
+    const char *name;
+    std::vector<std::string> validators;
+    bool to_stdout;
+    bool expect_md5_of_a;
+    int want_status;
+    char want_body; // 'B', or '-' (not checked)
+    bool want_continued; // the retry asked for the rest rather than all
+    const char *want_text;
+    bool always_cut = false; // every answer breaks off (with --retry 1)
+};
+
+class CutWithoutProof : public DrannelGetWire, public ::testing::WithParamInterface<UnprovenCase> {};
+
+TEST_P(CutWithoutProof, NeverSplicesTwoVersions) {
+    const UnprovenCase &k = GetParam();
+    const Version va{pattern(300000, 60), k.validators, ""};
+    const Version vb{pattern(300000, 61), k.validators, ""};
+    std::mutex m;
+    int n = 0;
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        std::lock_guard<std::mutex> lk(m);
+        if (n++ == 0 || k.always_cut) {
+            std::string whole = serve(va, rq, Shape::kPlain);
+            c.send(whole.substr(0, whole.size() - 200000));
+            c.close(true);
+            return;
+        }
+        c.send(serve(vb, rq, Shape::kPlain));
+    });
+    std::vector<std::string> args = {srv.url("/f")};
+    if (!k.to_stdout) args.insert(args.begin(), {"-o", "out"});
+    if (k.expect_md5_of_a) args.insert(args.begin(), {"--expect-md5", md5_hex(va.body)});
+    if (k.always_cut) args.insert(args.begin(), {"--retry", "1"});
+    GetRun r = run_get(args, dir);
+    EXPECT_EQ(r.status, k.want_status) << r.err;
+    if (k.want_body == 'B') {
+        EXPECT_EQ(md5_hex(read("out")), md5_hex(vb.body));
+    }
+    EXPECT_NE(r.err.find(k.want_text), std::string::npos) << r.err;
+    std::vector<WireRequest> rqs = srv.requests();
+    if (k.always_cut) return;
+    ASSERT_EQ(rqs.size(), 2u);
+    EXPECT_EQ(rqs[1].has_header("Range"), k.want_continued) << rqs[1].raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Validators, CutWithoutProof,
+    ::testing::Values(
+        UnprovenCase{"no_validators", {}, false, false, 0, 'B', false, "from byte 0"},
+        UnprovenCase{"weak_etag_alone", {"ETag: W/\"w\""}, false, false, 0, 'B', false, "from byte 0"},
+        UnprovenCase{"no_validators_with_expect_md5", {}, false, true, 4, '-', true, "MD5 mismatch"},
+        UnprovenCase{"no_validators_to_stdout", {}, true, false, 0, '-', true, "cannot be proven"},
+        // Starting over must end too: the retries bound it.
+        UnprovenCase{"no_validators_always_broken_off", {}, false, false, 1, '-', false,
+                     "keeps breaking off", true}),
+    [](const auto &row) { return std::string(row.param.name); });

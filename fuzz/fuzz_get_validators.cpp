@@ -37,11 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *d, size_t n) {
     validators back;
     // A URL holding a line break cannot be written as one line: no round trip.
     if (url.find('\n') != std::string::npos) return 0;
-    if (validators_parse(text.data(), text.size(), url.c_str(), &back, &why) != 1) {
-        // Only a line longer than the reader takes may fail to come back.
-        if (url.size() < 4000) FUZZ_FAIL();
-        return 0;
-    }
+    // Whatever its length, the URL line comes back.
+    if (validators_parse(text.data(), text.size(), url.c_str(), &back, &why) != 1) FUZZ_FAIL();
     if (std::strcmp(back.etag, v.etag) != 0 || std::strcmp(back.modified, v.modified) != 0 ||
         back.total != v.total || back.nseg != v.nseg)
         FUZZ_FAIL();

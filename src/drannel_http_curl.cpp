@@ -58,7 +58,9 @@ struct xfer {
 constexpr size_t err_size = 256;
 
 // 1 when the line's field name is `name` (lower case), ASCII case folded,
-// with the colon right after it.
+// with the colon right after it, or the semicolon of libcurl's "Name;" form:
+// libcurl sends "Host;" as an empty "Host:" and, for any "Host;...", leaves
+// out its own Host line, so that form names the header as much as the colon.
 int line_is(const char *line, const char *name) {
     size_t k = 0;
     for (; name[k]; k++) {
@@ -66,7 +68,7 @@ int line_is(const char *line, const char *name) {
         if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
         if (c != static_cast<unsigned char>(name[k])) return 0;
     }
-    return line[k] == ':' ? 1 : 0;
+    return line[k] == ':' || line[k] == ';' ? 1 : 0;
 }
 
 using drannel_chars::is_blank;

@@ -53,6 +53,11 @@ TEST(CurlWire, ManagedHeaderLinesAreDroppedNearMissesPassUnchanged) {
         "content-LENGTH: 999",       // dropped: derived from the body
         "Authorization: Basic Zm9v", // dropped: credentials only via username
         "aCCept-encoding: br",       // dropped: the transport's own line goes out
+        "Host;",                     // dropped: libcurl's "Name;" form (an empty value)
+        "authorization;",            //   names the header as the colon does
+        "Content-Length;",
+        "Accept-Encoding;",
+        "Host;x",                    // dropped: libcurl would leave out its own Host
         nullptr,                     // skipped
         "X-Host: x",                 // longer names merely containing a managed one
         "Hostname: h",
@@ -350,7 +355,7 @@ TEST(CurlBearer, OnlyTheFlaggedTokenIsEverSent) {
         {"user and password without the flag: none to a Bearer challenge", 0, "alice", "real", 401, {}},
     };
     const char *lines[] = {"Authorization: Bearer forged", "authorization:Bearer forged2",
-                           "AUTHORIZATION: Basic Zm9yZ2Vk", "X-Kept: 1"};
+                           "AUTHORIZATION: Basic Zm9yZ2Vk", "Authorization;", "X-Kept: 1"};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         WireServer ws = bearer_gate();

@@ -144,6 +144,8 @@ struct job {
     long long pos;     /* result bytes present, in order from origin */
     int have_v;        /* v holds the validators of the version being fetched */
     int v_from_file;   /* they came from a validators file */
+    int kept_part;     /* the result continues a part an earlier run left (--resume,
+                        * its notices given); cleared when the result starts over */
     int keep_v;        /* a validators file is kept beside the output; guarded by lock
                         * while threads run */
     int keep_alive;    /* ranged requests ask to keep their connection */

@@ -120,6 +120,7 @@ int job_restart(struct job *j)
     j->wn = 0; /* bytes of the version being abandoned */
     j->pos = 0;
     j->bar.now = j->bar.first = 0;
+    j->kept_part = 0;
     j->v.nseg = 0;
     if (j->fd >= 0 && !j->fd_is_stdout && ftruncate(j->fd, 0) != 0) return -1;
     return 0;

@@ -95,6 +95,7 @@ static int job_resume(struct job *j)
                      j->vpath, o->output, j->pos);
             done = segments_done(&j->v);
             j->bar.now = j->bar.first = done;
+            j->kept_part = done > 0;
             note(o, "resuming %s: %lld of %lld bytes in %d segments", o->output, done, j->v.total,
                  j->v.nseg);
             return EXIT_OK;
@@ -108,6 +109,7 @@ static int job_resume(struct job *j)
         j->v.total = -1;
     }
     j->bar.now = j->bar.first = j->pos;
+    j->kept_part = j->pos > 0;
     if (j->pos > 0) note(o, "resuming %s at byte %lld", o->output, j->pos);
     if (j->pos > 0 && !j->have_v && !o->expect_md5)
         note(o, "%s has no validators file (%s): the result cannot be proven to be one version "

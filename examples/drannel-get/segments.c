@@ -187,7 +187,9 @@ static void make_segments(struct job *j, int threads, long long size)
         v->seg[0].done = j->pos;
         v->nseg = 1;
     }
-    per = (rest + threads - 1) / threads;
+    /* Rounded up without rest + threads - 1, which overflows for a
+     * length near the largest (the segments would then outgrow seg[]). */
+    per = rest / threads + (rest % threads != 0);
     if (threads > 1 && per < MIN_SEGMENT) per = MIN_SEGMENT;
     while (from <= end) {
         struct segment *s = &v->seg[v->nseg++];

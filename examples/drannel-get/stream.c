@@ -89,6 +89,16 @@ struct exchange {
     char why[600];
 };
 
+/* 1 when the caller's own -H lines ask for a range. */
+static int caller_range(const struct options *o)
+{
+    drannel_http_request rq;
+    memset(&rq, 0, sizeof rq);
+    rq.headers = o->headers;
+    rq.header_count = o->header_count;
+    return drannel_header_get(&rq, "Range") != NULL;
+}
+
 /* Judges the answer once its headers are complete (at the first body bytes,
  * or after the exchange when there were none). 1 means stop the delivery. */
 static int begin(struct exchange *x)
@@ -127,8 +137,9 @@ static int begin(struct exchange *x)
         return 1;
     }
     len = content_length(&x->c);
-    if (code == 206 && !x->ranged) {
-        /* A part where the whole was asked for: not the resource. */
+    if (code == 206 && !x->ranged && !caller_range(o)) {
+        /* A part where the whole was asked for: not the resource. (A
+         * Range line of the caller's own asked for a part.) */
         const char *v = drannel_hdrs_get(&x->c.hdrs, "Content-Range");
         x->outcome = BAD_ANSWER;
         snprintf(x->why, sizeof x->why, "the server sent a part (206, Content-Range: %s) for a "
@@ -149,6 +160,12 @@ static int begin(struct exchange *x)
             x->outcome = CHANGED;
             return 1;
         }
+        if (continuing && j->have_v && !j->kept_part && !if_range_value(&j->v) &&
+            !o->expect_md5)
+            /* A file starts over instead (see stream_get); stdout's bytes
+             * are gone, so it can only be said. */
+            note(o, "%s: the server gives no ETag or Last-Modified: the output cannot be proven "
+                    "to be one version of the resource unless --expect-md5 is given", o->url);
         if (j->have_v && j->v.total < 0 && total >= 0) j->v.total = total;
         x->expect = x->limit = span(a, b);
     } else if (x->ranged && continuing) {
@@ -306,6 +323,22 @@ int stream_get(struct job *j, long long probe)
         long code = 0;
         int rc;
 
+        if (j->pos > 0 && j->have_v && !j->kept_part && !j->fd_is_stdout &&
+            !if_range_value(&j->v) && !o->expect_md5) {
+            /* The bytes written are of the version an earlier answer of this
+             * run sent; with neither ETag nor Last-Modified nothing would
+             * show the rest to be of the same one. Counted as changes are:
+             * a server that always breaks off never lets the run end else. */
+            if (restarts++ > o->retries)
+                return fail(EXIT_TRANSPORT, "%s: the transfer keeps breaking off, and without an "
+                                            "ETag or Last-Modified it cannot be continued", o->url);
+            note(o, "%s: with no ETag or Last-Modified nothing would show the rest to be of the "
+                    "same version; downloading again from byte 0 (--expect-md5 allows continuing)",
+                 o->url);
+            j->have_v = 0;
+            job_set_if_range(j);
+            if (job_restart(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
+        }
         memset(&x, 0, sizeof x);
         x.j = j;
         x.ask = j->origin + j->pos;

@@ -3,10 +3,12 @@
 #include "get.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 static int strong_etag(const struct validators *v)
@@ -151,20 +153,14 @@ int parse_ll(const char *s, long long *out, char **end)
     return errno ? -1 : 0;
 }
 
-/* Reads the text of a validators file (n bytes, not NUL-terminated). 1 when
- * it holds sound validators for url, -1 when it is malformed, damaged or for
- * another URL (*why, a static text, says which). The segments of a file read
- * with 1 tile bytes 0 to total - 1 in order, each done no longer than it. */
-int validators_parse(const char *text, size_t n, const char *url, struct validators *v,
-                     const char **why)
+/* validators_parse, each line copied into line (room for n + 1 bytes). */
+static int parse_lines(const char *text, size_t n, const char *url, struct validators *v,
+                       const char **why, char *line)
 {
-    char line[4096];
     size_t at = 0;
     int lines = 0, url_ok = 0, have_total = 0;
     long long next = 0;
 
-    memset(v, 0, sizeof *v);
-    v->total = -1;
     *why = "it is malformed";
     while (at < n) {
         const char *nl = memchr(text + at, '\n', n - at);
@@ -172,7 +168,7 @@ int validators_parse(const char *text, size_t n, const char *url, struct validat
         char *val, *end;
         if (!nl) return -1;
         len = (size_t)(nl - (text + at));
-        if (len >= sizeof line || memchr(text + at, '\0', len)) return -1;
+        if (memchr(text + at, '\0', len)) return -1;
         memcpy(line, text + at, len);
         line[len] = '\0';
         at += len + 1;
@@ -220,24 +216,63 @@ int validators_parse(const char *text, size_t n, const char *url, struct validat
     return 1;
 }
 
+/* Reads the text of a validators file (n bytes, not NUL-terminated). 1 when
+ * it holds sound validators for url, -1 when it is malformed, damaged or for
+ * another URL (*why, a static text, says which). The segments of a file read
+ * with 1 tile bytes 0 to total - 1 in order, each done no longer than it. */
+int validators_parse(const char *text, size_t n, const char *url, struct validators *v,
+                     const char **why)
+{
+    char *line;
+    int r;
+
+    memset(v, 0, sizeof *v);
+    v->total = -1;
+    /* Room for the longest line there can be: a URL line is as long as
+     * the URL, and a signed URL runs to kilobytes. */
+    line = malloc(n + 1);
+    if (!line) {
+        *why = strerror(ENOMEM);
+        return -1;
+    }
+    r = parse_lines(text, n, url, v, why, line);
+    free(line);
+    return r;
+}
+
 /* Reads a validators file. 1 when it holds sound validators for url, 0 when
- * there is none, -1 when it is unreadable, malformed or for another URL
- * (*why says; a static text or strerror's). */
+ * there is none, -1 when it is unreadable, no regular file, malformed or for
+ * another URL (*why says; a static text or strerror's). */
 int validators_load(const char *path, const char *url, struct validators *v, const char **why)
 {
-    /* Far more than any file drannel-get writes (a URL line is at most 4 KiB). */
+    /* Far more than any file drannel-get writes but for a URL of tens of
+     * kilobytes. */
     enum { MAX_FILE = 64 * 1024 };
     char *text;
     size_t n = 0;
-    FILE *f = fopen(path, "r");
+    /* Not blocking: a FIFO in its place would wait for a writer forever. */
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    struct stat sb;
+    FILE *f;
     int r;
 
     memset(v, 0, sizeof *v);
     v->total = -1;
     *why = "it is malformed";
-    if (!f) {
+    if (fd < 0) {
         if (errno == ENOENT) return 0;
         *why = strerror(errno);
+        return -1;
+    }
+    if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+        *why = "it is not a regular file";
+        close(fd);
+        return -1;
+    }
+    f = fdopen(fd, "r");
+    if (!f) {
+        *why = strerror(errno);
+        close(fd);
         return -1;
     }
     text = malloc(MAX_FILE + 1);
