@@ -6,6 +6,7 @@
 // connection it leaves behind can serve a later flagged request.
 #include <curl/curl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -162,6 +163,14 @@ void pool_put(kept *k, const char *origin, pid_t taken_by) {
         g_idle[g_idle_n++] = *k;
     }
     if (evicted.h) curl_easy_cleanup(evicted.h);
+}
+
+// libcurl's socket for a kept connection, opened close-on-exec: an idle
+// connection outlives its request, and without the flag every program the
+// host starts (system(), popen()) would inherit it and hold it open after
+// the pool closes it.
+curl_socket_t open_cloexec(void *, curlsocktype, curl_sockaddr *a) {
+    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
 // "scheme://host:port" of the parsed URL into out, or "" when a part is
@@ -514,6 +523,7 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
     if (rq->flags & DRANNEL_HTTP_F_KEEP_ALIVE) {
         curl_easy_setopt(h, CURLOPT_MAXCONNECTS, pool_conns);
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, pool_age_s);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec);
     }
     return CURLE_OK;
 }

@@ -9,7 +9,11 @@
 // descriptors and memory flat.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -480,6 +484,39 @@ TEST(KeepAlive, AChildOfForkNeverUsesTheParentsConnections) {
     ASSERT_EQ(keep_get(srv.url("/parent")).rc, 0);
     EXPECT_EQ(last_conn(srv), 1);
     EXPECT_EQ(srv.connections(), 2);
+}
+
+// ---- descriptors a started program would inherit -------------------------------
+
+// Descriptors of this process connected to 127.0.0.1:port, each with
+// whether it is close-on-exec.
+std::vector<bool> connections_to(int port) {
+    std::vector<bool> out;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        out.push_back((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    closedir(d);
+    return out;
+}
+
+TEST(KeepAlive, AKeptConnectionIsClosedOnExec) {
+    // An idle connection outlives its request: a program the host starts
+    // (system(), popen()) must not inherit it.
+    testenv::Watchdog wd(30, "cloexec");
+    WireServer srv;
+    ASSERT_EQ(keep_get(srv.url("/")).rc, 0);
+    const std::vector<bool> fds = connections_to(srv.port());
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_TRUE(fds[0]);
 }
 
 // ---- many threads --------------------------------------------------------------
