@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -449,12 +450,17 @@ TEST(KeepAlive, AChildOfForkNeverUsesTheParentsConnections) {
     WireServer srv([](WireConn &c, const WireRequest &) { c.send(ok()); });
     ASSERT_EQ(keep_get(srv.url("/parent")).rc, 0);
     ASSERT_EQ(srv.connections(), 1);
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
     fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // Two flagged requests: the first opens the child's own connection,
-        // the second keeps it. Exit codes tell the parent what went wrong.
+        // the second keeps it. The child writes its verdict to the pipe and
+        // ends by SIGKILL, so nothing runs at its exit: the parent's threads
+        // do not exist in the child, and a leak checker would report the
+        // objects they own as lost.
         int code = 0;
         for (int i = 0; i < 2 && code == 0; i++) {
             const drannel_http *t = drannel_http_curl();
@@ -467,15 +473,22 @@ TEST(KeepAlive, AChildOfForkNeverUsesTheParentsConnections) {
             rq.timeout_ms = 10000;
             long status = 0;
             char *err = nullptr;
-            if (t->request(t->ctx, &rq, &status, &err) != 0 || status != 200) code = 10 + i;
+            if (t->request(t->ctx, &rq, &status, &err) != 0 || status != 200) code = 1 + i;
             free(err);
         }
+        const char verdict = static_cast<char>('0' + code);
+        if (write(result[1], &verdict, 1) != 1) code = 1;
+        kill(getpid(), SIGKILL);
         _exit(code);
     }
+    close(result[1]);
+    char verdict = 0;
+    EXPECT_EQ(read(result[0], &verdict, 1), 1);
+    close(result[0]);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    EXPECT_EQ(verdict, '0') << "n: the child's request n failed";
     const auto rs = srv.requests();
     ASSERT_EQ(rs.size(), 3u);
     EXPECT_EQ(rs[1].conn, 2); // the child's own connection ...
