@@ -137,7 +137,8 @@ void pool_take(const char *origin, kept *out) {
             pool_remove(0, &gone);
             stale[n_stale++] = gone.h;
         }
-        size_t pick = g_idle_n - 1, best = pool_conns;
+        size_t pick = g_idle_n - 1;
+        size_t best = pool_conns;
         for (size_t i = g_idle_n; best > 0 && i-- > 0;) {
             const size_t j = served(g_idle[i], origin);
             if (j < best) {
@@ -185,7 +186,9 @@ curl_socket_t open_cloexec(void *, curlsocktype, curl_sockaddr *a) {
 // missing, could not be read (no memory) or the whole does not fit.
 void origin_of(CURLU *url, char (&out)[origin_size]) {
     out[0] = 0;
-    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    char *scheme = nullptr;
+    char *host = nullptr;
+    char *port = nullptr;
     if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
@@ -531,6 +534,7 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
     if (rq->flags & DRANNEL_HTTP_F_KEEP_ALIVE) {
         curl_easy_setopt(h, CURLOPT_MAXCONNECTS, pool_conns);
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, pool_age_s);
+        // cppcheck-suppress leakNoVarFunctionCall ; the function is passed, not called
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec);
     }
     return CURLE_OK;
