@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,17 +59,18 @@ constexpr long pool_conns = 5;
 // closing. A handle idle that long holds nothing worth reusing: it is
 // released the next time a flagged request looks into the pool.
 constexpr long pool_age_s = 60;
-// "scheme://host:port"; a longer origin is never matched (its handle is
-// still pooled).
-constexpr size_t origin_size = 280;
+// An origin, "scheme://host:port", is known by a 64-bit hash of it: two
+// origins that collide only make one request prefer a handle that holds no
+// connection for it (libcurl itself decides which connection fits).
+using origin_id = uint64_t;  // 0: none
 
 // A handle and the origins of the requests it last served, newest first:
 // the connections libcurl keeps in it (it closes the oldest beyond
-// pool_conns).
+// pool_conns). Small, so that moving it under g_cl costs nothing.
 struct kept {
     CURL *h;
-    time_t since;                             // monotonic seconds when it was put back
-    char origins[pool_conns][origin_size];    // "" for none
+    time_t since;                    // monotonic seconds when it was put back
+    origin_id origins[pool_conns];   // 0 for none
 };
 
 // Guarded by g_cl. g_idle[0 .. g_idle_n) in the order they were put back,
@@ -112,9 +114,9 @@ void pool_remove(size_t i, kept *out) {
 }
 
 // Position of origin among e's, or pool_conns when absent.
-size_t served(const kept &e, const char *origin) {
+size_t served(const kept &e, origin_id origin) {
     size_t j = 0;
-    while (j < pool_conns && !(origin[0] && strcmp(e.origins[j], origin) == 0)) j++;
+    while (j < pool_conns && !(origin != 0 && e.origins[j] == origin)) j++;
     return j;
 }
 
@@ -123,7 +125,7 @@ size_t served(const kept &e, const char *origin) {
 // one put back last, so that a few handles stay in use and the others age
 // out. Handles idle past pool_age_s are released on the way.
 // out->h is null when none is idle; the caller then makes a fresh handle.
-void pool_take(const char *origin, kept *out) {
+void pool_take(origin_id origin, kept *out) {
     const pid_t self = getpid();
     const time_t now = mono_s();
     CURL *stale[pool_size];
@@ -155,14 +157,14 @@ void pool_take(const char *origin, kept *out) {
 // among those it served. It is reset first, so an idle handle holds none of
 // its request's options, credentials or pointers. A handle taken by another
 // process (a callback that forked) is abandoned, see g_pool_pid.
-void pool_put(kept *k, const char *origin, pid_t taken_by) {
+void pool_put(kept *k, origin_id origin, pid_t taken_by) {
     curl_easy_reset(k->h);
     const pid_t self = getpid();
     if (self != taken_by) return;
     const size_t j = served(*k, origin);
     const size_t shift = j < pool_conns ? j : pool_conns - 1;
-    for (size_t i = shift; i > 0; i--) memcpy(k->origins[i], k->origins[i - 1], origin_size);
-    (void)snprintf(k->origins[0], origin_size, "%s", origin);
+    for (size_t i = shift; i > 0; i--) k->origins[i] = k->origins[i - 1];
+    k->origins[0] = origin;
     kept evicted{};
     {
         lock_guard lk(&g_cl);
@@ -182,22 +184,41 @@ curl_socket_t open_cloexec(void *, curlsocktype, curl_sockaddr *a) {
     return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
-// "scheme://host:port" of the parsed URL into out, or "" when a part is
-// missing, could not be read (no memory) or the whole does not fit.
-void origin_of(CURLU *url, char (&out)[origin_size]) {
-    out[0] = 0;
+// FNV-1a (64 bits) over n bytes, continuing from h; ASCII letters folded to
+// lower case, since scheme and host names are case-insensitive.
+constexpr origin_id fnv_offset = 0xcbf29ce484222325u;
+constexpr origin_id fnv_prime = 0x100000001b3u;
+origin_id fold_hash(origin_id h, const char *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
+        h = (h ^ c) * fnv_prime;
+    }
+    return h;
+}
+
+// The id of "scheme://host:port" of the parsed URL, or 0 when a part is
+// missing or could not be read (no memory): the request then has no
+// preference among the idle handles.
+origin_id origin_of(CURLU *url) {
     char *scheme = nullptr;
     char *host = nullptr;
     char *port = nullptr;
+    origin_id id = 0;
     if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
         curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
         curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        const int n = snprintf(out, sizeof out, "%s://%s:%s", scheme, host, port);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof out) out[0] = 0;
+        id = fold_hash(fnv_offset, scheme, strlen(scheme));
+        id = fold_hash(id, "://", 3);
+        id = fold_hash(id, host, strlen(host));
+        id = fold_hash(id, ":", 1);
+        id = fold_hash(id, port, strlen(port));
+        if (id == 0) id = 1;
     }
     curl_free(scheme);
     curl_free(host);
     curl_free(port);
+    return id;
 }
 
 // Where the header callback stands in the response's header sections. A
@@ -619,12 +640,12 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     // A flagged request borrows an idle handle (already reset when it was
     // put back), else makes a fresh one that joins the pool afterwards.
     const bool keep_alive = (rq->flags & DRANNEL_HTTP_F_KEEP_ALIVE) != 0;
-    char origin[origin_size] = "";
+    origin_id origin = 0;
     pid_t taken_by = 0;
     kept k;
     k.h = nullptr;
     if (keep_alive) {
-        origin_of(url, origin);
+        origin = origin_of(url);
         taken_by = getpid();
         pool_take(origin, &k);
         if (!k.h) memset(k.origins, 0, sizeof k.origins);
