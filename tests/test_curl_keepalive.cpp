@@ -632,7 +632,9 @@ TEST(KeepAliveLongRun, TenThousandRequestsTo200PortsKeepMemoryAndDescriptorsFlat
     // tests the pool may start with more idle handles than this run keeps
     // (each receiver's stop releases one), so it can only shrink.
     EXPECT_LE(fd1, fd0);
-#if !defined(__SANITIZE_ADDRESS__)
+    // Under the sanitizers RSS grows anyway (AddressSanitizer's quarantine,
+    // ThreadSanitizer's shadow and history); their own checks speak there.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(rss1 - rss0, 2048) << "RSS grew from " << rss0 << " to " << rss1 << " KiB";
 #endif
 }
