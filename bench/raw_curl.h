@@ -16,9 +16,9 @@ inline curl_slist *raw_header_list(const char *line) {
     return curl_slist_append(hl, "Accept-Encoding: identity");
 }
 
-inline CURL *raw_handle(const char *url, curl_slist *hl, curl_write_callback on_header,
-                        curl_write_callback on_body, void *user, char *err) {
-    CURL *h = curl_easy_init();
+// Sets h up for one plain GET, as the transport does.
+inline void raw_setup(CURL *h, const char *url, curl_slist *hl, curl_write_callback on_header,
+                      curl_write_callback on_body, void *user, char *err) {
     curl_easy_setopt(h, CURLOPT_URL, url);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -34,7 +34,21 @@ inline CURL *raw_handle(const char *url, curl_slist *hl, curl_write_callback on_
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 61L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+}
+
+inline CURL *raw_handle(const char *url, curl_slist *hl, curl_write_callback on_header,
+                        curl_write_callback on_body, void *user, char *err) {
+    CURL *h = curl_easy_init();
+    raw_setup(h, url, hl, on_header, on_body, user, err);
     return h;
+}
+
+// The same GET on a handle kept by the caller for its connection:
+// curl_easy_reset (connections survive it), then the same options.
+inline void raw_reuse(CURL *h, const char *url, curl_slist *hl, curl_write_callback on_header,
+                      curl_write_callback on_body, void *user, char *err) {
+    curl_easy_reset(h);
+    raw_setup(h, url, hl, on_header, on_body, user, err);
 }
 
 } // namespace bench
