@@ -16,9 +16,9 @@ inline curl_slist *raw_header_list(const char *line) {
     return curl_slist_append(hl, "Accept-Encoding: identity");
 }
 
-inline CURL *raw_handle(const char *url, curl_slist *hl, curl_write_callback on_header,
+// Sets the options on h (fresh, or after curl_easy_reset).
+inline void raw_options(CURL *h, const char *url, curl_slist *hl, curl_write_callback on_header,
                         curl_write_callback on_body, void *user, char *err) {
-    CURL *h = curl_easy_init();
     curl_easy_setopt(h, CURLOPT_URL, url);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -34,6 +34,12 @@ inline CURL *raw_handle(const char *url, curl_slist *hl, curl_write_callback on_
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 61L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+}
+
+inline CURL *raw_handle(const char *url, curl_slist *hl, curl_write_callback on_header,
+                        curl_write_callback on_body, void *user, char *err) {
+    CURL *h = curl_easy_init();
+    raw_options(h, url, hl, on_header, on_body, user, err);
     return h;
 }
 
