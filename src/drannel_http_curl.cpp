@@ -1,7 +1,9 @@
 // The libcurl transport: one drannel_http_request carried out as one HTTP or
 // HTTPS exchange on its own easy handle, the response handed back through the
 // request's callbacks (":status", the headers of the final response, then the
-// body as libcurl delivers it).
+// body as libcurl delivers it). A request flagged DRANNEL_HTTP_F_KEEP_ALIVE
+// runs on a handle borrowed from a small process-wide pool instead, so the
+// connection it leaves behind can serve a later flagged request.
 #include <curl/curl.h>
 #include <dirent.h>
 #include <errno.h>
@@ -13,6 +15,7 @@
 #include <string.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +29,8 @@
 
 namespace {
 
-// Held only around the one-time curl_global_init, never during a transfer.
+// Held only around the one-time curl_global_init and around taking a handle
+// from the pool or putting one back, never during a transfer or a callback.
 constinit pthread_mutex_t g_cl = PTHREAD_MUTEX_INITIALIZER;
 constinit int g_inited = 0;
 
@@ -258,6 +262,148 @@ bool ca_dir_suffices(CURL *h) {
 void set_ca_store(CURL *h, const drannel_http_request *rq) {
     if (strncasecmp(rq->url, "https:", 6) == 0 && ca_dir_suffices(h))
         curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char *>(nullptr));
+}
+
+// ---- Kept connections ----------------------------------------------------------
+// An easy handle keeps its connections, TLS session IDs and DNS answers
+// across curl_easy_reset; libcurl 7.88 cannot share one connection cache
+// between threads, so a handle serves one request at a time and its
+// connections stay with it. Idle handles wait here between flagged requests.
+
+// Idle handles kept; a handle put back into a full pool evicts the one idle
+// longest, and with it its connections.
+constexpr size_t pool_size = 16;
+// Connections one handle keeps (CURLOPT_MAXCONNECTS, libcurl's own default):
+// at most 80 idle connections in all. A handle that alternates between a few
+// origins keeps a connection to each.
+constexpr long pool_conns = 5;
+// Seconds after which an idle connection is closed rather than reused
+// (CURLOPT_MAXAGE_CONN), below the 75 s after which nginx drops an idle
+// keep-alive connection, so a reused connection is rarely one the server is
+// closing. A handle idle that long holds nothing worth reusing: it is
+// released the next time a flagged request looks into the pool.
+constexpr long pool_age_s = 60;
+// "scheme://host:port"; a longer origin is never matched (its handle is
+// still pooled).
+constexpr size_t origin_size = 280;
+
+// A handle and the origins of the requests it last served, newest first:
+// the connections libcurl keeps in it (it closes the oldest beyond
+// pool_conns).
+struct kept {
+    CURL *h;
+    time_t since;                             // monotonic seconds when it was put back
+    char origins[pool_conns][origin_size];    // "" for none
+};
+
+// Guarded by g_cl. g_idle[0 .. g_idle_n) in the order they were put back,
+// oldest first.
+constinit kept g_idle[pool_size] = {};
+constinit size_t g_idle_n = 0;
+// The process the idle handles belong to; 0 until the pool is first used.
+// A child of fork() sees another process id and abandons them: their
+// connections are the parent's (cleaning one up could send a TLS
+// close_notify on a socket the parent still uses), so they are dropped
+// without curl_easy_cleanup, and their memory and descriptors stay in the
+// child as fork() left them.
+constinit pid_t g_pool_pid = 0;
+
+time_t mono_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// Called with g_cl held: forgets handles that belong to a parent process.
+void pool_adopt(pid_t self) {
+    if (g_pool_pid == self) return;
+    g_pool_pid = self;
+    g_idle_n = 0;
+}
+
+// Moves g_idle[i] to out, keeping the order of the others.
+void pool_remove(size_t i, kept *out) {
+    *out = g_idle[i];
+    memmove(&g_idle[i], &g_idle[i + 1], (g_idle_n - i - 1) * sizeof g_idle[0]);
+    g_idle_n--;
+}
+
+// Position of origin among e's, or pool_conns when absent.
+size_t served(const kept &e, const char *origin) {
+    size_t j = 0;
+    while (j < pool_conns && !(origin[0] && strcmp(e.origins[j], origin) == 0)) j++;
+    return j;
+}
+
+// Fills *out with an idle handle for origin: among those that served it, the
+// one that did so most recently (its connection is the freshest), else the
+// one put back last, so that a few handles stay in use and the others age
+// out. Handles idle past pool_age_s are released on the way.
+// out->h is null when none is idle; the caller then makes a fresh handle.
+void pool_take(const char *origin, kept *out) {
+    const pid_t self = getpid();
+    const time_t now = mono_s();
+    CURL *stale[pool_size];
+    size_t n_stale = 0;
+    out->h = nullptr;
+    {
+        lock_guard lk(&g_cl);
+        pool_adopt(self);
+        kept gone;
+        while (g_idle_n > 0 && now - g_idle[0].since > pool_age_s) {
+            pool_remove(0, &gone);
+            stale[n_stale++] = gone.h;
+        }
+        size_t pick = g_idle_n - 1, best = pool_conns;
+        for (size_t i = g_idle_n; best > 0 && i-- > 0;) {
+            const size_t j = served(g_idle[i], origin);
+            if (j < best) {
+                best = j;
+                pick = i;
+            }
+        }
+        if (g_idle_n > 0) pool_remove(pick, out);
+    }
+    for (size_t i = 0; i < n_stale; i++) curl_easy_cleanup(stale[i]);
+}
+
+// Returns a handle whose exchange ran to its end to the pool, origin first
+// among those it served. It is reset first, so an idle handle holds none of
+// its request's options, credentials or pointers. A handle taken by another
+// process (a callback that forked) is abandoned, see g_pool_pid.
+void pool_put(kept *k, const char *origin, pid_t taken_by) {
+    curl_easy_reset(k->h);
+    const pid_t self = getpid();
+    if (self != taken_by) return;
+    const size_t j = served(*k, origin);
+    const size_t shift = j < pool_conns ? j : pool_conns - 1;
+    memmove(k->origins[1], k->origins[0], shift * origin_size);
+    (void)snprintf(k->origins[0], origin_size, "%s", origin);
+    kept evicted{};
+    {
+        lock_guard lk(&g_cl);
+        pool_adopt(self);
+        if (g_idle_n == pool_size) pool_remove(0, &evicted);
+        k->since = mono_s();
+        g_idle[g_idle_n++] = *k;
+    }
+    if (evicted.h) curl_easy_cleanup(evicted.h);
+}
+
+// "scheme://host:port" of the parsed URL into out, or "" when a part is
+// missing, could not be read (no memory) or the whole does not fit.
+void origin_of(CURLU *url, char (&out)[origin_size]) {
+    out[0] = 0;
+    char *scheme = nullptr, *host = nullptr, *port = nullptr;
+    if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        const int n = snprintf(out, sizeof out, "%s://%s:%s", scheme, host, port);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof out) out[0] = 0;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
 }
 
 // Where the header callback stands in the response's header sections. A
@@ -592,6 +738,10 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq->body_len));
     }
     set_ca_store(h, rq);
+    if (rq->flags & DRANNEL_HTTP_F_KEEP_ALIVE) {
+        curl_easy_setopt(h, CURLOPT_MAXCONNECTS, pool_conns);
+        curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, pool_age_s);
+    }
     return CURLE_OK;
 }
 
@@ -671,7 +821,20 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     case url_check::refused: *out_err = drannel_strdup("bad request"); return -1;
     case url_check::no_memory: *out_err = drannel_strdup("out of memory"); return -1;
     }
-    CURL *h = curl_easy_init();
+    // A flagged request borrows an idle handle (already reset when it was
+    // put back), else makes a fresh one that joins the pool afterwards.
+    const bool keep_alive = (rq->flags & DRANNEL_HTTP_F_KEEP_ALIVE) != 0;
+    char origin[origin_size] = "";
+    pid_t taken_by = 0;
+    kept k;
+    k.h = nullptr;
+    if (keep_alive) {
+        origin_of(url, origin);
+        taken_by = getpid();
+        pool_take(origin, &k);
+        if (!k.h) memset(k.origins, 0, sizeof k.origins);
+    }
+    CURL *h = k.h ? k.h : curl_easy_init();
     if (!h) {
         curl_url_cleanup(url);
         *out_err = drannel_strdup("curl_easy_init failed");
@@ -712,8 +875,16 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
         *out_err = drannel_strdup(err[0] ? err : curl_easy_strerror(res));
         result = -1;
     }
+    // Only a handle whose exchange ran to its end goes back: after a failure
+    // or a receiver's stop its connection may hold unread or broken bytes,
+    // so the handle and every connection it holds are closed.
     curl_slist_free_all(hl);
-    curl_easy_cleanup(h);
+    if (keep_alive && result == 0 && !x.stopped) {
+        k.h = h;
+        pool_put(&k, origin, taken_by);
+    } else {
+        curl_easy_cleanup(h);
+    }
     curl_url_cleanup(url);
     drannel_buf_free(&x.hdr);
     return result;

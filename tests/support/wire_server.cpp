@@ -163,6 +163,7 @@ bool WireConn::read_request(WireRequest *out, int timeout_ms) {
     r.raw = pending_.substr(0, need);
     parse_head(pending_.substr(0, head_len - 4), &r);
     r.body = pending_.substr(head_len, need - head_len);
+    r.conn = index_;
     pending_.erase(0, need);
     {
         std::lock_guard<std::mutex> lk(s_->m_);

@@ -22,6 +22,7 @@ struct WireRequest {
     std::string method, target, version;
     std::vector<std::string> headers; // header lines without their CR LF
     std::string body;                 // Content-Length bytes after the head
+    int conn = 0;                     // the connection it came on (WireConn::index)
 
     // Value of the first header with this name (case-insensitive), blanks
     // after the colon removed; "" when absent.

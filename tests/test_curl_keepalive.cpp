@@ -1,0 +1,590 @@
+// SPDX-License-Identifier: MIT
+// Kept connections in the libcurl transport (DRANNEL_HTTP_F_KEEP_ALIVE),
+// watched from the scripted wire server, which numbers its connections: a
+// flagged request reuses the connection an earlier flagged one left, an
+// unflagged one never does; nothing of one request reaches the next over the
+// same connection; a connection that ended badly is never reused; refusals
+// take no handle; a child of fork() opens its own connections; many threads,
+// flagged and not, at once; 10,000 flagged requests to 200 ports leave
+// descriptors and memory flat.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "drannel-http.h"
+#include "test_curl_common.h"
+#include "testenv.h"
+#include "wire_server.h"
+
+namespace {
+
+using curltest::Capture;
+using curltest::make;
+using curltest::perform;
+using curltest::Result;
+using testenv::WireConn;
+using testenv::WireRequest;
+using testenv::WireServer;
+
+constexpr unsigned kKeep = DRANNEL_HTTP_F_KEEP_ALIVE;
+
+std::string ok(const std::string &body = "ok", const std::vector<std::string> &headers = {}) {
+    return WireServer::response("200 OK", headers, body);
+}
+
+// A flagged GET of url; its results.
+Result keep_get(const std::string &url, Capture *cap = nullptr, unsigned flags = kKeep) {
+    drannel_http_request rq = make("GET", url, cap);
+    rq.flags = flags;
+    rq.timeout_ms = 10000;
+    return perform(rq);
+}
+
+// The connection the server's last recorded request came on.
+int last_conn(const WireServer &srv) {
+    const auto rs = srv.requests();
+    return rs.empty() ? 0 : rs.back().conn;
+}
+
+TEST(KeepAlive, FlaggedRequestsShareOneConnectionUnflaggedOpenOneEach) {
+    testenv::Watchdog wd(30, "reuse");
+    WireServer srv([](WireConn &c, const WireRequest &) { c.send(ok()); });
+    for (int i = 0; i < 5; i++) {
+        Capture cap;
+        const Result r = keep_get(srv.url("/k"), &cap);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(r.code, 200);
+        EXPECT_FALSE(r.has_err);
+        EXPECT_EQ(cap.body, "ok");
+    }
+    EXPECT_EQ(srv.connections(), 1);
+    for (int i = 0; i < 3; i++) ASSERT_EQ(keep_get(srv.url("/n"), nullptr, 0).rc, 0);
+    EXPECT_EQ(srv.connections(), 4);
+    // The unflagged requests left the kept connection alone.
+    ASSERT_EQ(keep_get(srv.url("/k"), nullptr).rc, 0);
+    EXPECT_EQ(srv.connections(), 4);
+    EXPECT_EQ(last_conn(srv), 1);
+}
+
+TEST(KeepAlive, EachOriginFindsItsOwnConnection) {
+    testenv::Watchdog wd(30, "affinity");
+    WireServer a, b, c;
+    WireServer *all[] = {&a, &b, &c};
+    for (int round = 0; round < 4; round++)
+        for (WireServer *s : all) ASSERT_EQ(keep_get(s->url("/x")).rc, 0);
+    for (WireServer *s : all) EXPECT_EQ(s->connections(), 1) << s->port();
+}
+
+// ---- nothing of one request reaches the next --------------------------------
+
+// What request A sets and request B must not inherit, both over the same
+// connection; check() sees B's request on the wire and both captures.
+struct Carry {
+    const char *name;
+    const char *a_path, *b_path;
+    bool b_bare;                                   // B has no callbacks and no user
+    long b_timeout_ms;                             // B's overall limit (0: none)
+    std::function<void(drannel_http_request &)> a; // applied to A only
+    std::function<void(const WireRequest &b, const Capture &ca, const Capture &cb, const Result &rb)>
+        check;
+};
+
+void PrintTo(const Carry &c, std::ostream *os) { *os << c.name; }
+
+// Answers /a-digest and /a-basic with a challenge until credentials come;
+// /b-slow after 700 ms; /a-head for HEAD; everything else 200 with a header
+// that names the path, so each response differs from the other's.
+void carry_server(WireConn &c, const WireRequest &r) {
+    if (r.target.rfind("/auth", 0) == 0 && !r.has_header("authorization")) {
+        c.send(WireServer::response("401 Unauthorized",
+                                    {"WWW-Authenticate: Basic realm=\"r\"",
+                                     "WWW-Authenticate: Digest realm=\"r\", nonce=\"n1\", qop=\"auth\""},
+                                    "no"));
+        return;
+    }
+    if (r.target == "/slow" && !c.sleep_ms(700)) return;
+    const std::string body = r.method == "HEAD" ? "" : "body of " + r.target;
+    std::string resp = ok(body, {"X-Path: " + r.target});
+    if (r.method == "HEAD") resp = "HTTP/1.1 200 OK\r\nX-Path: " + r.target + "\r\nContent-Length: 9\r\n\r\n";
+    c.send(resp);
+}
+
+const char *const kSecretLine[] = {"X-Secret: from-a"};
+
+const Carry kCarries[] = {
+    {"header line", "/a", "/b", false, 10000,
+     [](drannel_http_request &rq) {
+         rq.headers = kSecretLine;
+         rq.header_count = 1;
+     },
+     [](const WireRequest &b, const Capture &, const Capture &, const Result &) {
+         EXPECT_FALSE(b.has_header("x-secret"));
+     }},
+    {"credentials", "/auth", "/auth", false, 10000,
+     [](drannel_http_request &rq) {
+         rq.username = "alice";
+         rq.password = "secret";
+     },
+     [](const WireRequest &b, const Capture &ca, const Capture &cb, const Result &rb) {
+         EXPECT_EQ(ca.status(), "200"); // A did authenticate
+         EXPECT_FALSE(b.has_header("authorization")) << b.header("authorization");
+         EXPECT_EQ(rb.code, 401);
+         EXPECT_EQ(cb.status(), "401");
+     }},
+    {"method", "/a", "/b", false, 10000,
+     [](drannel_http_request &rq) { rq.method = "DELETE"; },
+     [](const WireRequest &b, const Capture &, const Capture &, const Result &) {
+         EXPECT_EQ(b.method, "GET");
+     }},
+    {"HEAD", "/a", "/b", false, 10000,
+     [](drannel_http_request &rq) { rq.method = "HEAD"; },
+     [](const WireRequest &b, const Capture &ca, const Capture &cb, const Result &) {
+         EXPECT_EQ(b.method, "GET");
+         EXPECT_EQ(ca.body, "");
+         EXPECT_EQ(cb.body, "body of " + b.target);
+     }},
+    {"body", "/a", "/b", false, 10000,
+     [](drannel_http_request &rq) {
+         rq.method = "POST";
+         rq.body = "payload";
+         rq.body_len = 7;
+     },
+     [](const WireRequest &b, const Capture &, const Capture &, const Result &) {
+         EXPECT_EQ(b.method, "GET");
+         EXPECT_EQ(b.body, "");
+         EXPECT_FALSE(b.has_header("content-length"));
+         EXPECT_FALSE(b.has_header("content-type"));
+     }},
+    {"compression flag", "/a", "/b", false, 10000,
+     [](drannel_http_request &rq) { rq.flags |= DRANNEL_HTTP_F_COMPRESS; },
+     [](const WireRequest &b, const Capture &, const Capture &, const Result &) {
+         EXPECT_EQ(b.header("accept-encoding"), "identity");
+     }},
+    {"overall time limit", "/a", "/slow", false, 0,
+     [](drannel_http_request &rq) { rq.timeout_ms = 300; },
+     [](const WireRequest &, const Capture &, const Capture &cb, const Result &rb) {
+         // A's 300 ms limit is gone: B, with none, lets a 700 ms answer arrive whole.
+         EXPECT_EQ(rb.rc, 0) << rb.err;
+         EXPECT_EQ(cb.body, "body of /slow");
+     }},
+    {"callbacks and user pointer", "/a", "/b", true, 10000,
+     [](drannel_http_request &) {},
+     [](const WireRequest &, const Capture &ca, const Capture &, const Result &rb) {
+         // B has no callbacks (see the test): A's capture saw only A.
+         EXPECT_EQ(rb.rc, 0);
+         EXPECT_EQ(ca.count(":status"), 1);
+         EXPECT_EQ(ca.body, "body of /a");
+     }},
+    {"collected header", "/a", "/b", false, 10000,
+     [](drannel_http_request &) {},
+     [](const WireRequest &, const Capture &ca, const Capture &cb, const Result &) {
+         EXPECT_EQ(ca.get("X-Path"), "/a");
+         EXPECT_EQ(cb.get("X-Path"), "/b");
+         EXPECT_EQ(cb.count("X-Path"), 1);
+         EXPECT_EQ(cb.headers.size(), 3u); // ":status", X-Path, Content-Length
+     }},
+};
+
+class KeepAliveCarry : public ::testing::TestWithParam<Carry> {};
+
+TEST_P(KeepAliveCarry, NothingOfRequestAReachesRequestB) {
+    testenv::Watchdog wd(30, GetParam().name);
+    const Carry &row = GetParam();
+    WireServer srv(carry_server);
+    Capture ca, cb;
+    drannel_http_request a = make("GET", srv.url(row.a_path), &ca);
+    a.flags = kKeep;
+    a.timeout_ms = 10000;
+    row.a(a);
+    const Result ra = perform(a);
+    ASSERT_EQ(ra.rc, 0) << ra.err;
+    drannel_http_request b = make("GET", srv.url(row.b_path), row.b_bare ? nullptr : &cb);
+    b.flags = kKeep;
+    b.timeout_ms = row.b_timeout_ms;
+    const Result rb = perform(b);
+    ASSERT_TRUE(srv.wait_requests(2));
+    const auto rs = srv.requests();
+    // B went over A's connection.
+    EXPECT_EQ(rs.back().conn, rs.front().conn);
+    EXPECT_EQ(srv.connections(), 1);
+    row.check(rs.back(), ca, cb, rb);
+}
+
+INSTANTIATE_TEST_SUITE_P(Members, KeepAliveCarry, ::testing::ValuesIn(kCarries));
+
+TEST(KeepAlive, AnErrorTextNeverReachesTheNextRequest) {
+    // A request that fails ends its connection; the next one, on a new
+    // connection, succeeds with no message at all, and the one after it
+    // reuses that connection, still with none.
+    testenv::Watchdog wd(30, "error text");
+    WireServer srv([](WireConn &c, const WireRequest &r) {
+        if (r.target == "/bad")
+            c.send("not HTTP at all\r\n\r\n");
+        else
+            c.send(ok());
+    });
+    ASSERT_EQ(keep_get(srv.url("/warm")).rc, 0);
+    const Result bad = keep_get(srv.url("/bad"));
+    ASSERT_EQ(bad.rc, -1);
+    EXPECT_FALSE(bad.err.empty());
+    for (int i = 0; i < 2; i++) {
+        const Result r = keep_get(srv.url("/good"));
+        EXPECT_EQ(r.rc, 0) << r.err;
+        EXPECT_FALSE(r.has_err);
+        EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(srv.connections(), 2);
+    EXPECT_EQ(last_conn(srv), 2);
+}
+
+// ---- connections that ended badly -------------------------------------------
+
+struct BadEnd {
+    const char *name;
+    std::function<void(WireConn &)> answer; // to request A, on the kept connection
+    std::function<void(drannel_http_request &)> a;
+    int rc; // A's result
+};
+
+void PrintTo(const BadEnd &b, std::ostream *os) { *os << b.name; }
+
+int stop_at_once(void *, const void *, size_t) { return 1; }
+
+const BadEnd kBadEnds[] = {
+    {"receiver stopped mid-body",
+     [](WireConn &c) { c.send(ok(std::string(200000, 'b'))); },
+     [](drannel_http_request &rq) { rq.on_body = stop_at_once; }, 0},
+    {"receiver stopped at the status",
+     [](WireConn &c) { c.send(ok(std::string(2000, 'b'))); },
+     [](drannel_http_request &rq) {
+         rq.on_header = [](void *, const char *, const char *) { return 1; };
+     },
+     0},
+    {"header line with a zero byte",
+     [](WireConn &c) {
+         static const char kHead[] = "HTTP/1.1 200 OK\r\nX-Z: a\0b\r\nContent-Length: 2\r\n\r\nok";
+         c.send(std::string(kHead, sizeof kHead - 1));
+     },
+     [](drannel_http_request &) {}, -1},
+    {"timed out",
+     [](WireConn &c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+         c.hold(3000);
+     },
+     [](drannel_http_request &rq) { rq.timeout_ms = 400; }, -1},
+    {"stalled",
+     [](WireConn &c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+         c.hold(4000);
+     },
+     [](drannel_http_request &rq) { rq.stall_ms = 1; }, -1},
+    {"cut by the peer mid-body",
+     [](WireConn &c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+         c.close();
+     },
+     [](drannel_http_request &) {}, -1},
+    {"reset by the peer mid-body",
+     [](WireConn &c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n12345");
+         c.sleep_ms(50);
+         c.close(true);
+     },
+     [](drannel_http_request &) {}, -1},
+    {"head cut off",
+     [](WireConn &c) {
+         c.send("HTTP/1.1 200 OK\r\nX-A: 1\r\n");
+         c.close();
+     },
+     [](drannel_http_request &) {}, -1},
+    {"garbage",
+     [](WireConn &c) { c.send("garbage, not HTTP\r\n\r\n"); },
+     [](drannel_http_request &) {}, -1},
+};
+
+class KeepAliveBadEnd : public ::testing::TestWithParam<BadEnd> {};
+
+TEST_P(KeepAliveBadEnd, ItsConnectionIsNeverReused) {
+    testenv::Watchdog wd(30, GetParam().name);
+    const BadEnd &row = GetParam();
+    WireServer srv([&](WireConn &c, const WireRequest &r) {
+        if (r.target == "/a")
+            row.answer(c);
+        else
+            c.send(ok());
+    });
+    // A runs on a kept connection, the second request of connection 1.
+    ASSERT_EQ(keep_get(srv.url("/warm")).rc, 0);
+    Capture ca;
+    drannel_http_request a = make("GET", srv.url("/a"), &ca);
+    a.flags = kKeep;
+    a.timeout_ms = 10000;
+    row.a(a);
+    const Result ra = perform(a);
+    EXPECT_EQ(ra.rc, row.rc) << ra.err;
+    ASSERT_EQ(srv.requests().back().conn, 1);
+    // B and C: a new connection, then that one kept.
+    const Result rb = keep_get(srv.url("/b"));
+    EXPECT_EQ(rb.rc, 0) << rb.err;
+    EXPECT_EQ(last_conn(srv), 2);
+    EXPECT_EQ(keep_get(srv.url("/c")).rc, 0);
+    EXPECT_EQ(last_conn(srv), 2);
+    EXPECT_EQ(srv.connections(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeepAliveBadEnd, ::testing::ValuesIn(kBadEnds));
+
+TEST(KeepAlive, GarbageOnAKeptConnectionFailsWithLibcurlsMessage) {
+    testenv::Watchdog wd(30, "garbage");
+    WireServer fresh([](WireConn &c, const WireRequest &) { c.send("garbage, not HTTP\r\n\r\n"); });
+    const Result unkept = keep_get(fresh.url("/a"), nullptr, 0);
+    ASSERT_EQ(unkept.rc, -1);
+    WireServer srv([](WireConn &c, const WireRequest &r) {
+        c.send(r.target == "/a" ? std::string("garbage, not HTTP\r\n\r\n") : ok());
+    });
+    ASSERT_EQ(keep_get(srv.url("/warm")).rc, 0);
+    Capture cap;
+    const Result kept = keep_get(srv.url("/a"), &cap);
+    EXPECT_EQ(kept.rc, -1);
+    EXPECT_EQ(kept.code, 0);
+    EXPECT_EQ(kept.err, unkept.err); // libcurl's text, as for a fresh connection
+    EXPECT_FALSE(cap.called());
+    EXPECT_EQ(srv.requests().back().conn, 1);
+}
+
+// ---- refusals take no handle ---------------------------------------------------
+
+struct Refusal {
+    const char *name;
+    std::function<void(drannel_http_request &, const std::string &url)> spoil;
+    const char *message;
+};
+
+void PrintTo(const Refusal &r, std::ostream *os) { *os << r.name; }
+
+const char *const kBadLine[] = {"X-A: 1\r\nX-B: 2"};
+const char *const kBlankBeforeColon[] = {"Host : evil"};
+
+const Refusal kRefusals[] = {
+    {"short record", [](drannel_http_request &rq, const std::string &) { rq.struct_size = 64; },
+     "bad request"},
+    {"null URL", [](drannel_http_request &rq, const std::string &) { rq.url = nullptr; }, "bad request"},
+    {"URL with a blank",
+     [](drannel_http_request &rq, const std::string &u) { rq.url = curltest::keep(u + "a b"); },
+     "bad request"},
+    {"user information in the URL",
+     [](drannel_http_request &rq, const std::string &u) {
+         rq.url = curltest::keep("http://u:p@" + u.substr(7));
+     },
+     "bad request"},
+    {"user name with CR LF",
+     [](drannel_http_request &rq, const std::string &) { rq.username = "u\r\nX: 1"; }, "bad request"},
+    {"password with a control byte",
+     [](drannel_http_request &rq, const std::string &) {
+         rq.username = "u";
+         rq.password = "p\x01";
+     },
+     "bad request"},
+    {"method not a token", [](drannel_http_request &rq, const std::string &) { rq.method = "G T"; },
+     "bad method"},
+    {"header line with CR LF",
+     [](drannel_http_request &rq, const std::string &) {
+         rq.headers = kBadLine;
+         rq.header_count = 1;
+     },
+     "bad header"},
+    {"blank before a header's colon",
+     [](drannel_http_request &rq, const std::string &) {
+         rq.headers = kBlankBeforeColon;
+         rq.header_count = 1;
+     },
+     "bad header"},
+};
+
+class KeepAliveRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(KeepAliveRefusal, RefusedAsUnflaggedBeforeAHandleIsTaken) {
+    testenv::Watchdog wd(30, GetParam().name);
+    const Refusal &row = GetParam();
+    WireServer srv;
+    ASSERT_EQ(keep_get(srv.url("/")).rc, 0);
+    for (unsigned flags : {0u, kKeep}) {
+        Capture cap;
+        drannel_http_request rq = make("GET", srv.url("/"), &cap);
+        rq.flags = flags;
+        row.spoil(rq, srv.url("/"));
+        const Result r = perform(rq);
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, row.message) << "flags " << flags;
+        EXPECT_FALSE(cap.called());
+    }
+    EXPECT_EQ(srv.request_count(), 1u);
+    // The kept connection is still there: the refusals never took its handle.
+    ASSERT_EQ(keep_get(srv.url("/")).rc, 0);
+    EXPECT_EQ(srv.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeepAliveRefusal, ::testing::ValuesIn(kRefusals));
+
+// ---- fork ---------------------------------------------------------------------
+
+TEST(KeepAlive, AChildOfForkNeverUsesTheParentsConnections) {
+    testenv::Watchdog wd(60, "fork");
+    WireServer srv([](WireConn &c, const WireRequest &) { c.send(ok()); });
+    ASSERT_EQ(keep_get(srv.url("/parent")).rc, 0);
+    ASSERT_EQ(srv.connections(), 1);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        // Two flagged requests: the first opens the child's own connection,
+        // the second keeps it. Exit codes tell the parent what went wrong.
+        int code = 0;
+        for (int i = 0; i < 2 && code == 0; i++) {
+            const drannel_http *t = drannel_http_curl();
+            drannel_http_request rq{};
+            rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+            rq.method = "GET";
+            const std::string u = srv.url("/child");
+            rq.url = u.c_str();
+            rq.flags = kKeep;
+            rq.timeout_ms = 10000;
+            long status = 0;
+            char *err = nullptr;
+            if (t->request(t->ctx, &rq, &status, &err) != 0 || status != 200) code = 10 + i;
+            free(err);
+        }
+        _exit(code);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+    const auto rs = srv.requests();
+    ASSERT_EQ(rs.size(), 3u);
+    EXPECT_EQ(rs[1].conn, 2); // the child's own connection ...
+    EXPECT_EQ(rs[2].conn, 2); // ... which it kept
+    // The parent's connection is intact and still its own.
+    ASSERT_EQ(keep_get(srv.url("/parent")).rc, 0);
+    EXPECT_EQ(last_conn(srv), 1);
+    EXPECT_EQ(srv.connections(), 2);
+}
+
+// ---- many threads --------------------------------------------------------------
+
+TEST(KeepAliveConcurrentRequests, FlaggedAndUnflaggedFromManyThreads) {
+    testenv::Watchdog wd(120, "threads");
+    // Three origins; more flagged threads than the pool keeps handles, so
+    // handles are also evicted and released while others are in use.
+    WireServer a, b, c;
+    WireServer *all[] = {&a, &b, &c};
+    constexpr int kThreads = 24, kEach = 40;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                WireServer *s = all[(t + i) % 3];
+                Capture cap;
+                const unsigned flags = t % 3 == 2 ? 0u : kKeep;
+                const Result r = keep_get(s->url("/t"), &cap, flags);
+                if (r.rc != 0 || r.code != 200 || cap.body != "ok" || cap.status() != "200") bad++;
+            }
+        });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    int conns = 0;
+    for (WireServer *s : all) conns += s->connections();
+    // Every unflagged request opened its own; the flagged ones far fewer.
+    const int unflagged = (kThreads / 3) * kEach;
+    EXPECT_GE(conns, unflagged);
+    EXPECT_LT(conns, unflagged + (kThreads - kThreads / 3) * kEach / 2);
+}
+
+// ---- a long run ------------------------------------------------------------------
+
+size_t open_fds() {
+    size_t n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n - 1; // the directory stream itself
+}
+
+long rss_kib() {
+    long pages_total = 0, pages_rss = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    if (std::fscanf(f, "%ld %ld", &pages_total, &pages_rss) != 2) pages_rss = 0;
+    std::fclose(f);
+    return pages_rss * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// 1,000 flagged requests over 200 fresh servers (fresh per round: a server
+// keeps every connection's thread until it is destroyed), five to each port
+// in a row, so each port is both reused and left; every hundredth request is
+// stopped by its receiver. Returns the number of wrong results.
+int keep_round(int round) {
+    std::vector<std::unique_ptr<WireServer>> srv;
+    for (int i = 0; i < 200; i++)
+        srv.push_back(std::make_unique<WireServer>(
+            [](WireConn &c, const WireRequest &r) { c.send(ok(r.target == "/s" ? std::string(3000, 's') : "ok")); }));
+    int bad = 0;
+    for (int i = 0; i < 1000; i++) {
+        WireServer &s = *srv[static_cast<size_t>((i / 5 + round) % 200)];
+        const bool stop = i % 100 == 50;
+        Capture cap;
+        cap.stop_body_at = stop ? 0 : -1;
+        // Not make(): it keeps every URL until the program ends.
+        const std::string url = s.url(stop ? "/s" : "/o");
+        drannel_http_request rq{};
+        rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+        rq.method = "GET";
+        rq.url = url.c_str();
+        rq.flags = kKeep;
+        rq.timeout_ms = 10000;
+        rq.on_header = Capture::on_header;
+        rq.on_body = Capture::on_body;
+        rq.user = &cap;
+        const Result r = perform(rq);
+        if (r.rc != 0 || r.code != 200) bad++;
+    }
+    return bad;
+}
+
+TEST(KeepAliveLongRun, TenThousandRequestsTo200PortsKeepMemoryAndDescriptorsFlat) {
+    testenv::Watchdog wd(280, "10,000 kept requests");
+    ASSERT_EQ(keep_round(0), 0); // warm up: the pool, libcurl, the heap's arenas
+    const size_t fd0 = open_fds();
+    const long rss0 = rss_kib();
+    int bad = 0;
+    for (int round = 1; round <= 10; round++) bad += keep_round(round);
+    const size_t fd1 = open_fds();
+    const long rss1 = rss_kib();
+    std::printf("10,000 kept requests; descriptors %zu -> %zu; RSS %ld KiB -> %ld KiB\n", fd0, fd1,
+                rss0, rss1);
+    EXPECT_EQ(bad, 0);
+    // Alone in its process the count stays exactly the same; after other
+    // tests the pool may start with more idle handles than this run keeps
+    // (each receiver's stop releases one), so it can only shrink.
+    EXPECT_LE(fd1, fd0);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_LT(rss1 - rss0, 2048) << "RSS grew from " << rss0 << " to " << rss1 << " KiB";
+#endif
+}
+
+} // namespace
