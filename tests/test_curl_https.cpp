@@ -259,6 +259,48 @@ TEST(CurlHttps, RangedGetThroughTheRangeHelper) {
     }
 }
 
+// ---- Kept connections -------------------------------------------------------------
+
+TEST(CurlHttps, ConnectionsAreKeptWithTheFlagAndNotWithout) {
+    DRANNEL_NEED_TLS();
+    testenv::Watchdog wd(60, "CurlHttps.ConnectionsAreKeptWithTheFlagAndNotWithout");
+    struct Row {
+        const char *name;
+        unsigned flags;
+        size_t connections; // for kRequests requests one after another
+    };
+    constexpr size_t kRequests = 5;
+    const Row rows[] = {
+        {"with DRANNEL_HTTP_F_KEEP_ALIVE", DRANNEL_HTTP_F_KEEP_ALIVE, 1},
+        {"without it", 0, kRequests},
+    };
+    for (const Proto &p : kProtos)
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(p.name) + ": " + row.name);
+            // A server of its own per row: nothing kept from an earlier row.
+            DRANNEL_NGINX(ng, tls_site("good", p.http2));
+            ng.put("k.txt", "kept\n");
+            for (size_t i = 0; i < kRequests; i++) {
+                Capture cap;
+                drannel_http_request rq = make("GET", ng.tls_url("/k.txt"), &cap);
+                rq.flags = row.flags;
+                Result r = perform(rq);
+                ASSERT_EQ(r.rc, 0) << r.err;
+                EXPECT_EQ(cap.body, "kept\n");
+            }
+            // nginx's connection serial number for every request.
+            auto lines = wait_lines(ng.access_log(), kRequests);
+            ASSERT_EQ(lines.size(), kRequests);
+            std::set<std::string> conns;
+            for (const auto &l : lines) {
+                ASSERT_EQ(l.size(), 3u);
+                EXPECT_EQ(l[0], p.logged);
+                conns.insert(l[1]);
+            }
+            EXPECT_EQ(conns.size(), row.connections);
+        }
+}
+
 // ---- Refusals ------------------------------------------------------------------
 
 TEST(CurlHttps, CertificatesThatDoNotVerifyAreRefusedWithoutACallback) {
