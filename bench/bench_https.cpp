@@ -112,15 +112,15 @@ size_t raw_new(const std::string &url, bool dir_only) {
     return bytes;
 }
 
-// Requests per second: `threads` threads, each making n requests with its
-// own `make()` state.
+// Requests per second: `threads` threads, each making n requests with the
+// getter make(t) gives thread t.
 template <class Make>
 double rate(Make make, int threads, int n) {
     const double t0 = bench::now();
     std::vector<std::thread> ts;
     for (int t = 0; t < threads; t++)
-        ts.emplace_back([&] {
-            auto get = make();
+        ts.emplace_back([&, t] {
+            auto get = make(t);
             for (int i = 0; i < n; i++)
                 if (get() != 1024) std::exit(1);
         });
@@ -185,18 +185,20 @@ int main(int argc, char **argv) {
     ng.put("small.bin", std::string(1024, 'x'));
     const std::string small = ng.tls_url("/small.bin");
 
-    auto kept = [&] { return [&] { return lib_get(small, DRANNEL_HTTP_F_KEEP_ALIVE); }; };
-    auto fresh = [&] { return [&] { return lib_get(small, 0); }; };
-    auto raw_kept = [&] {
-        return [&, r = std::make_shared<RawKept>()] { return r->get(small); };
-    };
-    auto raw_default = [&] { return [&] { return raw_new(small, false); }; };
-    auto raw_dir = [&] { return [&] { return raw_new(small, true); }; };
+    auto kept = [&](int) { return [&] { return lib_get(small, DRANNEL_HTTP_F_KEEP_ALIVE); }; };
+    auto fresh = [&](int) { return [&] { return lib_get(small, 0); }; };
+    // One raw handle per thread slot, kept across rounds as the library's
+    // pool keeps its handles, so neither side pays a handshake per round.
+    std::vector<std::unique_ptr<RawKept>> raw(8);
+    for (auto &r : raw) r = std::make_unique<RawKept>();
+    auto raw_kept = [&](int t) { return [&, t] { return raw[static_cast<size_t>(t)]->get(small); }; };
+    auto raw_default = [&](int) { return [&] { return raw_new(small, false); }; };
+    auto raw_dir = [&](int) { return [&] { return raw_new(small, true); }; };
 
     std::printf("bench_https: loopback nginx over TLS with HTTP/2, %d interleaved rounds, medians\n",
                 rounds);
-    rate(kept, 1, 200);
-    rate(raw_kept, 1, 200);
+    rate(kept, 8, 50);
+    rate(raw_kept, 8, 50);
     bench::report("bench_https", "1 KiB GET kept, 1 thread", "req/s", "raw reused handle",
                   bench::interleave(
                       rounds, [&] { return rate(kept, 1, 3000); }, [&] { return rate(raw_kept, 1, 3000); }),
