@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 
 #include "drannel-http-util.h"
@@ -58,8 +59,9 @@ private:
 // that is trusted. Anything else (another TLS library, a store libcurl does not
 // report, a bundle block the directory lacks, a file that cannot be read)
 // keeps libcurl's defaults. The verdict is kept until the bundle or the
-// directory changes (device, inode, size or modification time); leaving the
-// bundle out can only ever narrow what is trusted, never widen it.
+// directory changes (device, inode, size or modification time), looked at
+// no more than once a second, so the common path is one atomic load; leaving
+// the bundle out can only ever narrow what is trusted, never widen it.
 
 // At most this many blocks in a bundle are compared; a larger bundle keeps
 // libcurl's defaults. Fixed storage: the check allocates nothing.
@@ -87,6 +89,15 @@ struct ca_state {
 // Held while a verdict is read or made, never during a transfer.
 constinit pthread_mutex_t g_ca = PTHREAD_MUTEX_INITIALIZER;
 constinit ca_state g_ca_state{};
+// The verdict and the second it was last confirmed in, for requests in that
+// same second: (second + 1) * 2 + verdict; 0 before the first.
+constinit std::atomic<long long> g_ca_recent{0};
+
+long long coarse_s() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<long long>(ts.tv_sec);
+}
 
 bool stamp_of(const char *path, bool dir, ca_stamp *out) {
     struct stat st;
@@ -208,24 +219,33 @@ bool bundle_in_dir(ca_state *st, const char *bundle, const char *dir) {
             memmove(st->digest[unique++], st->digest[i], 16);
     count = unique;
     memset(st->seen, 0, sizeof st->seen);
-    DIR *dh = opendir(dir);
-    if (!dh) return false;
+    // The directory is read with getdents64 into a stack buffer, not with
+    // opendir, so that the check allocates nothing.
+    const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
     bool ok = true;
-    while (ok) {
-        const dirent *e = readdir(dh);
-        if (!e) break;
-        if (!hash_entry(dir, e->d_name)) continue;
-        char path[PATH_MAX];
-        const int w = snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
-        if (w < 0 || static_cast<size_t>(w) >= sizeof path) continue; // unreachable for OpenSSL too
-        // A link whose file is gone is skipped, as OpenSSL's lookup skips it.
-        (void)pem_blocks(path, [&](const unsigned char *d) {
-            const void *hit = bsearch(d, st->digest, count, 16, digest_cmp);
-            if (hit) st->seen[(static_cast<const unsigned char(*)[16]>(hit) - st->digest)] = 1;
-            return true;
-        });
+    alignas(8) char ents[4096];
+    for (;;) {
+        const ssize_t got = getdents64(dfd, ents, sizeof ents);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) ok = false;
+        if (got <= 0) break;
+        for (ssize_t at = 0; at < got;) {
+            const auto *e = reinterpret_cast<const dirent64 *>(ents + at);
+            at += e->d_reclen;
+            if (!hash_entry(dir, e->d_name)) continue;
+            char path[PATH_MAX];
+            const int w = snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
+            if (w < 0 || static_cast<size_t>(w) >= sizeof path) continue; // unreachable for OpenSSL too
+            // A link whose file is gone is skipped, as OpenSSL's lookup skips it.
+            (void)pem_blocks(path, [&](const unsigned char *d) {
+                const void *hit = bsearch(d, st->digest, count, 16, digest_cmp);
+                if (hit) st->seen[(static_cast<const unsigned char(*)[16]>(hit) - st->digest)] = 1;
+                return true;
+            });
+        }
     }
-    closedir(dh);
+    close(dfd);
     for (size_t i = 0; ok && i < count; i++)
         if (!st->seen[i]) ok = false;
     return ok;
@@ -240,9 +260,15 @@ bool ca_dir_suffices(CURL *h) {
     if (curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle ||
         curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) != CURLE_OK || !dir)
         return false;
+    const long long now = coarse_s();
+    const long long recent = g_ca_recent.load(std::memory_order_acquire);
+    if (recent != 0 && recent / 2 - 1 == now) return (recent & 1) != 0;
     if (strlen(bundle) >= PATH_MAX || strlen(dir) >= PATH_MAX) return false;
     ca_stamp b, d;
-    if (!stamp_of(bundle, false, &b) || !stamp_of(dir, true, &d)) return false;
+    if (!stamp_of(bundle, false, &b) || !stamp_of(dir, true, &d)) {
+        g_ca_recent.store((now + 1) * 2, std::memory_order_release);
+        return false;
+    }
     lock_guard lk(&g_ca);
     ca_state *st = &g_ca_state;
     if (!st->known || strcmp(st->bundle, bundle) != 0 || strcmp(st->dir, dir) != 0 ||
@@ -254,6 +280,7 @@ bool ca_dir_suffices(CURL *h) {
         st->dir_at = d;
         st->known = 1;
     }
+    g_ca_recent.store((now + 1) * 2 + st->dir_only, std::memory_order_release);
     return st->dir_only != 0;
 }
 

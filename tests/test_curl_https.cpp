@@ -553,6 +553,8 @@ TEST(CurlHttps, TheBundleIsLeftOutOnlyWhenTheDirectoryHoldsAllOfIt) {
         SCOPED_TRACE(row.name);
         testenv::PrivateStore store(g_tls->store, g_tls->ca, row.how);
         ASSERT_TRUE(store.ok()) << store.why();
+        // The transport looks at the store at most once a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         // The first request settles the verdict for this store.
         Capture first;
         Result r = perform(make("GET", ng.tls_url("/a.txt"), &first));
@@ -572,6 +574,7 @@ TEST(CurlHttps, TheBundleIsLeftOutOnlyWhenTheDirectoryHoldsAllOfIt) {
         EXPECT_EQ(opens, row.bundle_read ? 3 : 0);
     }
     // Back on the store that trusts the authority in both: left out again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     Capture cap;
     Result r = perform(make("GET", ng.tls_url("/a.txt"), &cap));
     ASSERT_EQ(r.rc, 0) << r.err;
@@ -592,6 +595,7 @@ TEST(CurlHttps, LeavingTheBundleOutStillRefusesAnUntrustedAuthority) {
     for (testenv::Trust how : {testenv::Trust::both, testenv::Trust::dir_only}) {
         testenv::PrivateStore store(g_tls->store, g_tls->ca, how);
         ASSERT_TRUE(store.ok()) << store.why();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         Capture cap;
         Result r = perform(make("GET", ng.tls_url("/a.txt"), &cap));
         EXPECT_EQ(r.rc, -1);

@@ -22,8 +22,8 @@ struct NginxOptions {
     bool tls = false;
     // With tls: the certificate and key files (PEM) to serve instead of the
     // generated self-signed pair, e.g. issued by a testenv::TestAuthority.
-    std::string tls_cert;
-    std::string tls_key;
+    std::string tls_cert{};
+    std::string tls_key{};
     // With tls: also offer HTTP/2 on the TLS port (by ALPN).
     bool http2 = false;
 };
