@@ -254,8 +254,6 @@ bool bundle_in_dir(ca_state *st, const char *bundle, const char *dir) {
 // True when this https request may verify against libcurl's CA directory
 // alone; the handle h holds libcurl's defaults (fresh or just reset).
 bool ca_dir_suffices(CURL *h) {
-    const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
-    if (!v || !v->ssl_version || strncmp(v->ssl_version, "OpenSSL/", 8) != 0) return false;
     char *bundle = nullptr, *dir = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle ||
         curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) != CURLE_OK || !dir)
@@ -273,7 +271,11 @@ bool ca_dir_suffices(CURL *h) {
     ca_state *st = &g_ca_state;
     if (!st->known || strcmp(st->bundle, bundle) != 0 || strcmp(st->dir, dir) != 0 ||
         !same_stamp(st->bundle_at, b) || !same_stamp(st->dir_at, d)) {
-        st->dir_only = bundle_in_dir(st, bundle, dir) ? 1 : 0;
+        // curl_version_info rewrites shared buffers on every call: asked
+        // here only, under the lock, never on the common path.
+        const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
+        const bool openssl = v && v->ssl_version && strncmp(v->ssl_version, "OpenSSL/", 8) == 0;
+        st->dir_only = openssl && bundle_in_dir(st, bundle, dir) ? 1 : 0;
         strcpy(st->bundle, bundle);
         strcpy(st->dir, dir);
         st->bundle_at = b;
