@@ -211,6 +211,10 @@ int main(int argc, char **argv) {
                   bench::interleave(
                       rounds, [&] { return rate(kept, 1, 3000); }, [&] { return rate(fresh, 1, 150); }),
                   0);
+    bench::report("bench_https", "1 KiB GET kept vs raw new conn", "req/s", "raw, default store",
+                  bench::interleave(
+                      rounds, [&] { return rate(kept, 1, 3000); }, [&] { return rate(raw_default, 1, 30); }),
+                  0);
     // A new connection per request: the transport, which leaves the bundle
     // out where the directory holds it all, against raw libcurl with its
     // defaults; and raw libcurl with the directory alone against its
