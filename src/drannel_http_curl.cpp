@@ -258,6 +258,8 @@ bool ca_dir_suffices(CURL *h) {
     if (curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle ||
         curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) != CURLE_OK || !dir)
         return false;
+    // Within the second of the last look the verdict stands: the paths are
+    // libcurl's built-in defaults, the same for every handle of the process.
     const long long now = coarse_s();
     const long long recent = g_ca_recent.load(std::memory_order_acquire);
     if (recent != 0 && recent / 2 - 1 == now) return (recent & 1) != 0;
@@ -276,8 +278,8 @@ bool ca_dir_suffices(CURL *h) {
         const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
         const bool openssl = v && v->ssl_version && strncmp(v->ssl_version, "OpenSSL/", 8) == 0;
         st->dir_only = openssl && bundle_in_dir(st, bundle, dir) ? 1 : 0;
-        strcpy(st->bundle, bundle);
-        strcpy(st->dir, dir);
+        memcpy(st->bundle, bundle, strlen(bundle) + 1); // both shorter than PATH_MAX
+        memcpy(st->dir, dir, strlen(dir) + 1);
         st->bundle_at = b;
         st->dir_at = d;
         st->known = 1;
