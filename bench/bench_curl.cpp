@@ -1,10 +1,12 @@
 // The libcurl transport against raw libcurl doing the same exchange with the
 // same options: one easy handle per request, the same header list, a header
-// and a body callback of the same shape. A private nginx on loopback serves a
+// and a body callback of the same shape; and with kept connections against
+// raw libcurl reusing one easy handle per thread. A private nginx on loopback serves a
 // 1 KiB file for the request rate (1 and 8 threads) and a 1 GiB sparse file
 // for one long download (256 MiB when /tmp has less than 2 GiB free).
 //
 //   bench_curl [rounds]      (default 9)
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -42,7 +44,7 @@ int lib_body(void *user, const void *, size_t n) {
 
 const char *const kLines[] = {"X-Bench: 1"};
 
-size_t lib_get(const std::string &url) {
+size_t lib_get_flags(const std::string &url, uint32_t flags) {
     const drannel_http *h = drannel_http_curl();
     drannel_http_request rq{};
     Count c;
@@ -56,12 +58,18 @@ size_t lib_get(const std::string &url) {
     rq.on_header = lib_header;
     rq.on_body = lib_body;
     rq.user = &c;
+    rq.flags = flags;
     if (h->request(h->ctx, &rq, &status, &err) != 0 || status != 200) {
         std::fprintf(stderr, "bench_curl: library request failed: %s (%ld)\n", err ? err : "", status);
         std::exit(1);
     }
     return c.bytes;
 }
+
+size_t lib_get(const std::string &url) { return lib_get_flags(url, 0); }
+
+// Kept connections: the pool's handles live across rounds and threads.
+size_t lib_get_keep(const std::string &url) { return lib_get_flags(url, DRANNEL_HTTP_F_KEEP_ALIVE); }
 
 // ---- The reference: raw libcurl, set up as the transport sets up its handle --
 
@@ -88,6 +96,34 @@ size_t raw_get(const std::string &url) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(hl);
     curl_easy_cleanup(h);
+    if (rc != CURLE_OK || status != 200) {
+        std::fprintf(stderr, "bench_curl: raw request failed: %s (%ld)\n", err, status);
+        std::exit(1);
+    }
+    return c.bytes;
+}
+
+// One easy handle per thread, reset and set up again for every request (the
+// header list is built per request, as the transport must), released when
+// the thread ends.
+struct ThreadHandle {
+    CURL *h = curl_easy_init();
+    ThreadHandle() = default;
+    ThreadHandle(const ThreadHandle &) = delete;
+    ThreadHandle &operator=(const ThreadHandle &) = delete;
+    ~ThreadHandle() { curl_easy_cleanup(h); }
+};
+
+size_t raw_get_reuse(const std::string &url) {
+    thread_local ThreadHandle th;
+    char err[CURL_ERROR_SIZE] = {};
+    Count c;
+    long status = 0;
+    curl_slist *hl = bench::raw_header_list(kLines[0]);
+    bench::raw_reuse(th.h, url.c_str(), hl, raw_header, raw_body, &c, err);
+    const CURLcode rc = curl_easy_perform(th.h);
+    curl_easy_getinfo(th.h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(hl);
     if (rc != CURLE_OK || status != 200) {
         std::fprintf(stderr, "bench_curl: raw request failed: %s (%ld)\n", err, status);
         std::exit(1);
@@ -170,6 +206,20 @@ int main(int argc, char **argv) {
                       rounds, [&] { return rate(lib_get, small, 8, 1000); },
                       [&] { return rate(raw_get, small, 8, 1000); }),
                   0.97);
+    std::printf("bench_curl: kept connections (DRANNEL_HTTP_F_KEEP_ALIVE) against raw libcurl "
+                "reusing one handle per thread\n");
+    rate(lib_get_keep, small, 1, 200);
+    rate(raw_get_reuse, small, 1, 200);
+    bench::report("bench_curl", "1 KiB GET kept, 1 thread", "req/s", "raw libcurl, reused handle",
+                  bench::interleave(
+                      rounds, [&] { return rate(lib_get_keep, small, 1, 5000); },
+                      [&] { return rate(raw_get_reuse, small, 1, 5000); }),
+                  0.95);
+    bench::report("bench_curl", "1 KiB GET kept, 8 threads", "req/s", "raw libcurl, reused handles",
+                  bench::interleave(
+                      rounds, [&] { return rate(lib_get_keep, small, 8, 2500); },
+                      [&] { return rate(raw_get_reuse, small, 8, 2500); }),
+                  0.90);
     const std::string name = big == (size_t{1} << 30) ? "1 GiB download" : "256 MiB download";
     bench::report("bench_curl", name.c_str(), "MB/s", "raw libcurl",
                   bench::interleave(

@@ -86,8 +86,7 @@ struct RawKept {
         char err[CURL_ERROR_SIZE] = {};
         size_t bytes = 0;
         long status = 0;
-        curl_easy_reset(h);
-        bench::raw_options(h, url.c_str(), hl, raw_header, raw_body, &bytes, err);
+        bench::raw_reuse(h, url.c_str(), hl, raw_header, raw_body, &bytes, err);
         if (curl_easy_perform(h) != CURLE_OK) die("raw request failed", err);
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         if (status != 200) die("raw request failed", "status");

@@ -16,9 +16,9 @@ inline curl_slist *raw_header_list(const char *line) {
     return curl_slist_append(hl, "Accept-Encoding: identity");
 }
 
-// Sets the options on h (fresh, or after curl_easy_reset).
-inline void raw_options(CURL *h, const char *url, curl_slist *hl, curl_write_callback on_header,
-                        curl_write_callback on_body, void *user, char *err) {
+// Sets h up for one plain GET, as the transport does.
+inline void raw_setup(CURL *h, const char *url, curl_slist *hl, curl_write_callback on_header,
+                      curl_write_callback on_body, void *user, char *err) {
     curl_easy_setopt(h, CURLOPT_URL, url);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, hl);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -39,8 +39,16 @@ inline void raw_options(CURL *h, const char *url, curl_slist *hl, curl_write_cal
 inline CURL *raw_handle(const char *url, curl_slist *hl, curl_write_callback on_header,
                         curl_write_callback on_body, void *user, char *err) {
     CURL *h = curl_easy_init();
-    raw_options(h, url, hl, on_header, on_body, user, err);
+    raw_setup(h, url, hl, on_header, on_body, user, err);
     return h;
+}
+
+// The same GET on a handle kept by the caller for its connection:
+// curl_easy_reset (connections survive it), then the same options.
+inline void raw_reuse(CURL *h, const char *url, curl_slist *hl, curl_write_callback on_header,
+                      curl_write_callback on_body, void *user, char *err) {
+    curl_easy_reset(h);
+    raw_setup(h, url, hl, on_header, on_body, user, err);
 }
 
 } // namespace bench

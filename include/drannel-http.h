@@ -48,8 +48,16 @@ DRANNEL_BEGIN_DECLS
  * runs on an easy handle taken from a bounded process-wide pool, and the
  * connection, TLS session and DNS answer it leaves behind serve a later
  * flagged request to the same scheme, host and port. Nothing else of one
- * request reaches the next. A library that predates the bit ignores it and
- * opens a new connection per request; the fake ignores it. */
+ * request reaches the next. Bounds: at most 16 idle handles, each keeping at
+ * most 5 connections (80 in all); a connection idle for 60 s is closed, not
+ * reused; kept sockets are close-on-exec. Only an exchange that ran to its
+ * end leaves its connection: after a failure or a receiver's stop it is
+ * closed. Refusals ("bad request", ...) are the same with the bit as
+ * without, and take no handle. A child of fork() never uses its parent's
+ * connections. The idle handles are never released while the process runs
+ * (still reachable at exit). A library that predates the bit ignores it and
+ * opens a new connection per request; the fake ignores it. See
+ * doc/keep-alive.md. */
 #define DRANNEL_HTTP_F_KEEP_ALIVE 4u
 /* password holds a bearer token (RFC 6750), sent as "Authorization: Bearer
  * <token>" on every request of the exchange; username must be null. A token

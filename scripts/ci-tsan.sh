@@ -2,8 +2,9 @@
 # Builds the suite under ThreadSanitizer (build-tsan) and runs the concurrency
 # tests: the fake transport served, re-scripted and reset from many threads,
 # callbacks that re-enter the library, the IO table used from several threads,
-# and the libcurl transport's first requests racing through its one-time
-# initialisation; the test kit's mock journalling and sequencing from many
+# the libcurl transport's first requests racing through its one-time
+# initialisation, and its pool of kept connections shared by flagged and
+# unflagged requests from many threads; the test kit's mock journalling and sequencing from many
 # threads. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,7 +14,7 @@ cmake -S . -B "$build" -DDRANNEL_WERROR=ON -DDRANNEL_SANITIZE=thread \
   -DDRANNEL_BUILD_EXAMPLES=OFF >/dev/null </dev/null
 # Only the programs that hold the concurrency tests.
 cmake --build "$build" -j"$jobs" --target test_fake_concurrency test_curl_init_race test_io \
-  test_curl_nginx test_testing_mock </dev/null
+  test_curl_nginx test_testing_mock test_curl_keepalive </dev/null
 cd "$build"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 ctest --output-on-failure -j"$jobs" --timeout 300 \

@@ -10,9 +10,11 @@ cd "$(dirname "$0")/.."
 build=build-valgrind
 jobs=$(nproc 2>/dev/null || echo 2)
 supp="$PWD/scripts/valgrind-gtest.supp"
-# gtest negative filter: the 10,000-request run (volume) and the silent-peer
-# cases (their bounds are wall-clock limits of libcurl's timers).
-skip='HostileLongRun.*:HostileSilence.*'
+# gtest negative filter: the 10,000-request runs (volume) and the silent-peer
+# cases (their bounds are wall-clock limits of libcurl's timers). Kept
+# connections' idle handles are still reachable at exit, which is not
+# reported.
+skip='HostileLongRun.*:HostileSilence.*:KeepAliveLongRun.*'
 
 cmake -S . -B "$build" -DDRANNEL_WERROR=ON -DDRANNEL_BUILD_EXAMPLES=OFF >/dev/null </dev/null
 cmake --build "$build" -j"$jobs" </dev/null

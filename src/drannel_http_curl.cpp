@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -338,6 +339,12 @@ constinit size_t g_idle_n = 0;
 // without curl_easy_cleanup, and their memory and descriptors stay in the
 // child as fork() left them.
 constinit pid_t g_pool_pid = 0;
+// The parent's idle handles as the child found them, so that they stay
+// reachable memory (a leak checker reports them as such) rather than
+// pointers lost to the child's own handles. Volatile: written, never read,
+// and stores the compiler must not drop. One generation: a grandchild
+// overwrites what its parent abandoned.
+constinit CURL *volatile g_abandoned[pool_size] = {};
 
 time_t mono_s() {
     timespec ts{};
@@ -349,13 +356,15 @@ time_t mono_s() {
 void pool_adopt(pid_t self) {
     if (g_pool_pid == self) return;
     g_pool_pid = self;
+    for (size_t i = 0; i < pool_size; i++) g_abandoned[i] = i < g_idle_n ? g_idle[i].h : nullptr;
     g_idle_n = 0;
 }
 
 // Moves g_idle[i] to out, keeping the order of the others.
 void pool_remove(size_t i, kept *out) {
     *out = g_idle[i];
-    memmove(&g_idle[i], &g_idle[i + 1], (g_idle_n - i - 1) * sizeof g_idle[0]);
+    // Entry by entry: each copy is between distinct entries.
+    for (; i + 1 < g_idle_n; i++) g_idle[i] = g_idle[i + 1];
     g_idle_n--;
 }
 
@@ -408,7 +417,7 @@ void pool_put(kept *k, const char *origin, pid_t taken_by) {
     if (self != taken_by) return;
     const size_t j = served(*k, origin);
     const size_t shift = j < pool_conns ? j : pool_conns - 1;
-    memmove(k->origins[1], k->origins[0], shift * origin_size);
+    for (size_t i = shift; i > 0; i--) memcpy(k->origins[i], k->origins[i - 1], origin_size);
     (void)snprintf(k->origins[0], origin_size, "%s", origin);
     kept evicted{};
     {
@@ -419,6 +428,14 @@ void pool_put(kept *k, const char *origin, pid_t taken_by) {
         g_idle[g_idle_n++] = *k;
     }
     if (evicted.h) curl_easy_cleanup(evicted.h);
+}
+
+// libcurl's socket for a kept connection, opened close-on-exec: an idle
+// connection outlives its request, and without the flag every program the
+// host starts (system(), popen()) would inherit it and hold it open after
+// the pool closes it.
+curl_socket_t open_cloexec(void *, curlsocktype, curl_sockaddr *a) {
+    return socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
 }
 
 // "scheme://host:port" of the parsed URL into out, or "" when a part is
@@ -772,6 +789,7 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
     if (rq->flags & DRANNEL_HTTP_F_KEEP_ALIVE) {
         curl_easy_setopt(h, CURLOPT_MAXCONNECTS, pool_conns);
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, pool_age_s);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec);
     }
     return CURLE_OK;
 }

@@ -225,6 +225,66 @@ TEST(CurlOom, FailedExchangeLosesOnlyItsMessage) {
     EXPECT_GE(s.null_messages, 1);
 }
 
+// A request flagged to keep its connection, with the k-th allocation
+// failing, for every k: the pool holds what an earlier request left (one
+// idle handle with its connection), so the count of live blocks is compared
+// between two moments of that same state: before the failing run, and after
+// one more unarmed request has put the pool back as it was. A handle lost
+// without its clean-up, or a connection or pool entry leaked on a failure
+// path, shows up as a difference; a failure while the origin is read or the
+// handle is taken or put back must end in a complete success or in -1.
+TEST(CurlOom, KeptConnectionUnderEveryAllocationFailure) {
+    testenv::Watchdog wd(240, "oom sweep, kept connection");
+    DRANNEL_NGINX(ng);
+    const std::string body(5000, 'k');
+    ng.put("k.txt", body);
+    const std::string url = ng.url("/k.txt");
+    const char *lines[] = {"X-One: 1", "X-Two: 2"};
+    Sink sink{};
+    drannel_http_request rq = base_request(url.c_str(), &sink);
+    rq.headers = lines;
+    rq.header_count = 2;
+    rq.flags = DRANNEL_HTTP_F_KEEP_ALIVE;
+    // Warm runs: the pool's first handle, its first reuse, then the steady
+    // state, whose unarmed runs must leave the count exactly as it was.
+    for (int i = 0; i < 4; i++) {
+        Outcome warm = one(rq, 0);
+        ASSERT_EQ(warm.rc, 0) << warm.msg;
+        ASSERT_EQ(warm.code, 200);
+        if (i > 1) {
+            ASSERT_EQ(warm.leaked, 0) << "an unarmed kept request changed the count";
+        }
+    }
+    std::set<std::string> messages;
+    long k = 1;
+    for (; k <= 3000; ++k) {
+        (void)one(rq, k); // a failure path may set up process-wide state once
+        ASSERT_EQ(one(rq, 0).rc, 0);
+        const long before = failalloc::live();
+        const Outcome r = one(rq, k);
+        const Outcome after = one(rq, 0);
+        const long leaked = failalloc::live() - before;
+        SCOPED_TRACE("k = " + std::to_string(k) + ", rc " + std::to_string(r.rc) + ", message: " +
+                     (r.has_msg ? r.msg : "(null)"));
+        ASSERT_EQ(after.rc, 0) << after.msg;
+        EXPECT_EQ(leaked, 0) << "blocks left allocated";
+        EXPECT_TRUE(r.rc == 0 || r.rc == -1) << r.rc;
+        if (r.rc == 0) {
+            EXPECT_EQ(r.code, 200);
+            EXPECT_FALSE(r.has_msg);
+        } else {
+            EXPECT_EQ(r.code, 0);
+            EXPECT_TRUE(r.injected) << "failed without an injected allocation failure";
+            if (r.has_msg) messages.insert(r.msg);
+        }
+        if (::testing::Test::HasFailure()) return;
+        if (!r.injected) break;
+    }
+    ASSERT_LE(k, 3000) << "still injecting";
+    printf("swept %ld allocations of a kept request; messages: %s\n", k, join(messages).c_str());
+    EXPECT_EQ(messages.count("out of memory"), 1u) << join(messages);
+}
+
 TEST(CurlOom, RefusalWithoutMemoryForItsMessage) {
     Sink sink{};
     drannel_http_request rq = base_request("http://127.0.0.1:1/", &sink);

@@ -9,8 +9,13 @@
 // descriptors and memory flat.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <atomic>
@@ -445,12 +450,17 @@ TEST(KeepAlive, AChildOfForkNeverUsesTheParentsConnections) {
     WireServer srv([](WireConn &c, const WireRequest &) { c.send(ok()); });
     ASSERT_EQ(keep_get(srv.url("/parent")).rc, 0);
     ASSERT_EQ(srv.connections(), 1);
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
     fflush(nullptr);
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // Two flagged requests: the first opens the child's own connection,
-        // the second keeps it. Exit codes tell the parent what went wrong.
+        // the second keeps it. The child writes its verdict to the pipe and
+        // ends by SIGKILL, so nothing runs at its exit: the parent's threads
+        // do not exist in the child, and a leak checker would report the
+        // objects they own as lost.
         int code = 0;
         for (int i = 0; i < 2 && code == 0; i++) {
             const drannel_http *t = drannel_http_curl();
@@ -463,15 +473,22 @@ TEST(KeepAlive, AChildOfForkNeverUsesTheParentsConnections) {
             rq.timeout_ms = 10000;
             long status = 0;
             char *err = nullptr;
-            if (t->request(t->ctx, &rq, &status, &err) != 0 || status != 200) code = 10 + i;
+            if (t->request(t->ctx, &rq, &status, &err) != 0 || status != 200) code = 1 + i;
             free(err);
         }
+        const char verdict = static_cast<char>('0' + code);
+        if (write(result[1], &verdict, 1) != 1) code = 1;
+        kill(getpid(), SIGKILL);
         _exit(code);
     }
+    close(result[1]);
+    char verdict = 0;
+    EXPECT_EQ(read(result[0], &verdict, 1), 1);
+    close(result[0]);
     int st = 0;
     ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+    EXPECT_EQ(verdict, '0') << "n: the child's request n failed";
     const auto rs = srv.requests();
     ASSERT_EQ(rs.size(), 3u);
     EXPECT_EQ(rs[1].conn, 2); // the child's own connection ...
@@ -480,6 +497,39 @@ TEST(KeepAlive, AChildOfForkNeverUsesTheParentsConnections) {
     ASSERT_EQ(keep_get(srv.url("/parent")).rc, 0);
     EXPECT_EQ(last_conn(srv), 1);
     EXPECT_EQ(srv.connections(), 2);
+}
+
+// ---- descriptors a started program would inherit -------------------------------
+
+// Descriptors of this process connected to 127.0.0.1:port, each with
+// whether it is close-on-exec.
+std::vector<bool> connections_to(int port) {
+    std::vector<bool> out;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port)
+            continue;
+        out.push_back((fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    closedir(d);
+    return out;
+}
+
+TEST(KeepAlive, AKeptConnectionIsClosedOnExec) {
+    // An idle connection outlives its request: a program the host starts
+    // (system(), popen()) must not inherit it.
+    testenv::Watchdog wd(30, "cloexec");
+    WireServer srv;
+    ASSERT_EQ(keep_get(srv.url("/")).rc, 0);
+    const std::vector<bool> fds = connections_to(srv.port());
+    ASSERT_EQ(fds.size(), 1u);
+    EXPECT_TRUE(fds[0]);
 }
 
 // ---- many threads --------------------------------------------------------------
