@@ -301,6 +301,32 @@ TEST(CurlHttps, ConnectionsAreKeptWithTheFlagAndNotWithout) {
         }
 }
 
+TEST(CurlHttps, ConcurrentRequestsKeptAndNew) {
+    DRANNEL_NEED_TLS();
+    testenv::Watchdog wd(120, "CurlHttps.ConcurrentRequestsKeptAndNew");
+    DRANNEL_NGINX(ng, tls_site("good", true));
+    const std::string body(3000, 'c');
+    ng.put("c.txt", body);
+    constexpr int kThreads = 8, kEach = 12;
+    std::vector<int> good(kThreads, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                Capture cap;
+                drannel_http_request rq = make("GET", ng.tls_url("/c.txt"), &cap);
+                // Every other thread keeps its connections; the rest mix.
+                rq.flags = (t % 2 == 0 || i % 3 == 0) ? DRANNEL_HTTP_F_KEEP_ALIVE : 0;
+                Result r = perform(rq);
+                if (r.rc == 0 && r.code == 200 && cap.body == body && cap.status() == "200") good[t]++;
+            }
+        });
+    for (auto &t : ts) t.join();
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(good[t], kEach) << "thread " << t;
+    auto lines = wait_lines(ng.access_log(), kThreads * kEach);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+}
+
 // ---- Refusals ------------------------------------------------------------------
 
 TEST(CurlHttps, CertificatesThatDoNotVerifyAreRefusedWithoutACallback) {
