@@ -56,8 +56,10 @@ std::string enter_private_mounts() {
         if (geteuid() != 0) return std::string("not root: a private mount namespace needs root");
         if (unshare(CLONE_NEWNS) != 0)
             return std::string("unshare(CLONE_NEWNS): ") + strerror(errno);
-        // Nothing mounted here may reach the machine's namespace.
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        // Nothing mounted here may reach the machine's namespace. The file
+        // system type is ignored by these calls; "none" rather than null keeps
+        // memory checkers quiet.
+        if (mount("none", "/", "none", MS_REC | MS_PRIVATE, nullptr) != 0)
             return std::string("making / private: ") + strerror(errno);
         return std::string();
     }();
@@ -100,13 +102,13 @@ PrivateStore::PrivateStore(const CurlStore &store, const TestAuthority &ca, Trus
         why_ = "building the store copy: " + err;
         return;
     }
-    if (mount(copy.c_str(), store.dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (mount(copy.c_str(), store.dir.c_str(), "none", MS_BIND, nullptr) != 0) {
         why_ = "bind-mounting " + store.dir + ": " + strerror(errno);
         return;
     }
     mounted_ = 1;
     // Mounted after the directory, so a bundle inside it is found in the copy.
-    if (mount(bundle.c_str(), store.bundle.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    if (mount(bundle.c_str(), store.bundle.c_str(), "none", MS_BIND, nullptr) != 0) {
         why_ = "bind-mounting " + store.bundle + ": " + strerror(errno);
         return;
     }
