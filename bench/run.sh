@@ -19,7 +19,7 @@ echo "libcurl $(curl-config --version 2>/dev/null | cut -d' ' -f2 || echo '?'), 
 echo
 
 status=0
-for b in bench_buf bench_curl bench_range bench_md5 bench_fake bench_mock bench_cpp bench_get bench_cassette; do
+for b in bench_buf bench_curl bench_range bench_md5 bench_fake bench_mock bench_cpp bench_get bench_cassette bench_https; do
   exe=build-bench/bench/$b
   [ -x "$exe" ] || continue
   echo "== $b"

@@ -4,9 +4,9 @@
 # callbacks that re-enter the library, the IO table used from several threads,
 # the libcurl transport's first requests racing through its one-time
 # initialisation, and its pool of kept connections shared by flagged and
-# unflagged requests from many threads; the test kit's mock journalling and
-# sequencing from many threads; cassettes recorded and replayed from many
-# threads. Any report fails the run.
+# unflagged requests from many threads, over HTTPS too; the test kit's mock
+# journalling and sequencing from many threads; cassettes recorded and
+# replayed from many threads. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-tsan
@@ -15,7 +15,7 @@ cmake -S . -B "$build" -DDRANNEL_WERROR=ON -DDRANNEL_SANITIZE=thread \
   -DDRANNEL_BUILD_EXAMPLES=OFF >/dev/null </dev/null
 # Only the programs that hold the concurrency tests.
 cmake --build "$build" -j"$jobs" --target test_fake_concurrency test_curl_init_race test_io \
-  test_curl_nginx test_testing_mock test_testing_cassette test_curl_keepalive </dev/null
+  test_curl_nginx test_testing_mock test_testing_cassette test_curl_keepalive test_curl_https </dev/null
 cd "$build"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 ctest --output-on-failure -j"$jobs" --timeout 300 \

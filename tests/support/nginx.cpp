@@ -68,8 +68,11 @@ std::string conf_text(const NginxOptions &opt, int port, int tls_port) {
     std::string body = "    root html;\n" + opt.server_extra + "\n";
     c += "  server {\n    listen 127.0.0.1:" + std::to_string(port) + ";\n" + body + "  }\n";
     if (tls_port > 0) {
-        c += "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) + " ssl;\n";
-        c += "    ssl_certificate cert.pem;\n    ssl_certificate_key key.pem;\n";
+        c += "  server {\n    listen 127.0.0.1:" + std::to_string(tls_port) +
+             (opt.http2 ? " ssl http2;\n" : " ssl;\n");
+        c += "    ssl_certificate " + (opt.tls_cert.empty() ? std::string("cert.pem") : opt.tls_cert) +
+             ";\n    ssl_certificate_key " +
+             (opt.tls_key.empty() ? std::string("key.pem") : opt.tls_key) + ";\n";
         c += body + "  }\n";
     }
     c += "}\n";
@@ -116,7 +119,7 @@ Nginx::Nginx(NginxOptions opt) {
     chmod(dir_.path().c_str(), 0755);
     mkdirs(root());
     mkdirs(dir_.file("tmp"));
-    if (opt.tls) {
+    if (opt.tls && opt.tls_cert.empty()) {
         std::string out;
         std::string cmd = "cd '" + dir_.path() +
                           "' && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1"

@@ -20,6 +20,12 @@ struct NginxOptions {
     // Also serve the same root over TLS on a second port, with a self-signed
     // certificate for 127.0.0.1 generated at start.
     bool tls = false;
+    // With tls: the certificate and key files (PEM) to serve instead of the
+    // generated self-signed pair, e.g. issued by a testenv::TestAuthority.
+    std::string tls_cert{};
+    std::string tls_key{};
+    // With tls: also offer HTTP/2 on the TLS port (by ALPN).
+    bool http2 = false;
 };
 
 class Nginx {
@@ -54,6 +60,8 @@ public:
     // The generated certificate (PEM), for a client that wants to trust it.
     std::string cert_file() const { return dir_.file("cert.pem"); }
     std::string error_log() const { return dir_.file("error.log"); }
+    // The access log ("access_log access.log;" in the http block).
+    std::string access_log() const { return dir_.file("access.log"); }
 
 private:
     bool start(const NginxOptions &opt);
