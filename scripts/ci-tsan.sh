@@ -4,7 +4,7 @@
 # callbacks that re-enter the library, the IO table used from several threads,
 # and the libcurl transport's first requests racing through its one-time
 # initialisation; the test kit's mock journalling and sequencing from many
-# threads. Any report fails the run.
+# threads, and destroyed while requests are in flight. Any report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-tsan
@@ -17,4 +17,4 @@ cmake --build "$build" -j"$jobs" --target test_fake_concurrency test_curl_init_r
 cd "$build"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 ctest --output-on-failure -j"$jobs" --timeout 300 \
-  -R 'FakeConcurrency|CurlInitRace|CurlReentry|IoConcurrency|ConcurrentRequests|MockJournal|Mock\.(Sequence|Latency|Callbacks)' </dev/null
+  -R 'FakeConcurrency|CurlInitRace|CurlReentry|IoConcurrency|ConcurrentRequests|MockJournal|MockLifetime|Mock\.(Sequence|Latency|Callbacks)' </dev/null

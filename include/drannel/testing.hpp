@@ -413,7 +413,7 @@ struct route_state {
     size_t offered = 0;    // sequences: answers asked for with then() and then_fail()
     uint64_t served = 0;   // sequences: answers handed out
     uint64_t hits = 0;     // requests that reached the route
-    long latency_ms = 0;
+    std::chrono::milliseconds latency{0};
     bool fails_after = false;
     uint64_t fail_after = 0;
     std::string fail_message;
@@ -832,7 +832,7 @@ private:
         bool fail = false;
         std::string fail_message;
         std::string forward_url;  // non-empty: ask the fake for this URL instead
-        long latency_ms = 0;
+        std::chrono::milliseconds latency{0};
         bool cuts = false;
         size_t cut_after = 0;
         pair_entry *entry = nullptr;  // the exact pair's entry, when pinned
@@ -1030,7 +1030,7 @@ private:
         }
         p.routed = true;
         r->hits++;
-        p.latency_ms = r->latency_ms;
+        p.latency = r->latency;
         if (r->fails_after && r->hits > r->fail_after) {
             p.fail = true;
             p.fail_message = r->fail_message;
@@ -1172,7 +1172,7 @@ private:
             std::lock_guard g(m_);
             p = take_plan(x);
         }
-        if (p.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(p.latency_ms));
+        if (p.latency.count() > 0) std::this_thread::sleep_for(p.latency);
         int r;
         if (p.fail) {
             x.response_headers.clear();
@@ -1326,7 +1326,7 @@ inline expectation &expectation::body_if(std::function<bool(std::string_view)> p
 inline route &route::latency(std::chrono::milliseconds ms) {
     if (s_) {
         std::lock_guard g(m_->m_);
-        s_->latency_ms = static_cast<long>(ms.count());
+        s_->latency = ms;
     }
     return *this;
 }
