@@ -108,6 +108,24 @@ struct exchange {
     // and its Accept-Encoding line). Credentials travel apart from the lines
     // (see credentials and bearer).
     std::vector<wire_line> wire() const;
+
+    // Swaps member by member: the journal trades its oldest entry for a new
+    // one on every request, and this costs no moves of whole records.
+    friend void swap(exchange &a, exchange &b) noexcept {
+        a.method.swap(b.method);
+        a.url.swap(b.url);
+        a.headers.swap(b.headers);
+        a.body.swap(b.body);
+        std::swap(a.has_body, b.has_body);
+        std::swap(a.credentials, b.credentials);
+        std::swap(a.bearer, b.bearer);
+        std::swap(a.flags, b.flags);
+        std::swap(a.result, b.result);
+        std::swap(a.status, b.status);
+        a.response_headers.swap(b.response_headers);
+        std::swap(a.response_body_size, b.response_body_size);
+        a.error.swap(b.error);
+    }
 };
 
 // What verify() found: ok() when nothing is wrong; text() lists every
@@ -800,6 +818,8 @@ public:
         unpinned_ = 0;
         forgotten_pairs_ = 0;
         fake_routes_ = 0;
+        last_key_ = nullptr;
+        last_entry_ = nullptr;
         generation_++;
     }
 
@@ -1015,10 +1035,21 @@ private:
         plan p;
         p.generation = generation_;
         detail::route_state *r = nullptr;
-        const auto it = pairs_.find(detail::pair_view{x.method, x.url});
-        if (it != pairs_.end()) {
-            r = it->second.route;
-            if (it->second.pinned) p.entry = &it->second;
+        // A suite mostly repeats one pair: comparing it with the last one
+        // found is cheaper than hashing.
+        if (last_key_ && last_key_->url == x.url && last_key_->method == x.method) {
+            r = last_entry_->route;
+            p.entry = last_entry_;
+        } else {
+            const auto it = pairs_.find(detail::pair_view{x.method, x.url});
+            if (it != pairs_.end()) {
+                r = it->second.route;
+                if (it->second.pinned) {
+                    p.entry = &it->second;
+                    last_key_ = &it->first;  // a pinned entry stays until reset
+                    last_entry_ = &it->second;
+                }
+            }
         }
         if (!r && x.method == "HEAD") r = find_route("GET", x.url);
         if (!r) {
@@ -1074,7 +1105,7 @@ private:
             ring_.push_back(std::move(x));
             next_ = ring_.size() % limit_;
         } else {
-            std::swap(ring_[next_], x);
+            swap(ring_[next_], x);
             next_ = (next_ + 1) % limit_;
         }
     }
@@ -1246,6 +1277,8 @@ private:
     uint64_t forgotten_pairs_ = 0;
     size_t fake_routes_ = 0;
     uint64_t generation_ = 0;  // counts resets, so that a plan's entry is not kept past one
+    const detail::pair_key *last_key_ = nullptr;  // the pinned pair take_plan found last
+    pair_entry *last_entry_ = nullptr;
 };
 
 inline expectation &expectation::count(detail::expectation_state::count_kind k, uint64_t n) {
