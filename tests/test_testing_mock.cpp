@@ -600,6 +600,14 @@ namespace {
 
 // ---- Lifetime ---------------------------------------------------------------------------
 
+// prefix and i: built by appending, since GCC 12 at -O3 warns falsely on
+// `"r" + std::to_string(i)` in some of the tests below.
+std::string numbered(const char *prefix, int i) {
+    std::string s = prefix;
+    s += std::to_string(i);
+    return s;
+}
+
 constexpr const char *not_live =
     "mock: not the live mock (it was made while another mock was alive, or it is being "
     "destroyed)";
@@ -802,7 +810,7 @@ TEST(MockReport, AMegabyteUrlIsCutAndItsNearestRoutesBounded) {
     testenv::Watchdog dog(60, "long URL");
     dt::mock m;
     const std::string base = "http://h/" + std::string(300, 'a');
-    for (int i = 0; i < 64; i++) m.reply("GET", base + "/r" + std::to_string(i), 200);
+    for (int i = 0; i < 64; i++) m.reply("GET", base + numbered("/r", i), 200);
     const std::string huge = "http://h/" + std::string(1 << 20, 'z');
     send(m.transport(), "GET", huge);
     send(m.transport(), "GET", base + "/r1x");  // shares its first 128 bytes with every route
@@ -824,7 +832,7 @@ TEST(MockJournal, DistinctUrlsPastTheBoundAreCountedNotKept) {
     m.reply("GET", "r", 200);
     m.expect("GET", "x").never();
     for (int i = 0; i < 100; i++) {
-        send(m.transport(), "GET", "u" + std::to_string(i));
+        send(m.transport(), "GET", numbered("u", i));
         send(m.transport(), "GET", "r");
     }
     send(m.transport(), "GET", "u0");
@@ -1032,7 +1040,7 @@ TEST(MockFakeLimits, ASequenceLongerThanTheTableIsOneLine) {
                                  "routes)\n"}}) {
         SCOPED_TRACE(row.name);
         dt::mock m;
-        for (int i = 0; i < row.replies; i++) m.reply("GET", "r" + std::to_string(i), 200);
+        for (int i = 0; i < row.replies; i++) m.reply("GET", numbered("r", i), 200);
         auto s = m.sequence("GET", "s");
         for (int i = 0; i < row.answers; i++) s.then(200, "", std::to_string(i));
         EXPECT_EQ(m.fake_routes(), 256u);
@@ -1043,7 +1051,7 @@ TEST(MockFakeLimits, ASequenceLongerThanTheTableIsOneLine) {
 
 TEST(MockFakeLimits, ARouteOnAFullTableIsRefusedAsNotFitting) {
     dt::mock m;
-    for (int i = 0; i < 256; i++) m.reply("GET", "r" + std::to_string(i), 200);
+    for (int i = 0; i < 256; i++) m.reply("GET", numbered("r", i), 200);
     m.reply("GET", "r0", 201);  // re-scripting still fits
     m.file("one-more", "x");
     EXPECT_EQ(send(m.transport(), "GET", "r0").code, 201);

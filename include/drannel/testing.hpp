@@ -286,6 +286,15 @@ inline std::string shown(std::string_view s) {
     return out;
 }
 
+// A method and a URL for a report, each as shown() gives it. (Built by
+// appending: GCC 12 at -O3 warns falsely on a sum of temporary strings.)
+inline std::string shown_pair(std::string_view method, std::string_view url) {
+    std::string s = shown(method);
+    s += ' ';
+    s += shown(url);
+    return s;
+}
+
 inline std::string times_text(uint64_t n) {
     return std::to_string(n) + (n == 1 ? " time" : " times");
 }
@@ -376,12 +385,27 @@ struct matcher {
             return line_value(l, name, &v) && test(v);
         });
     }
-    std::string describe() const {
-        std::string s = what == body ? "with body" : "with header " + shown(name);
+    // Appends how the report names this matcher (built by appending, as
+    // shown_pair is).
+    void describe(std::string &s) const {
+        if (what == body) {
+            s += "with body";
+        } else {
+            s += "with header ";
+            s += shown(name);
+        }
         switch (how) {
-        case equal: return s + " equal to " + in_quotes(text);
-        case contains: return s + " containing " + in_quotes(text);
-        default: return s + " satisfying " + (pred_name.empty() ? "a predicate" : shown(pred_name));
+        case equal:
+            s += " equal to ";
+            s += in_quotes(text);
+            break;
+        case contains:
+            s += " containing ";
+            s += in_quotes(text);
+            break;
+        default:
+            s += " satisfying ";
+            s += pred_name.empty() ? std::string("a predicate") : shown(pred_name);
         }
     }
 };
@@ -407,8 +431,11 @@ struct expectation_state {
         }
     }
     std::string describe() const {
-        std::string s = shown(method) + " " + shown(url);
-        for (const matcher &m : matchers) s += " " + m.describe();
+        std::string s = shown_pair(method, url);
+        for (const matcher &m : matchers) {
+            s += ' ';
+            m.describe(s);
+        }
         return s;
     }
     std::string wanted() const {
@@ -718,7 +745,7 @@ public:
         std::vector<std::string> lines = problems_;
         if (limit_ == 0) lines.insert(lines.begin(), "journal bound must be at least 1");
         for (const auto &r : routes_) {
-            const std::string name = detail::shown(r.method) + " " + detail::shown(r.url);
+            const std::string name = detail::shown_pair(r.method, r.url);
             if (r.is_sequence && r.answers == 0 && r.unfit_first == 0)
                 lines.push_back("sequence " + name + " has no answers");
             if (r.unfit_first != 0)
@@ -733,13 +760,18 @@ public:
         }
         for (const auto &e : expectations_) {
             if (!e.problem.empty()) lines.push_back(e.problem);
-            else if (!e.met())
-                lines.push_back("expected " + e.describe() + " " + e.wanted() + ", got " +
-                                std::to_string(e.count));
+            else if (!e.met()) {
+                std::string l = "expected ";
+                l += e.describe();
+                l += ' ';
+                l += e.wanted();
+                l += ", got ";
+                l += std::to_string(e.count);
+                lines.push_back(std::move(l));
+            }
         }
         for (const auto &u : unexpected_) {
-            std::string s = "unexpected request " + detail::shown(u.method) + " " +
-                            detail::shown(u.url);
+            std::string s = "unexpected request " + detail::shown_pair(u.method, u.url);
             if (u.count > 1) s += ", " + detail::times_text(u.count);
             lines.push_back(s + " (" + u.why + ")");
         }
@@ -954,7 +986,7 @@ private:
         std::lock_guard g(m_);
         if (!checked(what, method, url)) return nullptr;
         const std::string m(method.view()), u(url.view());
-        const std::string pair = detail::shown(m) + " " + detail::shown(u);
+        const std::string pair = detail::shown_pair(m, u);
         if (const std::string p = detail::header_text_problem(headers); !p.empty()) {
             problems_.push_back(std::string(what) + " " + pair + ": " + p);
             return nullptr;
@@ -983,7 +1015,7 @@ private:
         std::vector<std::string> near;
         for (const auto &r : routes_)
             if (r.url == url && r.method != method)
-                near.push_back(detail::shown(r.method) + " " + detail::shown(r.url) +
+                near.push_back(detail::shown_pair(r.method, r.url) +
                                " [same URL, other method]");
         const size_t limit = std::max<size_t>(3, std::min(url.size(), detail::distance_prefix) / 4);
         std::vector<std::pair<size_t, const detail::route_state *>> close;
@@ -998,8 +1030,7 @@ private:
         std::stable_sort(close.begin(), close.end(),
                          [](const auto &a, const auto &b) { return a.first < b.first; });
         for (size_t i = 0; i < close.size() && i < 3; i++)
-            near.push_back(detail::shown(close[i].second->method) + " " +
-                           detail::shown(close[i].second->url) + " [same method, close URL]");
+            near.push_back(detail::shown_pair(close[i].second->method, close[i].second->url) + " [same method, close URL]");
         if (near.empty()) return "no route is near";
         std::string s = "nearest: ";
         for (size_t i = 0; i < near.size(); i++) s += (i ? ", " : "") + near[i];
@@ -1295,8 +1326,7 @@ inline expectation &expectation::add(detail::matcher m) {
     if (m.what == detail::matcher::header) {
         if (const char *why = http::managed_header(m.name)) {
             if (s_->problem.empty())
-                s_->problem = "expect " + detail::shown(s_->method) + " " +
-                              detail::shown(s_->url) + ": a matcher on " + detail::shown(m.name) +
+                s_->problem = "expect " + detail::shown_pair(s_->method, s_->url) + ": a matcher on " + detail::shown(m.name) +
                               " is refused: " + why;
             return *this;
         }
@@ -1400,8 +1430,7 @@ inline void sequence::add_answer(const char *what, F &&script) {
     }
     const std::string u = detail::answer_url(s_->url, k);
     if (script(u.c_str()) != 0) {
-        m_->problems_.push_back("sequence " + detail::shown(s_->method) + " " +
-                                detail::shown(s_->url) + ": answer " + std::to_string(number) +
+        m_->problems_.push_back("sequence " + detail::shown_pair(s_->method, s_->url) + ": answer " + std::to_string(number) +
                                 " refused by " + what);
         return;
     }
@@ -1417,8 +1446,7 @@ inline sequence &sequence::then(long status, std::string_view headers, std::stri
     std::lock_guard g(m_->m_);
     s_->offered++;
     if (const std::string p = detail::header_text_problem(headers); !p.empty()) {
-        m_->problems_.push_back("sequence " + detail::shown(s_->method) + " " +
-                                detail::shown(s_->url) + ": answer " +
+        m_->problems_.push_back("sequence " + detail::shown_pair(s_->method, s_->url) + ": answer " +
                                 std::to_string(s_->offered) + " refused: " + p);
         return *this;
     }
