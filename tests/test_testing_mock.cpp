@@ -921,9 +921,9 @@ TEST_P(MockManagedHeaders, MatchersOnThemAreRefusedWhenSetUp) {
         Ask a;
         a.headers = {c.line};
         send(m.transport(), "GET", "u", a);
-        EXPECT_EQ(m.verify().text(), std::string("1 problem with the mocked requests:\n- expect GET "
-                                                 "u: a matcher on ") +
-                                         c.header + " is refused: " + why + "\n");
+        EXPECT_EQ(m.verify().text(),
+                  std::string("1 problem with the mocked requests:\n") +
+                      "- expect GET u: a matcher on " + c.header + " is refused: " + why + "\n");
     }
 }
 
@@ -1044,7 +1044,8 @@ TEST(MockFakeLimits, ASequenceLongerThanTheTableIsOneLine) {
         auto s = m.sequence("GET", "s");
         for (int i = 0; i < row.answers; i++) s.then(200, "", std::to_string(i));
         EXPECT_EQ(m.fake_routes(), 256u);
-        EXPECT_EQ(m.verify().text(), std::string("1 problem with the mocked requests:\n") + row.line);
+        EXPECT_EQ(m.verify().text(),
+                  std::string("1 problem with the mocked requests:\n") + row.line);
         EXPECT_FALSE(dt::verified(m));
     }
 }
@@ -1095,8 +1096,8 @@ TEST_P(MockFakeHeaderLimits, RefusedWhenScripted) {
 INSTANTIATE_TEST_SUITE_P(
     , MockFakeHeaderLimits,
     ::testing::Values(
-        LimitCase{"AtTheLimits", "A: 1\n" + std::string(127, 'n') + ": v\nB: " + std::string(511, 'v'),
-                  ""},
+        LimitCase{"AtTheLimits",
+                  "A: 1\n" + std::string(127, 'n') + ": v\nB: " + std::string(511, 'v'), ""},
         LimitCase{"ValueAtTheLimitBeforeCrAndBlanks",
                   "A: 1\nB:   " + std::string(511, 'v') + "\r\nC: 3\n", ""},
         LimitCase{"NameOver", "A: 1\n" + std::string(128, 'n') + ": v\nC: 3\n",
@@ -1112,7 +1113,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- The face's types -------------------------------------------------------------------
 
 TEST(MockFace, TransportIsAnHttpTransport) {
-    static_assert(std::is_base_of_v<drannel::http::transport, decltype(std::declval<dt::mock &>().transport())>);
+    static_assert(std::is_base_of_v<drannel::http::transport,
+                                    decltype(std::declval<dt::mock &>().transport())>);
     dt::mock m;
     m.reply("GET", "u", 200, "", "hi");
     const drannel::http::transport t = m.transport();

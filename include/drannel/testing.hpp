@@ -39,6 +39,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -491,10 +492,12 @@ struct pair_hash {
     using is_transparent = void;
     size_t operator()(const pair_view &p) const noexcept {
         const size_t h = std::hash<std::string_view>{}(p.url);
-        return h ^ (std::hash<std::string_view>{}(p.method) + 0x9e3779b97f4a7c15u + (h << 6) +
+        return h ^ (std::hash<std::string_view>{}(p.method) + 0x9e3779b97f4a7c15U + (h << 6) +
                     (h >> 2));
     }
-    size_t operator()(const pair_key &p) const noexcept { return (*this)(pair_view{p.method, p.url}); }
+    size_t operator()(const pair_key &p) const noexcept {
+        return (*this)(pair_view{p.method, p.url});
+    }
 };
 struct pair_eq {
     using is_transparent = void;
@@ -525,7 +528,9 @@ inline live_mock &live() {
 inline std::vector<wire_line> exchange::wire() const {
     std::vector<wire_line> out;
     out.reserve(headers.size() + 2);
-    for (const std::string &l : headers) out.push_back({l, detail::dropped_reason(l), false});
+    std::ranges::transform(headers, std::back_inserter(out), [](const std::string &l) {
+        return wire_line{l, detail::dropped_reason(l), false};
+    });
     out.push_back({"Expect:", nullptr, true});
     out.push_back({(flags & DRANNEL_HTTP_F_COMPRESS) != 0 ? "Accept-Encoding: gzip, deflate"
                                                            : "Accept-Encoding: identity",
@@ -606,7 +611,7 @@ public:
     sequence &then(long status, std::string_view headers = {}, std::string_view body = {});
     // Appends an answer that fails the request with -1 and message (null:
     // the fake's "fake: transport failure").
-    sequence &then_fail(text_ref message = nullptr);
+    sequence &then_fail(const text_ref &message = nullptr);
 
 private:
     friend class mock;
@@ -639,7 +644,7 @@ public:
                     "a second mock was made while this one was alive; it scripts and serves "
                     "nothing");
             }
-            std::fputs("drannel::testing::mock: another mock is alive; this one scripts and "
+            (void)std::fputs("drannel::testing::mock: another mock is alive; this one scripts and "
                        "serves nothing\n",
                        stderr);
             return;
@@ -681,27 +686,27 @@ public:
     // written, a full table of 256 routes, the fake's own refusal) scripts
     // nothing new and is reported by verify(); the route handle it returns
     // changes nothing.
-    route reply(text_ref method, text_ref url, long status, std::string_view headers = {},
-                std::string_view body = {}) {
+    route reply(const text_ref &method, const text_ref &url, long status,
+                std::string_view headers = {}, std::string_view body = {}) {
         return route(this, script("drannel_fake_set", method, url, headers, [&](const char *m,
                                                                                 const char *u) {
                          return drannel_fake_set(m, u, status, std::string(headers).c_str(),
                                                  bytes(body), body.size());
                      }));
     }
-    route file(text_ref url, std::string_view data, int range_support = 1) {
+    route file(const text_ref &url, std::string_view data, int range_support = 1) {
         return route(this, script("drannel_fake_file", "GET", url, {}, [&](const char *,
                                                                             const char *u) {
                          return drannel_fake_file(u, bytes(data), data.size(), range_support);
                      }));
     }
-    route drip(text_ref url, long status, std::string_view data, int drop_after = 0) {
+    route drip(const text_ref &url, long status, std::string_view data, int drop_after = 0) {
         return route(this, script("drannel_fake_drip", "GET", url, {}, [&](const char *,
                                                                             const char *u) {
                          return drannel_fake_drip(u, status, bytes(data), data.size(), drop_after);
                      }));
     }
-    route fail(text_ref method, text_ref url, text_ref message = nullptr) {
+    route fail(const text_ref &method, const text_ref &url, const text_ref &message = nullptr) {
         const std::string msg(message.view());
         return route(this, script("drannel_fake_fail", method, url, {}, [&](const char *m,
                                                                              const char *u) {
@@ -711,7 +716,7 @@ public:
     // A route answering in order; add the answers with then(). A sequence
     // without answers fails its requests with "mock: sequence METHOD URL has
     // no answers" and verify() reports it.
-    drannel::testing::sequence sequence(text_ref method, text_ref url) {
+    drannel::testing::sequence sequence(const text_ref &method, const text_ref &url) {
         std::lock_guard g(m_);
         detail::route_state *s = nullptr;
         if (checked("sequence", method, url)) {
@@ -724,7 +729,7 @@ public:
     // ---- Expectations. A request counts for every expectation it
     // satisfies: same method and URL, exactly, and every matcher. Without a
     // count rule an expectation wants at least one request.
-    expectation expect(text_ref method, text_ref url) {
+    expectation expect(const text_ref &method, const text_ref &url) {
         std::lock_guard g(m_);
         if (!active_) return expectation(this, nullptr);
         detail::expectation_state &e = expectations_.emplace_back();
@@ -985,7 +990,8 @@ private:
                                 std::string_view headers, F &&call) {
         std::lock_guard g(m_);
         if (!checked(what, method, url)) return nullptr;
-        const std::string m(method.view()), u(url.view());
+        const std::string m(method.view());
+        const std::string u(url.view());
         const std::string pair = detail::shown_pair(m, u);
         if (const std::string p = detail::header_text_problem(headers); !p.empty()) {
             problems_.push_back(std::string(what) + " " + pair + ": " + p);
@@ -1030,7 +1036,8 @@ private:
         std::stable_sort(close.begin(), close.end(),
                          [](const auto &a, const auto &b) { return a.first < b.first; });
         for (size_t i = 0; i < close.size() && i < 3; i++)
-            near.push_back(detail::shown_pair(close[i].second->method, close[i].second->url) + " [same method, close URL]");
+            near.push_back(detail::shown_pair(close[i].second->method, close[i].second->url) +
+                           " [same method, close URL]");
         if (near.empty()) return "no route is near";
         std::string s = "nearest: ";
         for (size_t i = 0; i < near.size(); i++) s += (i ? ", " : "") + near[i];
@@ -1326,7 +1333,8 @@ inline expectation &expectation::add(detail::matcher m) {
     if (m.what == detail::matcher::header) {
         if (const char *why = http::managed_header(m.name)) {
             if (s_->problem.empty())
-                s_->problem = "expect " + detail::shown_pair(s_->method, s_->url) + ": a matcher on " + detail::shown(m.name) +
+                s_->problem = "expect " + detail::shown_pair(s_->method, s_->url) +
+                              ": a matcher on " + detail::shown(m.name) +
                               " is refused: " + why;
             return *this;
         }
@@ -1430,7 +1438,8 @@ inline void sequence::add_answer(const char *what, F &&script) {
     }
     const std::string u = detail::answer_url(s_->url, k);
     if (script(u.c_str()) != 0) {
-        m_->problems_.push_back("sequence " + detail::shown_pair(s_->method, s_->url) + ": answer " + std::to_string(number) +
+        m_->problems_.push_back("sequence " + detail::shown_pair(s_->method, s_->url) +
+                                ": answer " + std::to_string(number) +
                                 " refused by " + what);
         return;
     }
@@ -1446,7 +1455,8 @@ inline sequence &sequence::then(long status, std::string_view headers, std::stri
     std::lock_guard g(m_->m_);
     s_->offered++;
     if (const std::string p = detail::header_text_problem(headers); !p.empty()) {
-        m_->problems_.push_back("sequence " + detail::shown_pair(s_->method, s_->url) + ": answer " +
+        m_->problems_.push_back("sequence " + detail::shown_pair(s_->method, s_->url) +
+                                ": answer " +
                                 std::to_string(s_->offered) + " refused: " + p);
         return *this;
     }
@@ -1458,7 +1468,7 @@ inline sequence &sequence::then(long status, std::string_view headers, std::stri
     return *this;
 }
 
-inline sequence &sequence::then_fail(text_ref message) {
+inline sequence &sequence::then_fail(const text_ref &message) {
     if (!s_) return *this;
     std::lock_guard g(m_->m_);
     s_->offered++;
