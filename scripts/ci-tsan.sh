@@ -5,8 +5,9 @@
 # the libcurl transport's first requests racing through its one-time
 # initialisation, and its pool of kept connections shared by flagged and
 # unflagged requests from many threads, over HTTPS too; the test kit's mock
-# journalling and sequencing from many threads; cassettes recorded and
-# replayed from many threads. Any report fails the run.
+# journalling and sequencing from many threads, and destroyed while requests
+# are in flight; cassettes recorded and replayed from many threads. Any
+# report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-tsan
@@ -19,4 +20,4 @@ cmake --build "$build" -j"$jobs" --target test_fake_concurrency test_curl_init_r
 cd "$build"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 ctest --output-on-failure -j"$jobs" --timeout 300 \
-  -R 'FakeConcurrency|CurlInitRace|CurlReentry|IoConcurrency|ConcurrentRequests|MockJournal|Mock\.(Sequence|Latency|Callbacks)|CassetteConcurrency' </dev/null
+  -R 'FakeConcurrency|CurlInitRace|CurlReentry|IoConcurrency|ConcurrentRequests|MockJournal|MockLifetime|Mock\.(Sequence|Latency|Callbacks)|CassetteConcurrency' </dev/null

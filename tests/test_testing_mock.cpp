@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <set>
+#include <type_traits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "drannel/http.hpp"
 #include "drannel/testing.hpp"
 #include "drannel/testing_gtest.hpp"
 #include "test_testing_host.h"
@@ -229,9 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "got 0\n"
                    "- unexpected request GET u (matched none of its expectations)\n"},
         ExpectCase{"HeaderAbsentUnmet",
-                   [](dt::mock &m) { m.expect("GET", "u").header("Authorization", ""); }, 1,
+                   [](dt::mock &m) { m.expect("GET", "u").header("X-Absent", ""); }, 1,
                    "2 problems with the mocked requests:\n"
-                   "- expected GET u with header Authorization equal to \"\" at least 1 time, "
+                   "- expected GET u with header X-Absent equal to \"\" at least 1 time, "
                    "got 0\n"
                    "- unexpected request GET u (matched none of its expectations)\n"},
         ExpectCase{"HeaderPredicateMet",
@@ -589,6 +592,557 @@ TEST_F(Mock, CallbacksRunWithNoLockHeld) {
     EXPECT_EQ(j[1].url, "outer");
     EXPECT_EQ(j[1].status, 200);
     EXPECT_EQ(j[1].response_body_size, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Lifetime ---------------------------------------------------------------------------
+
+// prefix and i: built by appending, since GCC 12 at -O3 warns falsely on
+// `"r" + std::to_string(i)` in some of the tests below.
+std::string numbered(const char *prefix, int i) {
+    std::string s = prefix;
+    s += std::to_string(i);
+    return s;
+}
+
+constexpr const char *not_live =
+    "mock: not the live mock (it was made while another mock was alive, or it is being "
+    "destroyed)";
+
+struct InFlight {
+    std::atomic<bool> entered{false};
+    std::atomic<bool> callback_done{false};
+};
+
+int slow_header(void *user, const char *, const char *) {
+    auto *f = static_cast<InFlight *>(user);
+    if (!f->entered.exchange(true)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        f->callback_done = true;
+    }
+    return 0;
+}
+
+drannel_http_request get_rq(const char *url) {
+    drannel_http_request rq{};
+    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+    rq.method = "GET";
+    rq.url = url;
+    return rq;
+}
+
+TEST(MockLifetime, DestroyedWhileARequestIsInFlightWaitsForIt) {
+    testenv::Watchdog dog(60, "mock lifetime");
+    auto m = std::make_unique<dt::mock>();
+    m->reply("GET", "u", 200, "A: 1\n", "body");
+    const drannel_http record = *m->transport().get();  // a copy that outlives the mock
+    InFlight f;
+    int rc = -2;
+    long code = -1;
+    std::thread th([&] {
+        drannel_http_request rq = get_rq("u");
+        rq.on_header = slow_header;
+        rq.user = &f;
+        char *err = nullptr;
+        rc = record.request(record.ctx, &rq, &code, &err);
+        std::free(err);
+    });
+    while (!f.entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m.reset();
+    EXPECT_TRUE(f.callback_done) << "the mock went while its request was still being served";
+    th.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(code, 200);
+    // A request that starts once the mock is gone fails without touching it.
+    ASSERT_NO_FATAL_FAILURE(expect_raw_failure(&record, get_rq("u"), not_live));
+}
+
+TEST(MockLifetime, DestroyedUnderRequestsFromFourThreads) {
+    testenv::Watchdog dog(60, "mock lifetime threads");
+    auto m = std::make_unique<dt::mock>(64);
+    m->reply("GET", "u", 200, "", "x");
+    const drannel_http record = *m->transport().get();
+    std::atomic<int> started{0};
+    std::vector<std::vector<int>> seen(4);  // per thread: 1 served, 0 refused as gone
+    std::vector<std::thread> ts;
+    for (int k = 0; k < 4; k++)
+        ts.emplace_back([&, k] {
+            for (;;) {
+                const drannel_http_request rq = get_rq("u");
+                long code = 0;
+                char *err = nullptr;
+                const int r = record.request(record.ctx, &rq, &code, &err);
+                const bool gone = r == -1 && err && std::string(err) == not_live;
+                if (!gone && (r != 0 || code != 200)) ADD_FAILURE() << r << " " << code;
+                std::free(err);
+                if (seen[k].empty()) started++;
+                seen[k].push_back(gone ? 0 : 1);
+                if (gone) return;
+            }
+        });
+    while (started < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    m.reset();
+    for (auto &th : ts) th.join();
+    for (const auto &v : seen) {
+        ASSERT_GE(v.size(), 2u);
+        EXPECT_EQ(v.front(), 1) << "served while the mock lived";
+        EXPECT_EQ(v.back(), 0) << "refused once it was gone";
+        EXPECT_EQ(std::count(v.begin(), v.end(), 0), 1) << "one refusal, the last";
+    }
+}
+
+TEST(MockLifetime, ASecondMockAliveAtOnceIsInactiveAndSaysSo) {
+    dt::mock first;
+    first.reply("GET", "u", 200, "", "one");
+    EXPECT_TRUE(first.active());
+    {
+        dt::mock second;
+        EXPECT_FALSE(second.active());
+        second.reply("GET", "u", 201, "", "two");
+        second.expect("GET", "u").times(9);
+        second.strict();
+        second.reset();
+        auto g = send(second.transport(), "GET", "u");
+        EXPECT_EQ(g.rc, -1);
+        EXPECT_EQ(g.err, not_live);
+        EXPECT_EQ(send(first.transport(), "GET", "u").body, "one")
+            << "the second took over nothing";
+        EXPECT_TRUE(second.journal().empty());
+        EXPECT_EQ(second.verify().text(),
+                  "1 problem with the mocked requests:\n- another mock was alive when this one "
+                  "was made (one at a time: the fake is one per process); this one scripts and "
+                  "serves nothing\n");
+    }
+    EXPECT_EQ(send(first.transport(), "GET", "u").body, "one")
+        << "the second's destruction reset nothing";
+    EXPECT_EQ(first.verify().text(),
+              "1 problem with the mocked requests:\n- a second mock was made while this one was "
+              "alive; it scripts and serves nothing\n");
+}
+
+TEST(MockLifetime, TheNextMockAfterOneWentIsLive) {
+    { dt::mock gone; }
+    dt::mock m;
+    EXPECT_TRUE(m.active());
+    m.reply("GET", "u", 200);
+    EXPECT_EQ(send(m.transport(), "GET", "u").code, 200);
+    EXPECT_TRUE(m.verify().ok());
+}
+
+// ---- What the report quotes -----------------------------------------------------------
+
+struct QuoteCase {
+    const char *name;
+    void (*arrange)(dt::mock &);
+    const char *shown;  // the text as the report must show it
+};
+void PrintTo(const QuoteCase &c, std::ostream *os) { *os << c.name; }
+class MockReportQuotes : public ::testing::TestWithParam<QuoteCase> {};
+
+TEST_P(MockReportQuotes, EscapeControlBytes) {
+    const QuoteCase &c = GetParam();
+    dt::mock m;
+    c.arrange(m);
+    const std::string text = m.verify().text();
+    ASSERT_FALSE(text.empty());
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    // One line per problem, each a "- " item: no text forged a line.
+    size_t lines = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b == '\n') {
+            lines++;
+            if (i + 1 < text.size()) {
+                EXPECT_EQ(text.compare(i + 1, 2, "- "), 0) << text;
+            }
+        } else {
+            EXPECT_FALSE(b < 0x20 || b == 0x7f) << "raw byte " << int(b) << " in " << text;
+        }
+    }
+    EXPECT_EQ(text.rfind("1 problem with", 0), 0u) << text;
+    EXPECT_EQ(lines, 2u) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MockReportQuotes,
+    ::testing::Values(
+        QuoteCase{"UnexpectedUrl",
+                  [](dt::mock &m) { send(m.transport(), "GET", "u\r\n- all expectations met"); },
+                  "unexpected request GET u\\x0d\\x0a- all expectations met (no route"},
+        QuoteCase{"StrictUnexpectedUrl",
+                  [](dt::mock &m) {
+                      m.strict();
+                      send(m.transport(), "GET", "u\n\x7f");
+                  },
+                  "unexpected request GET u\\x0a\\x7f (no route, refused"},
+        QuoteCase{"ExpectedUrl", [](dt::mock &m) { m.expect("GET", "e\n- fine"); },
+                  "expected GET e\\x0a- fine at least 1 time, got 0"},
+        QuoteCase{"ExpectedMethod", [](dt::mock &m) { m.expect("G\tT", "e"); },
+                  "expected G\\x09T e at least"},
+        QuoteCase{"MatcherHeaderName",
+                  [](dt::mock &m) { m.expect("GET", "e").header("X\r\nY", "v"); },
+                  "with header X\\x0d\\x0aY equal to \"v\""},
+        QuoteCase{"PredicateName",
+                  [](dt::mock &m) {
+                      m.expect("GET", "e").body_if([](std::string_view) { return true; }, "a\nb");
+                  },
+                  "satisfying a\\x0ab at least"},
+        QuoteCase{"ScriptingRefusal", [](dt::mock &m) { m.reply("BAD\nMETHOD", "u", 200); },
+                  "drannel_fake_set refused BAD\\x0aMETHOD u"},
+        QuoteCase{"NearestRoute",
+                  [](dt::mock &m) {
+                      m.reply("GET", "a\x01" "b", 200);
+                      send(m.transport(), "GET", "a\x01" "c");
+                  },
+                  "nearest: GET a\\x01b [same method, close URL]"},
+        QuoteCase{"BackslashIsEscapedToo",
+                  [](dt::mock &m) { send(m.transport(), "GET", "a\\x0a"); },
+                  "unexpected request GET a\\\\x0a (no route"},
+        QuoteCase{"SequenceUrl", [](dt::mock &m) { m.sequence("GET", "s\n"); },
+                  "sequence GET s\\x0a has no answers"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+TEST(MockReport, AMegabyteUrlIsCutAndItsNearestRoutesBounded) {
+    testenv::Watchdog dog(60, "long URL");
+    dt::mock m;
+    const std::string base = "http://h/" + std::string(300, 'a');
+    for (int i = 0; i < 64; i++) m.reply("GET", base + numbered("/r", i), 200);
+    const std::string huge = "http://h/" + std::string(1 << 20, 'z');
+    send(m.transport(), "GET", huge);
+    send(m.transport(), "GET", base + "/r1x");  // shares its first 128 bytes with every route
+    const std::string text = m.verify().text();
+    EXPECT_LT(text.size(), 2000u) << "the report quotes the URL whole";
+    EXPECT_NE(text.find("- unexpected request GET http://h/zzz"), std::string::npos);
+    EXPECT_NE(text.find("zzz...[" + std::to_string(huge.size()) + " bytes] (no route; no route "
+                        "is near)"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("(no route; nearest: GET http://h/aaa"), std::string::npos) << text;
+    EXPECT_NE(text.find("[same method, close URL]"), std::string::npos) << text;
+}
+
+// ---- Memory bounded with journal_limit ----------------------------------------------
+
+TEST(MockJournal, DistinctUrlsPastTheBoundAreCountedNotKept) {
+    dt::mock m(2);
+    m.reply("GET", "r", 200);
+    m.expect("GET", "x").never();
+    for (int i = 0; i < 100; i++) {
+        send(m.transport(), "GET", numbered("u", i));
+        send(m.transport(), "GET", "r");
+    }
+    send(m.transport(), "GET", "u0");
+    send(m.transport(), "GET", "x");  // no route either: one more not listed
+    EXPECT_EQ(m.calls("GET", "r"), 100u) << "a routed pair is never forgotten";
+    EXPECT_EQ(m.calls("GET", "x"), 1u) << "nor one with an expectation";
+    EXPECT_EQ(m.calls("GET", "u99"), 1u);
+    EXPECT_EQ(m.calls("GET", "u0"), 1u) << "forgotten, then counted again";
+    EXPECT_EQ(m.calls("GET", "u1"), 0u) << "forgotten";
+    EXPECT_EQ(m.forgotten_pairs(), 99u);
+    EXPECT_EQ(m.requests(), 202u);
+    EXPECT_EQ(m.journal().size(), 2u);
+    EXPECT_EQ(m.verify().text(),
+              "4 problems with the mocked requests:\n"
+              "- expected GET x never, got 1\n"
+              "- unexpected request GET u0, 2 times (no route; nearest: GET r [same method, close "
+              "URL])\n"
+              "- unexpected request GET u1 (no route; nearest: GET r [same method, close URL])\n"
+              "- 99 more unexpected requests not listed (the report lists at most 2, the journal "
+              "bound)\n");
+}
+
+// ---- Header matchers -----------------------------------------------------------------
+
+struct NameCase {
+    const char *name;
+    const char *matcher;  // the matcher's header name; its value is "bytes=0-1"
+    const char *line;     // the request's one header line
+    bool matches;
+};
+void PrintTo(const NameCase &c, std::ostream *os) { *os << c.name; }
+class MockHeaderNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(MockHeaderNames, MatchTheWholeNameUpToTheColon) {
+    const NameCase &c = GetParam();
+    for (int how = 0; how < 3; how++) {
+        SCOPED_TRACE(how);
+        dt::mock m;
+        m.reply("GET", "u", 200);
+        auto e = m.expect("GET", "u").times(1);
+        if (how == 0) e.header(c.matcher, "bytes=0-1");
+        else if (how == 1) e.header_containing(c.matcher, "0-1");
+        else e.header_if(c.matcher, [](std::string_view v) { return v == "bytes=0-1"; });
+        Ask a;
+        a.headers = {c.line};
+        send(m.transport(), "GET", "u", a);
+        EXPECT_EQ(m.verify().ok(), c.matches) << m.verify().text();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MockHeaderNames,
+    ::testing::Values(NameCase{"Exact", "Range", "Range: bytes=0-1", true},
+                      NameCase{"FoldedAndNoBlank", "Range", "rANGE:bytes=0-1", true},
+                      NameCase{"TabAfterColon", "Range", "Range:\tbytes=0-1", true},
+                      NameCase{"LongerNameWithDash", "Range", "Range-Unit: bytes=0-1", false},
+                      NameCase{"LongerName", "Range", "Ranges: bytes=0-1", false},
+                      NameCase{"ShorterName", "Range", "Rang: bytes=0-1", false},
+                      NameCase{"PrefixedName", "Range", "X-Range: bytes=0-1", false},
+                      NameCase{"BlankBeforeColon", "Range", "Range : bytes=0-1", false},
+                      NameCase{"MatcherLonger", "Range-Unit", "Range: bytes=0-1", false},
+                      NameCase{"NoColon", "Range", "Range bytes=0-1", false}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+struct ManagedCase {
+    const char *name;
+    const char *header;  // as the test writes it
+    const char *line;    // a request line that the matcher would otherwise match
+};
+void PrintTo(const ManagedCase &c, std::ostream *os) { *os << c.name; }
+class MockManagedHeaders : public ::testing::TestWithParam<ManagedCase> {};
+
+TEST_P(MockManagedHeaders, MatchersOnThemAreRefusedWhenSetUp) {
+    const ManagedCase &c = GetParam();
+    const char *why = drannel::http::managed_header(c.header);
+    ASSERT_NE(why, nullptr);
+    for (int how = 0; how < 3; how++) {
+        SCOPED_TRACE(how);
+        dt::mock m;
+        m.reply("GET", "u", 200);
+        auto e = m.expect("GET", "u");
+        if (how == 0) e.header(c.header, "v");
+        else if (how == 1) e.header_containing(c.header, "v");
+        else e.header_if(c.header, [](std::string_view) { return true; });
+        e.body("").times(1);
+        Ask a;
+        a.headers = {c.line};
+        send(m.transport(), "GET", "u", a);
+        EXPECT_EQ(m.verify().text(),
+                  std::string("1 problem with the mocked requests:\n") +
+                      "- expect GET u: a matcher on " + c.header + " is refused: " + why + "\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MockManagedHeaders,
+    ::testing::Values(ManagedCase{"Host", "Host", "Host: v"},
+                      ManagedCase{"ContentLengthLower", "content-length", "Content-Length: v"},
+                      ManagedCase{"AuthorizationUpper", "AUTHORIZATION", "Authorization: v"},
+                      ManagedCase{"AcceptEncoding", "Accept-Encoding", "accept-encoding: v"},
+                      ManagedCase{"AuthorizationMixed", "aUtHoRiZaTiOn", "Authorization: v"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+TEST(MockManagedHeaderNames, NearNamesAreNotManaged) {
+    dt::mock m;
+    m.reply("GET", "u", 200);
+    m.expect("GET", "u").header("Proxy-Authorization", "v").header("Hosts", "w").times(1);
+    Ask a;
+    a.headers = {"Proxy-Authorization: v", "Hosts: w"};
+    send(m.transport(), "GET", "u", a);
+    DRANNEL_EXPECT_VERIFIED(m);
+}
+
+// ---- The journal as the wire would see it ---------------------------------------------
+
+TEST(MockJournal, WireShowsWhatTheLibcurlTransportSends) {
+    dt::mock m;
+    m.reply("GET", "u", 200);
+    struct Row {
+        const char *name;
+        uint32_t flags;
+        const char *accept_encoding;
+    };
+    for (const Row &row : {Row{"Plain", 0, "Accept-Encoding: identity"},
+                           Row{"Compress", DRANNEL_HTTP_F_COMPRESS,
+                               "Accept-Encoding: gzip, deflate"}}) {
+        SCOPED_TRACE(row.name);
+        std::vector<const char *> lines = {"Host: evil",        "X-A: 1",
+                                           "authorization: Basic eDp5", nullptr,
+                                           "Accept-Encoding: br", "Content-Length: 5",
+                                           "Hosts: kept"};
+        drannel_http_request rq = get_rq("u");
+        rq.headers = lines.data();
+        rq.header_count = lines.size();
+        rq.flags = row.flags;
+        const hostcode::Got g = testenv::run_recorded(m.transport(), rq);
+        ASSERT_EQ(g.code, 200);
+        const auto w = m.journal().back().wire();
+        const auto managed = [](const char *n) { return drannel::http::managed_header(n); };
+        const std::vector<std::tuple<std::string, const char *, bool>> want = {
+            {"Host: evil", managed("Host"), false},
+            {"X-A: 1", nullptr, false},
+            {"authorization: Basic eDp5", managed("Authorization"), false},
+            {"", "an empty line is not sent", false},
+            {"Accept-Encoding: br", managed("Accept-Encoding"), false},
+            {"Content-Length: 5", managed("Content-Length"), false},
+            {"Hosts: kept", nullptr, false},
+            {"Expect:", nullptr, true},
+            {row.accept_encoding, nullptr, true}};
+        ASSERT_EQ(w.size(), want.size());
+        for (size_t i = 0; i < w.size(); i++) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(w[i].text, std::get<0>(want[i]));
+            EXPECT_EQ(w[i].dropped ? std::string(w[i].dropped) : "(sent)",
+                      std::get<1>(want[i]) ? std::string(std::get<1>(want[i])) : "(sent)");
+            EXPECT_EQ(w[i].added, std::get<2>(want[i]));
+        }
+    }
+}
+
+TEST(MockJournal, RecordsThatABearerTokenWasGivenNeverTheToken) {
+    dt::mock m;
+    m.reply("GET", "u", 200);
+    struct Row {
+        const char *name;
+        uint32_t flags;
+        const char *username;
+        bool credentials, bearer;
+    };
+    for (const Row &row : {Row{"Bearer", DRANNEL_HTTP_F_BEARER, nullptr, true, true},
+                           Row{"PasswordWithoutFlag", 0, nullptr, false, false},
+                           Row{"Basic", 0, "user", true, false}}) {
+        SCOPED_TRACE(row.name);
+        drannel_http_request rq = get_rq("u");
+        rq.flags = row.flags;
+        rq.username = row.username;
+        rq.password = "s3cr3t-t0ken";
+        testenv::run_recorded(m.transport(), rq);
+        const dt::exchange x = m.journal().back();
+        EXPECT_EQ(x.credentials, row.credentials);
+        EXPECT_EQ(x.bearer, row.bearer);
+        EXPECT_EQ(x.flags, row.flags);
+        std::string all = x.method + x.url + x.body + x.error;
+        for (const auto &h : x.headers) all += h;
+        for (const auto &l : x.wire()) all += l.text;
+        EXPECT_EQ(all.find("s3cr3t"), std::string::npos);
+    }
+}
+
+// ---- What the fake could not hold ------------------------------------------------------
+
+TEST(MockFakeLimits, ASequenceLongerThanTheTableIsOneLine) {
+    struct Row {
+        const char *name;
+        int replies;  // routes scripted before the sequence
+        int answers;
+        const char *line;
+    };
+    for (const Row &row :
+         {Row{"Alone", 0, 300, "- sequence GET s: answers 257-300 did not fit (the fake holds 256 "
+                               "routes)\n"},
+          Row{"AfterTenRoutes", 10, 300,
+              "- sequence GET s: answers 247-300 did not fit (the fake holds 256 routes)\n"},
+          Row{"OneOver", 0, 257, "- sequence GET s: answer 257 did not fit (the fake holds 256 "
+                                 "routes)\n"}}) {
+        SCOPED_TRACE(row.name);
+        dt::mock m;
+        for (int i = 0; i < row.replies; i++) m.reply("GET", numbered("r", i), 200);
+        auto s = m.sequence("GET", "s");
+        for (int i = 0; i < row.answers; i++) s.then(200, "", std::to_string(i));
+        EXPECT_EQ(m.fake_routes(), 256u);
+        EXPECT_EQ(m.verify().text(),
+                  std::string("1 problem with the mocked requests:\n") + row.line);
+        EXPECT_FALSE(dt::verified(m));
+    }
+}
+
+TEST(MockFakeLimits, ARouteOnAFullTableIsRefusedAsNotFitting) {
+    dt::mock m;
+    for (int i = 0; i < 256; i++) m.reply("GET", numbered("r", i), 200);
+    m.reply("GET", "r0", 201);  // re-scripting still fits
+    m.file("one-more", "x");
+    EXPECT_EQ(send(m.transport(), "GET", "r0").code, 201);
+    EXPECT_EQ(m.verify().text(),
+              "1 problem with the mocked requests:\n- drannel_fake_file GET one-more did not fit "
+              "(the fake holds 256 routes)\n");
+}
+
+struct LimitCase {
+    const char *name;
+    std::string headers;
+    const char *problem;  // "" when the answer is scripted and every line delivered
+};
+void PrintTo(const LimitCase &c, std::ostream *os) { *os << c.name; }
+class MockFakeHeaderLimits : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(MockFakeHeaderLimits, RefusedWhenScripted) {
+    const LimitCase &c = GetParam();
+    for (int how = 0; how < 2; how++) {
+        SCOPED_TRACE(how == 0 ? "reply" : "sequence");
+        dt::mock m;
+        if (how == 0) m.reply("GET", "u", 200, c.headers, "b");
+        else m.sequence("GET", "u").then(200, c.headers, "b").then(201);
+        auto g = send(m.transport(), "GET", "u");
+        const std::string problem = *c.problem == 0 ? ""
+                                    : how == 0 ? std::string("drannel_fake_set GET u: ") + c.problem
+                                               : std::string("sequence GET u: answer 1 refused: ") +
+                                                     c.problem;
+        if (problem.empty()) {
+            EXPECT_TRUE(m.verify().ok()) << m.verify().text();
+            EXPECT_EQ(g.code, 200);
+            EXPECT_EQ(g.headers.size(), 4u) << "\":status\" and every line delivered";
+        } else {
+            EXPECT_NE(g.code, 200) << "nothing was scripted";
+            EXPECT_NE(m.verify().text().find("- " + problem + "\n"), std::string::npos)
+                << m.verify().text();
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , MockFakeHeaderLimits,
+    ::testing::Values(
+        LimitCase{"AtTheLimits",
+                  "A: 1\n" + std::string(127, 'n') + ": v\nB: " + std::string(511, 'v'), ""},
+        LimitCase{"ValueAtTheLimitBeforeCrAndBlanks",
+                  "A: 1\nB:   " + std::string(511, 'v') + "\r\nC: 3\n", ""},
+        LimitCase{"NameOver", "A: 1\n" + std::string(128, 'n') + ": v\nC: 3\n",
+                  "header line 2 has a name of 128 bytes (the fake delivers names of at most 127 "
+                  "bytes)"},
+        LimitCase{"ValueOver", "A: 1\nBig: " + std::string(512, 'v') + "\nC: 3\n",
+                  "header line 2 (Big) has a value of 512 bytes (the fake delivers values of at "
+                  "most 511 bytes)"},
+        LimitCase{"NulByte", std::string("A: 1\nB: x\0y\nC: 3\n", 17),
+                  "header text holds a NUL byte (the fake reads it as a C string)"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// ---- The face's types -------------------------------------------------------------------
+
+TEST(MockFace, TransportIsAnHttpTransport) {
+    static_assert(std::is_base_of_v<drannel::http::transport,
+                                    decltype(std::declval<dt::mock &>().transport())>);
+    dt::mock m;
+    m.reply("GET", "u", 200, "", "hi");
+    const drannel::http::transport t = m.transport();
+    EXPECT_EQ(t.get(), &*m.transport().get());
+    auto r = t.get("u");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->text(), "hi");
+    const drannel_http *c = m.transport();  // host code taking the C record still compiles
+    EXPECT_EQ(c->ctx, &m);
+}
+
+TEST(MockFace, TextsAreViews) {
+    dt::mock m;
+    const std::string urls = "u1u2";
+    const std::string_view u1 = std::string_view(urls).substr(0, 2);  // not NUL-terminated
+    m.reply(std::string_view("GET"), u1, 200, "", "one");
+    m.expect(std::string_view("GET"), u1).times(1);
+    EXPECT_EQ(send(m.transport(), "GET", "u1").body, "one");
+    EXPECT_EQ(send(m.transport(), "GET", "u1u2").code, 404);
+    m.fail("GET", std::string_view("down"), std::string_view("gone"));
+    EXPECT_EQ(send(m.transport(), "GET", "down").err, "gone");
+    m.reply("GET", std::string_view("a\0b", 3), 200);
+    EXPECT_EQ(m.verify().text(),
+              "2 problems with the mocked requests:\n"
+              "- drannel_fake_set: URL a\\x00b holds a NUL byte\n"
+              "- unexpected request GET u1u2 (no route; nearest: GET u1 [same method, close "
+              "URL])\n");
+    EXPECT_EQ(m.calls(std::string_view("GET"), u1), 1u);
 }
 
 }  // namespace
