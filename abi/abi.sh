@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Holds the shared object to its committed binary interface.
 #   abi.sh check   LIB [INCLUDE_DIR]  compare LIB with its architecture's libabigail baseline
 #   abi.sh symbols LIB                compare LIB's exported set with the symbols file

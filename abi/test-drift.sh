@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Shows that the ABI and symbols checks catch drift: copies the tree into a
 # temporary folder, builds the shared object from it unchanged (both checks
 # pass) and with one deliberate change at a time, and requires the checks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drannel_buf_add of 16-byte pieces up to 64 MiB, against std::string::append
 // and against a plain realloc-doubling C buffer written inline here.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer against the C interface doing the same work: a whole GET
 // whose status, headers and body are kept. The reference fills the request
 // record by hand and collects into a hand-written collector (two growing

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport against raw libcurl doing the same exchange with the
 // same options: one easy handle per request, the same header list, a header
 // and a body callback of the same shape; and with kept connections against

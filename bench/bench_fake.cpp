@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Request rate of the fake transport against the least work a request needs:
 // one uncontended lock and unlock plus one copy of the body.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drannel-get against the downloaders people use, on a private loopback
 // nginx: a 1 GiB download against `curl -o`, and, from a location that limits
 // each response's rate (limit_rate, as CDNs do), `drannel-get -j 8` against

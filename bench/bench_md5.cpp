@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drannel_md5 against OpenSSL's MD5 through EVP with one reused context, on
 // short, medium and long messages. The two run in alternating rounds so that
 // clock and cache drift hit both alike; each reports the median round.

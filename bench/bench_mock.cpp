@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test kit's mock transport against the bare fake it forwards to, and
 // against what a C++ project uses today: a loopback HTTP server reached
 // through the libcurl transport.

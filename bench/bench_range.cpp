@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drannel_http_range over the libcurl transport against raw libcurl making the
 // same ranged GETs: 256 MiB in 1 MiB ranges, a new handle per range, each
 // range's body and headers gathered in buffers that grow as the collector's

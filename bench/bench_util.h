@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared by the benchmarks against a reference: a clock, medians, interleaved
 // rounds and the result line that bench/run.sh gathers into one table.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The references' side of the libcurl benchmarks: a raw easy handle set up
 // exactly as the library's transport sets up its own for a plain GET (same
 // header list, same options, same order), so any difference measured is the

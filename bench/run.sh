@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the benchmarks (Release, build-bench/) and runs every one of them,
 # then prints one table of the results: library against reference, medians
 # of interleaved rounds, the ratio and the goal.

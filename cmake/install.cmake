@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installation: the library with its SONAME links, the public headers (the C
 # ones and the C++ layers in drannel/), a pkg-config file, a CMake package
 # exporting drannel::drannel-http-transport and the C++ layers' interface

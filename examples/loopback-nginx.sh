@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the demonstration and the tour tests: a private nginx serving a
 # folder on a free 127.0.0.1 port, in the foreground as one process, so that
 # stopping its PID stops all of it.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Drives drannel-get through its paths against a private loopback nginx and the
 # fake transport, checking outputs and exit statuses.
 #   test-drannel-get.sh PATH-TO-drannel-get

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drannel-get against the scripted wire server: servers that omit what RFC
 // 9110 only recommends, servers that ignore ranges, answers that lie, and
 // failures that retries must ride out. Each case runs the real binary, under a

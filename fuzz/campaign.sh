@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Long fuzzing campaigns. Builds the targets (build-fuzz) and runs each named
 # target (default: all) for the given time with libFuzzer's fork mode on
 # several cores. Each target keeps a growing corpus in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The response collector fed random sequences of header and body calls under
 // a random cap, checked against a model after every call: the body never
 // grows past max when max != 0, the result is 1 exactly when a byte had to be

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drannel_content_range against a model written from the parsing rules, on
 // arbitrary bytes (cut at the first NUL, as a C string would be).
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport's header handling (its header callback and the
 // release of the collected headers) through its test-only entry point, on
 // arbitrary raw header sections: status lines, interim responses, trailers,

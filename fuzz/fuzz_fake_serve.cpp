@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake transport serving random requests: file routes under every range
 // policy with random Range values, canned routes with random header texts,
 // failing routes, unscripted URLs and random methods. Checked: no byte

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drannel_method_ok and drannel_header_line on arbitrary names and values,
 // into destinations of every size. Input: one byte for the destination size
 // and the flags, then the name, a NUL, and the value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drannel_header_get over arbitrary request header arrays and drannel_hdrs_get
 // over arbitrary collected header blocks, including blocks cut inside an entry
 // and blocks without the buffer's terminating NUL. Every line and block is an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drannel_md5, and the streaming operations behind it fed in random pieces,
 // against OpenSSL's MD5 on the same bytes. Input: one byte seeding the piece
 // sizes, then the message.

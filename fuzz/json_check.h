@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A strict JSON reader for the fuzz targets (RFC 8259): one value, nothing
 // after it, strings without raw control bytes and, unless told otherwise,
 // only well-formed UTF-8 (no overlong forms, no surrogates, nothing past

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * drannel-http-exports.h: linkage and visibility for libdrannel-http-transport.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * drannel-http-util.h: the byte buffer, strings, header and range helpers,
  * the response collector, the ranged GET and MD5.

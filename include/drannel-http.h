@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * drannel-http.h: the transport contract of libdrannel-http-transport.
  *

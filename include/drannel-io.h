@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * drannel-io.h: the host's IO table.
  *

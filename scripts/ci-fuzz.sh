@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the libFuzzer targets with clang (build-fuzz) and runs each one for a
 # bounded time on a scratch copy of its seed corpus (fuzz/corpus/<target>), so
 # the repository is never modified. Fails when any target finds a crash, a

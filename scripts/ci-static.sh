@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Static analysis of the library: clang-tidy (checks in .clang-tidy), cppcheck
 # and clang's static analyzer (scan-build) over the sources in src/ and the
 # public headers they include, plus every header-only C++ header

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the suite under ThreadSanitizer (build-tsan) and runs the concurrency
 # tests: the fake transport served, re-scripted and reset from many threads,
 # callbacks that re-enter the library, the IO table used from several threads,

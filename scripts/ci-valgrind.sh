@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the unit suite once under Valgrind memcheck in a plain build
 # (build-valgrind): every tests/test_* program as a whole, each in one
 # valgrind process. Any memory error or definite leak fails the run. The

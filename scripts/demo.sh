@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The README's first command: installs what is missing, builds the library and
 # drannel-get, and demonstrates them with nothing outside this machine. A
 # private nginx on a loopback port serves a generated 8 MiB file; drannel-get

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the Debian packages that building and testing need, when they are
 # missing. As root it runs apt-get itself; otherwise it prints the line to run.
 #   scripts/deps.sh            build, tests and the demonstration

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the library and its test suite with warnings as errors and runs it.
 #   scripts/test.sh [build-dir] [extra cmake arguments...]
 set -euo pipefail

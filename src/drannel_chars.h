@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Byte classes shared by the modules that check what goes on the wire.
 // Plain ASCII tables: a locale never changes what a check accepts.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport: one drannel_http_request carried out as one HTTP or
 // HTTPS exchange on its own easy handle, the response handed back through the
 // request's callbacks (":status", the headers of the final response, then the

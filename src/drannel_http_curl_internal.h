@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Test-only entry into the libcurl transport's header handling, for fuzz
 // targets that link the library's objects directly. Hidden: not part of the
 // shared object's interface.

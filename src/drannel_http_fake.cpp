@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake transport: a process-wide table of scripted routes keyed by
 // (method, URL), the functions that script and inspect it, and the request
 // operation that answers from it through the ordinary transport contract.

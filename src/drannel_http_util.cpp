@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The transport core: byte buffer and strings, header and range helpers, the
 // response collector and ranged GET, and the IO context lookups.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The WinHTTP transport exists only on Windows; on this platform the accessor
 // reports it unavailable.
 #include "drannel-http.h"

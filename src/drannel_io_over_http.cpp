@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's IO table over any transport: a whole-body GET and POST, and the
 // release function for what they hand out.
 #include <cstddef>

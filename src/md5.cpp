@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MD5 (RFC 1321) over a byte string in memory.
 #include "md5.h"
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The streaming MD5 state and operations behind drannel_md5. They stay inside
 // the shared object: only the one-shot digest is exported.
 #pragma once

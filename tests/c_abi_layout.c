@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Compiled as C99: proves the public headers are plain C and that a C
  * compiler lays the public records out as the library does. */
 #include <stddef.h>

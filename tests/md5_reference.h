@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the MD5 tests compare against: OpenSSL's digest, as lower-case hex.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The buffer and strings when the heap refuses.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The collector and the ranged GET when the heap refuses: the callback that
 // runs out of memory stops the delivery and sets stopped, the cap flag stays
 // clear, the exchange still completes, and nothing leaks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer's helpers when the heap refuses: the k-th allocation of each
 // exchange fails, for k = 1, 2, ... until one runs through untouched. The
 // layer allocates only through malloc (the C helpers), so every refusal must

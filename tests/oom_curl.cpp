@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport when the heap fails: the k-th allocation of one
 // request fails, for every k until a request runs through untouched. Each
 // run must end in 0 or -1, leave nothing allocated, and hand out either a

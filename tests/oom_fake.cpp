@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake transport when the heap refuses: every allocation of each scripting
 // call and of serving each route kind fails in turn. Each outcome must be one
 // the transport documents, and nothing may leak.

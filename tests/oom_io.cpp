@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IO table when the heap refuses: every allocation of a GET and a POST
 // fails in turn, and each outcome is a documented one with nothing leaked.
 // Above all, a body that could not be received whole is never handed out as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test kit's transports when the heap refuses: a failing request is served
 // with the k-th allocation refused, for k = 1, 2, ... until one runs through
 // untouched. Whatever gives way (a copy of the message, the journal entry, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failures across module boundaries: the ranged GET and its
 // collector over the fake transport and over libcurl, and the IO table's GET
 // and POST over libcurl. The k-th allocation of the whole exchange fails, for

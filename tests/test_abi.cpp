@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared object's interface: exactly the published functions, all at
 // DHTTP_1.0; no C++ runtime; nothing run at load; and the hardening it is
 // built with: every symbol bound at load, a read-only relocation segment, a

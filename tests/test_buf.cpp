@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte buffer and the string helpers.
 #include <gtest/gtest.h>
 

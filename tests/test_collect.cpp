@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The response collector's callbacks, driven directly.
 #include <gtest/gtest.h>
 

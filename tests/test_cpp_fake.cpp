@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer against the fake transport: transports as values, the
 // builder and what reaches the wire, handlers and their stops and exceptions,
 // the whole-exchange helpers, owners, error kinds, MD5 and fake scripting.

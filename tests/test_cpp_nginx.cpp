@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer over the libcurl transport against a real server (Debian's
 // nginx on a private loopback port), and against the scripted wire server for
 // a silent peer and for what a refused request sends (nothing).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C++ layer's retry policy with a fake clock and sleep: which outcomes
 // are tried again, how often, how long each wait is, Retry-After in both
 // forms and its cap, the deadline, methods that are not idempotent, and every

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Shared by the libcurl transport's test programs: a recorder for the
 // callbacks and a helper that performs one request and keeps its results.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport's first requests racing through its one-time global
 // initialisation, and callbacks that call back into the library while a
 // transfer runs. Each test runs in a process of its own (one CTest entry per

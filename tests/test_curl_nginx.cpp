@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport against a real server: Debian's nginx on a private
 // loopback port.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test servers themselves: nginx in its private prefix and the scripted
 // wire server, driven by plain sockets so a fault in them is not mistaken for
 // a fault in the transport.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport against our scripted server: exactly what goes on
 // the wire, and how each byte-exact response shape is handed back.
 #include <gtest/gtest.h>

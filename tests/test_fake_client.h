@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A small client of the fake transport for the tests: sends one request and
 // records every callback in order.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fake transport under several threads, and callbacks that call back into
 // it. Built under ThreadSanitizer in CI; every test runs under a watchdog so a
 // deadlock fails instead of hanging.

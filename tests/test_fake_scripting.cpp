@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripting and inspecting the fake transport's route table.
 #include <gtest/gtest.h>
 

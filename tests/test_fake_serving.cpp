@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serving requests from the fake transport: validation, the answer of each
 // route kind, header splitting, delivery limits, stops and the request summary.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport against callers who hand it dangerous requests:
 // methods and header lines that would smuggle extra lines or a second
 // request, a table of every member that reaches the wire (method, URL,

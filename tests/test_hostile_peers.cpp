@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The libcurl transport against peers that misbehave: not HTTP at all, gone
 // before answering, gone in the middle of a body, floods of header lines, one
 // giant header line, an endless body, silence. Every case must end within a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IO table over a transport: binding, the context lookups, what GET and
 // POST hand to the transport, and what they hand back to the host.
 #include <gtest/gtest.h>

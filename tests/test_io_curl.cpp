@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The IO table over the libcurl transport, against real servers on 127.0.0.1.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one-shot MD5 digest exported by the shared object, against RFC 1321's
 // examples and against OpenSSL.
 #include <gtest/gtest.h>

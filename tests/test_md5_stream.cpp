@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The streaming MD5 operations behind the one-shot digest. They are local to
 // the shared object, so this program carries its own copy of the module.
 #include <gtest/gtest.h>

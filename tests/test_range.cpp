@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ranged GET over a scripted transport of the test's own: it records the
 // request it was given and answers with a fixed status, headers and body,
 // delivered in small pieces through the request's callbacks.

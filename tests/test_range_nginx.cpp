@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ranged GET over the libcurl transport against a private nginx on
 // 127.0.0.1: real 206 answers, a server that ignores ranges (max_ranges 0)
 // and answers 200, and error statuses with their pages.

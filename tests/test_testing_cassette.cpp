@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cassettes: exchanges recorded through the libcurl transport against real
 // servers on loopback, replayed offline through the mock; redaction; and
 // every way a cassette file can be refused.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The host code the kit's tests stand for: one request through any
 // transport, everything the callbacks received kept in order.
 #pragma once

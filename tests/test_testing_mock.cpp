@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test kit's mock transport: journal, expectations and their report,
 // strict mode, sequences and faults.
 #include <gtest/gtest.h>

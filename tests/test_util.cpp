@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Method and header-line checks, the two header lookups and the Content-Range
 // parser. Inputs that could be over-read are placed right before a
 // PROT_NONE page, so reading one byte too far crashes the test.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns one scdoc source into a roff page:
 #   cmake -DSCDOC=/usr/bin/scdoc -DIN=page.3.scd -DOUT=man3/page.3 -P render.cmake
 # Clean-ups of scdoc's output, so that the lint can accept no message:

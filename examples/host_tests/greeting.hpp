@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host code under test: a client that fetches a greeting over any
 // drannel transport, asking for plain text and retrying while the server is
 // busy (503), at most three attempts in all.

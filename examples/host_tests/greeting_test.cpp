@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host's own GoogleTest suite, testing its client against the kit's mock
 // instead of a server: no network, no port, no process to start.
 #include <gtest/gtest.h>

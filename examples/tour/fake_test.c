@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Tour: host code tested against the scripted fake transport, with no network.
  *   tour_fake_test */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tour (C++): host code tested against the fake: scripting with views,
 // retries with an injected clock, a ranged download, MD5.
 //   tour_cpp_fake_test

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tour (C++): whole exchanges, a builder with handlers, and errors by kind,
 // through drannel/http.hpp.
 //   tour_cpp_get URL        (a small file on a server, e.g. the tests' nginx)

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Tour: the host's IO table, served by any transport.
  *   tour_io */
 #include <stdio.h>

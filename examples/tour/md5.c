@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Tour: MD5 of a byte string, one call.
  *   tour_md5 */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Tour: a ranged download into a capped collector, on any transport.
  *   tour_range [URL-of-the-alphabet]   (without a URL: the fake transport) */
 #include <stdio.h>

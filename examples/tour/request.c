@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Tour: one request through a transport, with callbacks.
  *   tour_request URL */
 #include <stdio.h>

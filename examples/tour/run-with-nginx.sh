@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs PROGRAM with the URL of a small file served by a private loopback nginx.
 #   run-with-nginx.sh PROGRAM [PATH]      PATH below the server (default /hello.txt)
 set -euo pipefail

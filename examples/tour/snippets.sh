@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints the README's tour code, taken from between the [readme] markers of the
 # tour programs, which CTest builds and runs.
 #   snippets.sh            print the Markdown

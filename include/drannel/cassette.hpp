@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drannel/cassette.hpp: recorded exchanges ("cassettes") for the test kit.
 //
 // A drannel::testing::recorder wraps any transport (the libcurl one,

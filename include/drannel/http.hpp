@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /*
  * drannel/http.hpp: the C++ face of libdrannel-http-transport. Header-only
  * C++20, built on nothing but the exported C functions and public records of

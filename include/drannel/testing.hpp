@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drannel/testing.hpp: a test kit for host code that talks to a transport.
 //
 // A drannel::testing::mock is a transport record (mock::transport()) that any

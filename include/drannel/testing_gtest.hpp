@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // drannel/testing_gtest.hpp: the test kit's GoogleTest helper.
 //
 // drannel/testing.hpp needs no test framework; this header adds, for suites

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Built once per language mode (see CMakeLists.txt): every part of
 // drannel/http.hpp instantiated, then a short run against the fake that
 // checks the result type is the one the mode promises.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The manual pages against the headers they document, and against mandoc.
 //
 // What a page may say is held to what the public headers say:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the consumer program in a project that embeds this source tree, once
 # with add_subdirectory and once with FetchContent from the local directory
 # (no network), and runs it. Each time the embedding project must get

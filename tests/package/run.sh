@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a staging directory (DESTDIR, as a package
 # build does) and checks what is installed: the library's links and SONAME,
 # the licence, no RPATH into the build tree, a pkg-config file that names the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "failalloc.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Allocation-failure shim for tests. Linked only into the oom_* test programs
 // (never into sanitizer builds): it replaces malloc, calloc, realloc and free
 // for the whole process, forwards them to glibc, and can make the k-th

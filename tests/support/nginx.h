@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A private nginx for one test: Debian's /usr/sbin/nginx running in a fresh
 // temporary prefix on a free 127.0.0.1 port, serving a document root the test
 // fills, stopped (by its PID) when the object is destroyed.

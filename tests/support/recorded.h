@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // One request through any transport, everything its callbacks receive kept
 // in order: the C-level tests share it to drive a transport as a host would.
 #pragma once

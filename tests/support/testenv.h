@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Small helpers shared by the test programs: temporary folders, running a
 // shell command, reading files, and a watchdog that turns a hang into a failure.
 #pragma once

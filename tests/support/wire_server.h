@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A small scripted HTTP server for exact wire cases: it listens on an
 // ephemeral 127.0.0.1 port, records every request byte for byte, and lets the
 // test decide exactly which bytes go back, when, and whether the connection

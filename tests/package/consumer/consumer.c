@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A program outside the project that uses the installed library: it must
  * compile as C99 against the installed headers and link against the installed
  * shared object alone. */

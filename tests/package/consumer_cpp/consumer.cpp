@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A C++ program outside the project that uses the installed library through
 // the installed <drannel/http.hpp>: it must compile as C++20 against the
 // installed headers alone and link against the installed shared object.
