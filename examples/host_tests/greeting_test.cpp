@@ -113,6 +113,11 @@ public:
     }
     int port() const { return port_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    // The head of the last request, as it came off the wire.
+    std::string last_head() const {
+        std::lock_guard<std::mutex> g(mu_);
+        return last_head_;
+    }
 
 private:
     void serve() {
@@ -126,6 +131,10 @@ private:
                 if (n <= 0) break;
                 head.append(buf, static_cast<size_t>(n));
             }
+            {
+                std::lock_guard<std::mutex> g(mu_);
+                last_head_ = head;
+            }
             const std::string b = body;
             const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
                                        "Content-Length: " + std::to_string(b.size()) +
@@ -136,6 +145,8 @@ private:
     }
     int fd_ = -1;
     int port_ = 0;
+    mutable std::mutex mu_;
+    std::string last_head_;
     std::thread thread_;
 };
 
@@ -162,6 +173,10 @@ TEST(Account, RecordedWithATokenReplaysAgainstAnotherPort) {
         EXPECT_EQ(r.text, account_server::body);
         EXPECT_EQ(rec.recorded(), 1u);
         EXPECT_TRUE(rec.verify().ok()) << rec.verify().text();
+        // The server saw the token, as the transport sends it.
+        EXPECT_NE(server.last_head().find("\r\nAuthorization: Bearer " + token + "\r\n"),
+                  std::string::npos)
+            << server.last_head();
     }
     // What the cassette holds: that a token was given, never the token, and
     // no Authorization line (the transport makes its own).
