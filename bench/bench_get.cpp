@@ -37,35 +37,16 @@ struct Sample {
 // bytes and the peak RSS. Exits the benchmark when the tool fails.
 Sample run(const std::vector<std::string> &argv, size_t n, const std::string &out) {
     const double t0 = bench::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char *> a;
-        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    int ws = 0;
     struct rusage ru{};
-    wait4(pid, &ws, 0, &ru);
+    const int ws = bench::run_quiet(argv, &ru);
     const double secs = bench::now() - t0;
-    struct stat st{};
-    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0 || stat(out.c_str(), &st) != 0 ||
-        static_cast<size_t>(st.st_size) != n) {
+    if (!bench::wrote(ws, out, n)) {
         std::fprintf(stderr, "bench_get: %s failed (status %d)\n", argv[0].c_str(),
                      WIFEXITED(ws) ? WEXITSTATUS(ws) : -1);
         std::exit(1);
     }
     unlink(out.c_str());
     return {static_cast<double>(n) / secs / 1e6, static_cast<double>(ru.ru_maxrss) / 1024.0};
-}
-
-bool on_path(const char *tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
 }
 
 // The sources are sparse, but every tool writes its copy in full.
@@ -115,7 +96,7 @@ int main(int argc, char **argv) {
     testenv::TempDir dir;
     const std::string out = dir.file("out.bin");
     const std::string get = DRANNEL_GET_PATH;
-    const bool aria = on_path("aria2c");
+    const bool aria = bench::on_path("aria2c");
 
     std::printf("bench_get: loopback nginx, each tool its own process, %d interleaved rounds, medians\n",
                 rounds);

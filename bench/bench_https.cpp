@@ -130,30 +130,11 @@ double rate(Make make, int threads, int n) {
 // Runs a tool with its output on /dev/null; MB/s for n bytes written to out.
 double run_tool(const std::vector<std::string> &argv, size_t n, const std::string &out) {
     const double t0 = bench::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        std::vector<char *> a;
-        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execvp(a[0], a.data());
-        _exit(127);
-    }
-    int ws = 0;
-    waitpid(pid, &ws, 0);
+    const int ws = bench::run_quiet(argv);
     const double secs = bench::now() - t0;
-    struct stat st {};
-    if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0 || stat(out.c_str(), &st) != 0 ||
-        static_cast<size_t>(st.st_size) != n)
-        die(argv[0].c_str(), "failed");
+    if (!bench::wrote(ws, out, n)) die(argv[0].c_str(), "failed");
     unlink(out.c_str());
     return static_cast<double>(n) / secs / 1e6;
-}
-
-bool on_path(const char *tool) {
-    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 } // namespace
@@ -238,7 +219,7 @@ int main(int argc, char **argv) {
     const std::string get = DRANNEL_GET_PATH;
     run_tool({"curl", "-s", "--cacert", ca.cert_file(), "-o", out, url}, size, out); // page cache
     std::vector<double> g, c, a;
-    const bool aria = on_path("aria2c");
+    const bool aria = bench::on_path("aria2c");
     for (int i = 0; i < (rounds < 5 ? rounds : 5); i++) {
         g.push_back(run_tool({get, "-q", "-j", "8", "--chunk", "1M", "-o", out, url}, size, out));
         c.push_back(run_tool({"curl", "-s", "--cacert", ca.cert_file(), "-o", out, url}, size, out));

@@ -1,11 +1,20 @@
 /* SPDX-License-Identifier: MIT */
 // Shared by the benchmarks against a reference: a clock, medians, interleaved
-// rounds and the result line that bench/run.sh gathers into one table.
+// rounds, the result line that bench/run.sh gathers into one table, and
+// running the other downloaders as processes of their own.
 #pragma once
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace bench {
@@ -51,6 +60,39 @@ inline void report(const char *bench, const char *name, const char *unit, const 
     std::printf("RESULT\t%s\t%s\t%s\t%.1f\t%s\t%.1f\t%.3f\t%.2f\n", bench, name, unit, m.lib,
                 ref_name, m.ref, ratio, goal);
     std::fflush(stdout);
+}
+
+// Whether tool is found on PATH.
+inline bool on_path(const char *tool) {
+    return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs argv (argv[0] looked up on PATH) with stdout and stderr on /dev/null
+// and waits for it. Returns its wait status; its resource use (peak RSS among
+// it) goes to *ru when ru is not null.
+inline int run_quiet(const std::vector<std::string> &argv, struct rusage *ru = nullptr) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> a;
+        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execvp(a[0], a.data());
+        _exit(127);
+    }
+    int ws = 0;
+    wait4(pid, &ws, 0, ru);
+    return ws;
+}
+
+// Whether a tool's run wrote its whole download: it exited with 0 (wait
+// status ws) and out holds exactly n bytes.
+inline bool wrote(int ws, const std::string &out, size_t n) {
+    struct stat st {};
+    return WIFEXITED(ws) && WEXITSTATUS(ws) == 0 && stat(out.c_str(), &st) == 0 &&
+           static_cast<size_t>(st.st_size) == n;
 }
 
 } // namespace bench

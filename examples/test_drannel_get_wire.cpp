@@ -191,27 +191,35 @@ struct IgnoredRangeCase {
     bool content_length;
 };
 
-class RangePastEnd : public DrannelGetWire, public ::testing::WithParamInterface<IgnoredRangeCase> {};
+const IgnoredRangeCase kIgnoredRangeCases[] = {
+    {"with_content_length", true},
+    {"close_delimited", false},
+};
 
-TEST_P(RangePastEnd, FromAServerThatIgnoresRangesFailsAsA416) {
-    const std::string body = "0123456789";
-    const bool with_length = GetParam().content_length;
-    WireServer srv([&](WireConn &c, const WireRequest &) {
-        if (with_length) {
+// A server that ignores Range: every request gets the whole body in a 200,
+// with a Content-Length or delimited by closing the connection.
+WireServer whole_every_time(const std::string &body, bool content_length) {
+    return WireServer([body, content_length](WireConn &c, const WireRequest &) {
+        if (content_length) {
             c.send(WireServer::response("200 OK", {}, body));
         } else {
             c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
             c.close();
         }
     });
+}
+
+class RangePastEnd : public DrannelGetWire, public ::testing::WithParamInterface<IgnoredRangeCase> {};
+
+TEST_P(RangePastEnd, FromAServerThatIgnoresRangesFailsAsA416) {
+    const std::string body = "0123456789";
+    WireServer srv = whole_every_time(body, GetParam().content_length);
     GetRun r = run_get({"--retry", "0", "-r", "20-30", "-o", "piece", srv.url("/f")}, dir);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_FALSE(exists(file("piece")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, RangePastEnd,
-                         ::testing::Values(IgnoredRangeCase{"with_content_length", true},
-                                           IgnoredRangeCase{"close_delimited", false}),
+INSTANTIATE_TEST_SUITE_P(Lengths, RangePastEnd, ::testing::ValuesIn(kIgnoredRangeCases),
                          [](const auto &row) { return std::string(row.param.name); });
 
 class RangeIgnored : public DrannelGetWire, public ::testing::WithParamInterface<IgnoredRangeCase> {};
@@ -219,23 +227,13 @@ class RangeIgnored : public DrannelGetWire, public ::testing::WithParamInterface
 // The whole resource came: the piece is cut out of it, neither more nor less.
 TEST_P(RangeIgnored, PieceIsCutOutOfTheWhole) {
     const std::string body = pattern(100000, 51);
-    const bool with_length = GetParam().content_length;
-    WireServer srv([&](WireConn &c, const WireRequest &) {
-        if (with_length) {
-            c.send(WireServer::response("200 OK", {}, body));
-        } else {
-            c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body);
-            c.close();
-        }
-    });
+    WireServer srv = whole_every_time(body, GetParam().content_length);
     GetRun r = run_get({"--retry", "0", "-r", "20-30", "-o", "piece", srv.url("/f")}, dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read("piece"), body.substr(20, 11));
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, RangeIgnored,
-                         ::testing::Values(IgnoredRangeCase{"with_content_length", true},
-                                           IgnoredRangeCase{"close_delimited", false}),
+INSTANTIATE_TEST_SUITE_P(Lengths, RangeIgnored, ::testing::ValuesIn(kIgnoredRangeCases),
                          [](const auto &row) { return std::string(row.param.name); });
 
 struct LyingChunk {

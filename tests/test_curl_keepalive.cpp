@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "drannel-http.h"
+#include "proc_self.h"
 #include "test_curl_common.h"
 #include "testenv.h"
 #include "wire_server.h"
@@ -38,6 +39,8 @@ using curltest::Capture;
 using curltest::make;
 using curltest::perform;
 using curltest::Result;
+using testenv::open_fds;
+using testenv::rss_kib;
 using testenv::WireConn;
 using testenv::WireRequest;
 using testenv::WireServer;
@@ -564,25 +567,6 @@ TEST(KeepAliveConcurrentRequests, FlaggedAndUnflaggedFromManyThreads) {
 }
 
 // ---- a long run ------------------------------------------------------------------
-
-size_t open_fds() {
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d) return 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n - 1; // the directory stream itself
-}
-
-long rss_kib() {
-    long pages_total = 0, pages_rss = 0;
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    if (std::fscanf(f, "%ld %ld", &pages_total, &pages_rss) != 2) pages_rss = 0;
-    std::fclose(f);
-    return pages_rss * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // 1,000 flagged requests over 200 fresh servers (fresh per round: a server
 // keeps every connection's thread until it is destroyed), five to each port

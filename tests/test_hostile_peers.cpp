@@ -8,9 +8,6 @@
 // its open descriptors.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,11 +18,14 @@
 #include <vector>
 
 #include "drannel-http.h"
+#include "proc_self.h"
 #include "testenv.h"
 #include "wire_server.h"
 
 namespace {
 
+using testenv::open_fds;
+using testenv::rss_kib;
 using testenv::WireConn;
 using testenv::WireRequest;
 using testenv::WireServer;
@@ -344,25 +344,6 @@ TEST(HostileSilence, OverallLimitEndsASlowDripThatNoStallWindowCatches) {
 }
 
 // ---- a long run ----------------------------------------------------------------
-
-size_t open_fds() {
-    size_t n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d) return 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n - 1;  // the directory stream itself
-}
-
-long rss_kib() {
-    long pages_total = 0, pages_rss = 0;
-    FILE *f = std::fopen("/proc/self/statm", "r");
-    if (!f) return 0;
-    if (std::fscanf(f, "%ld %ld", &pages_total, &pages_rss) != 2) pages_rss = 0;
-    std::fclose(f);
-    return pages_rss * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // Most requests succeed; every tenth one meets a peer that closes before
 // answering, one that closes mid-body, or a caller that stops early, so the

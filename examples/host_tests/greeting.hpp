@@ -22,6 +22,22 @@ inline int keep(void *user, const void *data, size_t n) {
     return 0;
 }
 
+// The record for a GET of url sending the one header line line[0], whose body
+// is appended to *body. It points into url, line and body: they must outlive
+// the request.
+inline drannel_http_request get_request(const std::string &url, const char *const *line,
+                                        std::string *body) {
+    drannel_http_request rq{};
+    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+    rq.method = "GET";
+    rq.url = url.c_str();
+    rq.headers = line;
+    rq.header_count = 1;
+    rq.on_body = keep;
+    rq.user = body;
+    return rq;
+}
+
 inline result fetch(const drannel_http *t, const std::string &base) {
     const std::string url = base + "/greeting";
     const char *lines[] = {"Accept: text/plain"};
@@ -29,14 +45,7 @@ inline result fetch(const drannel_http *t, const std::string &base) {
     while (r.attempts < 3) {
         r.attempts++;
         std::string body;
-        drannel_http_request rq{};
-        rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
-        rq.method = "GET";
-        rq.url = url.c_str();
-        rq.headers = lines;
-        rq.header_count = 1;
-        rq.on_body = keep;
-        rq.user = &body;
+        const drannel_http_request rq = get_request(url, lines, &body);
         char *err = nullptr;
         if (t->request(t->ctx, &rq, &r.status, &err) != 0) {
             r.error = err ? err : "transport failure";
@@ -57,17 +66,10 @@ inline result account(const drannel_http *t, const std::string &base, const std:
     const char *lines[] = {"Accept: application/json"};
     result r;
     r.attempts = 1;
-    drannel_http_request rq{};
-    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
-    rq.method = "GET";
-    rq.url = url.c_str();
-    rq.headers = lines;
-    rq.header_count = 1;
+    drannel_http_request rq = get_request(url, lines, &r.text);
     rq.flags = DRANNEL_HTTP_F_BEARER;
     rq.password = token.c_str();
     rq.timeout_ms = 10000;
-    rq.on_body = keep;
-    rq.user = &r.text;
     char *err = nullptr;
     if (t->request(t->ctx, &rq, &r.status, &err) != 0) {
         r.error = err ? err : "transport failure";
