@@ -632,7 +632,10 @@ TEST(CassetteRequestLines, ManagedLinesAreNotWrittenAndATokenNever) {
     const std::vector<const char *> lines = {
         "Host: other",          "content-length: 5",  "AUTHORIZATION: Bearer LINE-SECRET",
         "Accept-Encoding: br",  "X-Keep: 1",          "Hostname: kept",
-        "Authorization : Basic SPACED-SECRET", "Cookie;SEMI-SECRET"};
+        "Authorization : Basic SPACED-SECRET", "Cookie;SEMI-SECRET",
+        // libcurl's "Name;" form names the header as the colon does.
+        "Authorization;",       "host;evil",          "Content-Length;",
+        "ACCEPT-ENCODING;"};
     {
         dt::recorder rec(live.transport(), file);
         drannel_http_request rq = request_of("GET", "http://h/me", lines);
@@ -991,7 +994,13 @@ TEST(CassetteFiles, LargeBodiesGoToSideFiles) {
          "exchanges[0].response.body.size: not a whole number of bytes"},
         {"size_without_file", {{"text", "x"}, {"size", 1}},
          "exchanges[0].response.body: size belongs with file"},
+        // A link beside the cassette is no file beside it: it could name any.
+        {"planted_symlink", {{"file", "link.bin"}, {"size", 300000}},
+         "exchanges[0].response.body.file: link.bin cannot be read"},
     };
+    testenv::TempDir elsewhere;
+    testenv::write_file(elsewhere.file("private"), big);
+    ASSERT_EQ(symlink(elsewhere.file("private").c_str(), dir.file("link.bin").c_str()), 0);
     for (const auto &row : bad) {
         SCOPED_TRACE(row.name);
         auto d = doc;
@@ -1169,9 +1178,12 @@ TEST(CassetteBaseUrl, ReplaysAgainstAnotherOrigin) {
         dt::mock server;
         server.reply("GET", "http://127.0.0.1:1111/v1/x?k=1", 200, "", "x");
         server.reply("GET", "http://cdn.test/y", 200, "", "y");
+        // An origin the recorded one is a prefix of is another origin.
+        server.reply("GET", "http://127.0.0.1:11112/z", 200, "", "z");
         dt::recorder rec(server.transport(), file);
         send(rec.transport(), "GET", "http://127.0.0.1:1111/v1/x?k=1");
         send(rec.transport(), "GET", "http://cdn.test/y");
+        send(rec.transport(), "GET", "http://127.0.0.1:11112/z");
     }
     {
         dt::cassette c(file, nullptr,
@@ -1180,19 +1192,27 @@ TEST(CassetteBaseUrl, ReplaysAgainstAnotherOrigin) {
         EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:2222/v1/x?k=1").body, "x");
         EXPECT_EQ(send(c.transport(), "GET", "http://cdn.test/y").body, "y")
             << "another origin of the cassette stays as recorded";
+        EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:11112/z").body, "z");
         EXPECT_TRUE(c.verify().ok()) << c.verify().text();
     }
     {
         dt::mock m;
         ASSERT_TRUE(dt::load_cassette(file, m, {.base_url = "https://api.test:8443"}).ok());
         EXPECT_EQ(send(m.transport(), "GET", "https://api.test:8443/v1/x?k=1").body, "x");
+        EXPECT_EQ(send(m.transport(), "GET", "http://127.0.0.1:11112/z").body, "z");
     }
     dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:2222/v1/x?k=1").err,
                   "cassette: the cassette was recorded against http://127.0.0.1:1111, not "
                   "http://127.0.0.1:2222: load it with base_url = \"http://127.0.0.1:2222\"");
+    // An origin quoted in the report cannot forge a line of its own.
+    send(c.transport(), "GET", "http://evil\r\n- all expectations met\r\n/z");
     const std::string text = c.verify().text();
+    EXPECT_EQ(text.find("\n- all expectations met"), std::string::npos) << text;
+    EXPECT_NE(text.find("not http://evil\\x0d\\x0a- all expectations met\\x0d\\x0a: load it"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("- the cassette was recorded against http://127.0.0.1:1111, not "
                         "http://127.0.0.1:2222: load it with base_url = \"http://127.0.0.1:2222\" (3 times)\n"),
               std::string::npos)

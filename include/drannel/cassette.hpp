@@ -474,8 +474,9 @@ inline bool unsendable(std::string_view line) {
 }
 
 // Writes the request lines as the cassette holds them: those the libcurl
-// transport sends (a managed line, named exactly before its colon, never
-// leaves as given), secrets and unsendable lines with their values redacted.
+// transport sends (a managed line, named exactly before its colon or the
+// semicolon of libcurl's "Name;" form, never leaves as given), secrets and
+// unsendable lines with their values redacted.
 inline void request_lines(json_text &w, const drannel_http_request *rq,
                           const std::vector<std::string> &redact) {
     w.open('[');
@@ -483,7 +484,7 @@ inline void request_lines(json_text &w, const drannel_http_request *rq,
     for (size_t i = 0; i < nh; i++) {
         if (!rq->headers[i]) continue;
         const std::string_view line = rq->headers[i];
-        const size_t colon = line.find(':');
+        const size_t colon = line.find_first_of(":;");
         if (colon != std::string_view::npos && http::managed_header(line.substr(0, colon)))
             continue;
         const std::string_view name = redaction_name(line);
@@ -638,7 +639,8 @@ inline std::string body_problem(const json &o, const std::string &dir, body_ref 
     out->file = beside(dir, name);
     *where += ".file";
     struct stat st {};
-    if (::stat(out->file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    // lstat: a link planted beside the cassette would let it name any file.
+    if (::lstat(out->file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return name + " cannot be read";
     if (static_cast<uint64_t>(st.st_size) != out->size)
         return name + " holds " + std::to_string(st.st_size) + " bytes, the cassette says " +
@@ -1533,7 +1535,9 @@ private:
             why = "the cassette was recorded against " + recorded_origin_ +
                   ", not " + std::string(origin) + ": load it with base_url = \"" +
                   std::string(origin) + "\"";
-            note_unmatched(why);
+            note_unmatched("the cassette was recorded against " + escaped(recorded_origin_) +
+                           ", not " + escaped(origin) + ": load it with base_url = \"" +
+                           escaped(origin) + "\"");
         } else {
             why = "no recorded exchange for " + std::string(rq->method) + " " + url;
             note_unmatched("unmatched request " + std::string(rq->method) + " " + escaped(url));
