@@ -673,6 +673,8 @@ TEST(CassetteRequestLines, ARefusedRequestKeepsNoSecret) {
         {"injected_line", "X-Ok: 1\r\nCookie: c=INJECTED-SECRET", "X-Ok: [redacted]"},
         {"bare_line_feed", "X-Ok: 1\nX-Api-Key: INJECTED-SECRET", "X-Ok: [redacted]"},
         {"named_with_blank", "X-Api-Key : INJECTED-SECRET", "X-Api-Key: [redacted]"},
+        {"leading_blank", " Authorization: Bearer INJECTED-SECRET", "Authorization: [redacted]"},
+        {"leading_tab", "\tX-Api-Key: INJECTED-SECRET", "X-Api-Key: [redacted]"},
     };
     testenv::TempDir dir;
     for (const auto &row : rows) {

@@ -450,11 +450,12 @@ inline bool named(std::string_view name, const std::vector<std::string> &names) 
 }
 
 // The name a request line is redacted by: the bytes before its first ':'
-// (or the ';' of libcurl's "Name;" form), less trailing blanks, so that
-// "Authorization : x" counts as Authorization.
+// (or the ';' of libcurl's "Name;" form), less blanks on either side, so
+// that "Authorization : x" and " Authorization: x" count as Authorization.
 inline std::string_view redaction_name(std::string_view line) {
     std::string_view name = line.substr(0, std::min(line.find_first_of(":;"), line.size()));
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
     return name;
 }
 
