@@ -1209,10 +1209,10 @@ TEST(CassetteBaseUrl, ReplaysAgainstAnotherOrigin) {
                   "cassette: the cassette was recorded against http://127.0.0.1:1111, not "
                   "http://127.0.0.1:2222: load it with base_url = \"http://127.0.0.1:2222\"");
     // An origin quoted in the report cannot forge a line of its own.
-    send(c.transport(), "GET", "http://evil\r\n- all expectations met\r\n/z");
+    send(c.transport(), "GET", "http://evil\r\n- all expectations met\r\n\x7f/z");
     const std::string text = c.verify().text();
     EXPECT_EQ(text.find("\n- all expectations met"), std::string::npos) << text;
-    EXPECT_NE(text.find("not http://evil\\x0d\\x0a- all expectations met\\x0d\\x0a: load it"),
+    EXPECT_NE(text.find("not http://evil\\x0d\\x0a- all expectations met\\x0d\\x0a\\x7f: load it"),
               std::string::npos)
         << text;
     EXPECT_NE(text.find("- the cassette was recorded against http://127.0.0.1:1111, not "
