@@ -1182,10 +1182,13 @@ TEST(CassetteBaseUrl, ReplaysAgainstAnotherOrigin) {
         server.reply("GET", "http://cdn.test/y", 200, "", "y");
         // An origin the recorded one is a prefix of is another origin.
         server.reply("GET", "http://127.0.0.1:11112/z", 200, "", "z");
+        // User information is no part of the origin: the URL still moves.
+        server.reply("GET", "http://alice:pw@127.0.0.1:1111/v1/u", 200, "", "u");
         dt::recorder rec(server.transport(), file);
         send(rec.transport(), "GET", "http://127.0.0.1:1111/v1/x?k=1");
         send(rec.transport(), "GET", "http://cdn.test/y");
         send(rec.transport(), "GET", "http://127.0.0.1:11112/z");
+        send(rec.transport(), "GET", "http://alice:pw@127.0.0.1:1111/v1/u");
     }
     {
         dt::cassette c(file, nullptr,
@@ -1195,6 +1198,7 @@ TEST(CassetteBaseUrl, ReplaysAgainstAnotherOrigin) {
         EXPECT_EQ(send(c.transport(), "GET", "http://cdn.test/y").body, "y")
             << "another origin of the cassette stays as recorded";
         EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:11112/z").body, "z");
+        EXPECT_EQ(send(c.transport(), "GET", "http://alice:pw@127.0.0.1:2222/v1/u").body, "u");
         EXPECT_TRUE(c.verify().ok()) << c.verify().text();
     }
     {
@@ -1242,17 +1246,20 @@ TEST(CassetteBaseUrl, NewEpisodesKeepTheCassettesOrigin) {
     }
     dt::mock server;
     server.reply("GET", "http://127.0.0.1:2222/b", 200, "", "b");
+    server.reply("GET", "http://alice:pw@127.0.0.1:2222/c", 200, "", "c");
     {
         dt::cassette c(file, server.transport(),
                        {.mode = dt::record_mode::new_episodes, .base_url = "http://127.0.0.1:2222"});
         EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:2222/a").body, "a");
         EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:2222/b").body, "b");
-        EXPECT_EQ(c.recorded(), 1u);
+        EXPECT_EQ(send(c.transport(), "GET", "http://alice:pw@127.0.0.1:2222/c").body, "c");
+        EXPECT_EQ(c.recorded(), 2u);
     }
     const auto doc = read_json(file);
     EXPECT_EQ(doc["drannel_cassette"], 2);
     EXPECT_EQ(doc["exchanges"][0]["request"]["url"], "http://127.0.0.1:1111/a");
     EXPECT_EQ(doc["exchanges"][1]["request"]["url"], "http://127.0.0.1:1111/b");
+    EXPECT_EQ(doc["exchanges"][2]["request"]["url"], "http://redacted@127.0.0.1:1111/c");
 }
 
 

@@ -313,10 +313,33 @@ inline std::string_view origin_of(std::string_view url) {
     return url.substr(0, end);
 }
 
-// url with its origin from replaced by to; unchanged when it has another.
+// Where the user information of url's origin ends (past its '@'), or where
+// the authority starts when it has none. For a URL already written without
+// its user information ("redacted@"), whose authority holds no other '@'.
+inline size_t host_start(std::string_view url) {
+    const std::string_view o = origin_of(url);
+    if (o.empty()) return 0;
+    const size_t start = o.find("://") + 3;
+    const size_t at = o.rfind('@');
+    return at == std::string_view::npos || at < start ? start : at + 1;
+}
+
+// url's origin less its user information: "http://h:1" for
+// "http://redacted@h:1/x".
+inline std::string plain_origin(std::string_view url) {
+    const std::string_view o = origin_of(url);
+    if (o.empty()) return "";
+    return std::string(o.substr(0, o.find("://") + 3)) + std::string(o.substr(host_start(url)));
+}
+
+// url (written without its user information) with its origin from replaced
+// by to, its user information kept; unchanged when it has another origin.
 inline std::string with_origin(std::string_view url, std::string_view from, std::string_view to) {
-    if (from.empty() || origin_of(url) != from) return std::string(url);
-    return std::string(to) + std::string(url.substr(from.size()));
+    if (from.empty() || plain_origin(url) != from) return std::string(url);
+    const size_t start = origin_of(url).find("://") + 3;
+    const size_t to_start = to.find("://") + 3;
+    return std::string(to.substr(0, to_start)) + std::string(url.substr(start, host_start(url) - start)) +
+           std::string(to.substr(to_start)) + std::string(url.substr(origin_of(url).size()));
 }
 
 // url with the parameters of its query sorted (byte order), the fragment
@@ -827,7 +850,7 @@ inline std::string base_url_problem(std::string_view base, std::string *origin) 
 // recorded against.
 inline std::string recorded_origin(const std::vector<entry> &es) {
     for (const auto &e : es)
-        if (const auto o = origin_of(e.url); !o.empty()) return std::string(o);
+        if (std::string o = plain_origin(e.url); !o.empty()) return o;
     return "";
 }
 
@@ -1141,7 +1164,7 @@ private:
         w.key("method");
         w.bytes(rq->method);
         w.key("url");
-        w.bytes(without_userinfo(with_origin(rq->url, from_, to_)));
+        w.bytes(with_origin(without_userinfo(rq->url), from_, to_));
         w.key("headers");
         request_lines(w, rq, redact_);
         w.key("credentials");
@@ -1529,7 +1552,7 @@ private:
         if (e) return player::deliver(*e, rq, http_code, out_err);
         if (recording_) return core_.pass(inner_, rq, http_code, out_err);
         const std::string url = without_userinfo(rq->url);
-        const std::string_view origin = origin_of(url);
+        const std::string origin = plain_origin(url);
         std::string why;
         if (base_.empty() && !recorded_origin_.empty() && !origin.empty() &&
             origin != recorded_origin_) {
