@@ -136,6 +136,46 @@ TEST(CppRange, APartLongerThanTheCapIsStillAnError) {
     http::fake_reset();
 }
 
+// A 206 is the bytes asked only when its Content-Range says so and its body
+// is as long as that range: any other 206 is an error, never other bytes
+// handed back as the part.
+struct Lying {
+    const char *name;
+    const char *headers;
+    std::string body;
+};
+void PrintTo(const Lying &l, std::ostream *os) { *os << l.name; }
+class CppRangeLying : public ::testing::TestWithParam<Lying> {};
+TEST_P(CppRangeLying, A206ForOtherBytesIsAnError) {
+    http::fake_reset();
+    ASSERT_TRUE(http::fake_set("GET", "lie", 206, GetParam().headers, GetParam().body));
+    auto r = http::fake().range("lie", 4, 7);
+    ASSERT_FALSE(r) << r->text();
+    EXPECT_EQ(r.error().kind(), error_kind::transport);
+    EXPECT_EQ(r.error().status(), 206);
+    EXPECT_EQ(r.error().message(), "a 206 answer for other bytes than asked");
+    http::fake_reset();
+}
+INSTANTIATE_TEST_SUITE_P(
+    Servers, CppRangeLying,
+    ::testing::Values(Lying{"startsBeforeFirst", "Content-Range: bytes 0-3/10\n", "abcd"},
+                      Lying{"startsAfterFirst", "Content-Range: bytes 5-8/10\n", "fghi"},
+                      Lying{"noContentRange", "", "efgh"},
+                      Lying{"contentRangeThatDoesNotParse", "Content-Range: bytes 4-x/10\n", "efgh"},
+                      Lying{"unsatisfiedForm", "Content-Range: bytes */10\n", "efgh"},
+                      Lying{"bodyShorterThanTheRange", "Content-Range: bytes 4-7/10\n", "ef"},
+                      Lying{"bodyLongerThanTheRange", "Content-Range: bytes 4-7/10\n", "efghij"}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST(CppRange, A206ShorterThanAskedFromFirstIsThePart) {
+    http::fake_reset();
+    ASSERT_TRUE(http::fake_set("GET", "end", 206, "Content-Range: bytes 8-9/10\n", "ij"));
+    auto r = http::fake().range("end", 8, 20);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text(), "ij");
+    http::fake_reset();
+}
+
 // ---- the options -------------------------------------------------------------------
 
 TEST(CppRange, RetriesThroughTheOptions) {
@@ -179,6 +219,12 @@ TEST(CppProgress, ARangedResponseCountsFromItsFirstPosition) {
     ASSERT_FALSE(a.seen.empty());
     EXPECT_EQ(a.seen.front().first, 100u); // one piece: 40 + 60
     EXPECT_EQ(a.last(), (std::pair<std::uint64_t, std::uint64_t>{100, 100}));
+    // reset() forgets the first position too: the next response counts from 0.
+    m.reset();
+    m.header("Content-Length", "10");
+    m.add(10);
+    m.finish();
+    EXPECT_EQ(a.last(), (std::pair<std::uint64_t, std::uint64_t>{10, 10}));
 
     // The same through get() of a 206 and through send() with the adapter.
     ASSERT_TRUE(http::fake_set("GET", "part", 206, "Content-Range: bytes 40-99/100\n", std::string(60, 'y')));
@@ -192,6 +238,15 @@ TEST(CppProgress, ARangedResponseCountsFromItsFirstPosition) {
     ASSERT_TRUE(http::fake().send(http::request_builder("GET", "part"), h, body));
     mc.finish();
     EXPECT_EQ(c.last(), (std::pair<std::uint64_t, std::uint64_t>{100, 100}));
+
+    // A complete length the server does not know: the part's Content-Length
+    // ends at the part's last byte, not at its size counted from 0.
+    ASSERT_TRUE(http::fake_set("GET", "open", 206, "Content-Length: 60\nContent-Range: bytes 40-99/*\n",
+                               std::string(60, 'y')));
+    Reports e;
+    auto me = e.meter();
+    ASSERT_TRUE(http::fake().get("open", {.progress = &me}));
+    EXPECT_EQ(e.last(), (std::pair<std::uint64_t, std::uint64_t>{100, 100}));
 
     // A server that ignored the range counts the whole resource.
     ASSERT_TRUE(http::fake_file("plain", hundred, http::range_support::ignore));

@@ -201,6 +201,23 @@ TEST_F(CppRetry, TheDeadlineEndsTheTriesWithTheLastResult) {
     EXPECT_EQ(http::fake_calls("GET", "u"), 3u);
 }
 
+// A deadline reached exactly is a deadline passed: not even a try that
+// needs no wait starts then.
+TEST_F(CppRetry, NoTryStartsOnceTheDeadlineIsReached) {
+    ASSERT_TRUE(http::fake_set("GET", "u", 503, "Retry-After: 10\n"));
+    auto p = sim.policy(5, 100ms, 10s, 10s);
+    p.sleep = [this](ms d) {
+        sim.waits.push_back(d);
+        sim.advance(d);
+        EXPECT_TRUE(http::fake_set("GET", "u", 503, "Retry-After: 0\n"));
+    };
+    auto r = fake.get("u", {.retry = &p});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 503);
+    EXPECT_EQ(sim.waits, (std::vector<ms>{10000ms}));
+    EXPECT_EQ(http::fake_calls("GET", "u"), 2u);
+}
+
 TEST_F(CppRetry, NonIdempotentMethodsAreTriedOnceUnlessAsked) {
     ASSERT_TRUE(http::fake_set("POST", "u", 503));
     auto p = sim.policy(3);

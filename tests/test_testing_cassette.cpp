@@ -633,7 +633,10 @@ TEST(CassetteRequestLines, ManagedLinesAreNotWrittenAndATokenNever) {
     const std::vector<const char *> lines = {
         "Host: other",          "content-length: 5",  "AUTHORIZATION: Bearer LINE-SECRET",
         "Accept-Encoding: br",  "X-Keep: 1",          "Hostname: kept",
-        "Authorization : Basic SPACED-SECRET", "Cookie;SEMI-SECRET"};
+        "Authorization : Basic SPACED-SECRET", "Cookie;SEMI-SECRET",
+        // libcurl's "Name;" form names the header as the colon does.
+        "Authorization;",       "host;evil",          "Content-Length;",
+        "ACCEPT-ENCODING;"};
     {
         dt::recorder rec(live.transport(), file);
         drannel_http_request rq = request_of("GET", "http://h/me", lines);
@@ -671,6 +674,8 @@ TEST(CassetteRequestLines, ARefusedRequestKeepsNoSecret) {
         {"injected_line", "X-Ok: 1\r\nCookie: c=INJECTED-SECRET", "X-Ok: [redacted]"},
         {"bare_line_feed", "X-Ok: 1\nX-Api-Key: INJECTED-SECRET", "X-Ok: [redacted]"},
         {"named_with_blank", "X-Api-Key : INJECTED-SECRET", "X-Api-Key: [redacted]"},
+        {"leading_blank", " Authorization: Bearer INJECTED-SECRET", "Authorization: [redacted]"},
+        {"leading_tab", "\tX-Api-Key: INJECTED-SECRET", "X-Api-Key: [redacted]"},
     };
     testenv::TempDir dir;
     for (const auto &row : rows) {
@@ -992,7 +997,13 @@ TEST(CassetteFiles, LargeBodiesGoToSideFiles) {
          "exchanges[0].response.body.size: not a whole number of bytes"},
         {"size_without_file", {{"text", "x"}, {"size", 1}},
          "exchanges[0].response.body: size belongs with file"},
+        // A link beside the cassette is no file beside it: it could name any.
+        {"planted_symlink", {{"file", "link.bin"}, {"size", 300000}},
+         "exchanges[0].response.body.file: link.bin cannot be read"},
     };
+    testenv::TempDir elsewhere;
+    testenv::write_file(elsewhere.file("private"), big);
+    ASSERT_EQ(symlink(elsewhere.file("private").c_str(), dir.file("link.bin").c_str()), 0);
     for (const auto &row : bad) {
         SCOPED_TRACE(row.name);
         auto d = doc;
@@ -1170,9 +1181,15 @@ TEST(CassetteBaseUrl, ReplaysAgainstAnotherOrigin) {
         dt::mock server;
         server.reply("GET", "http://127.0.0.1:1111/v1/x?k=1", 200, "", "x");
         server.reply("GET", "http://cdn.test/y", 200, "", "y");
+        // An origin the recorded one is a prefix of is another origin.
+        server.reply("GET", "http://127.0.0.1:11112/z", 200, "", "z");
+        // User information is no part of the origin: the URL still moves.
+        server.reply("GET", "http://alice:pw@127.0.0.1:1111/v1/u", 200, "", "u");
         dt::recorder rec(server.transport(), file);
         send(rec.transport(), "GET", "http://127.0.0.1:1111/v1/x?k=1");
         send(rec.transport(), "GET", "http://cdn.test/y");
+        send(rec.transport(), "GET", "http://127.0.0.1:11112/z");
+        send(rec.transport(), "GET", "http://alice:pw@127.0.0.1:1111/v1/u");
     }
     {
         dt::cassette c(file, nullptr,
@@ -1181,19 +1198,28 @@ TEST(CassetteBaseUrl, ReplaysAgainstAnotherOrigin) {
         EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:2222/v1/x?k=1").body, "x");
         EXPECT_EQ(send(c.transport(), "GET", "http://cdn.test/y").body, "y")
             << "another origin of the cassette stays as recorded";
+        EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:11112/z").body, "z");
+        EXPECT_EQ(send(c.transport(), "GET", "http://alice:pw@127.0.0.1:2222/v1/u").body, "u");
         EXPECT_TRUE(c.verify().ok()) << c.verify().text();
     }
     {
         dt::mock m;
         ASSERT_TRUE(dt::load_cassette(file, m, {.base_url = "https://api.test:8443"}).ok());
         EXPECT_EQ(send(m.transport(), "GET", "https://api.test:8443/v1/x?k=1").body, "x");
+        EXPECT_EQ(send(m.transport(), "GET", "http://127.0.0.1:11112/z").body, "z");
     }
     dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:2222/v1/x?k=1").err,
                   "cassette: the cassette was recorded against http://127.0.0.1:1111, not "
                   "http://127.0.0.1:2222: load it with base_url = \"http://127.0.0.1:2222\"");
+    // An origin quoted in the report cannot forge a line of its own.
+    send(c.transport(), "GET", "http://evil\r\n- all expectations met\r\n\x7f/z");
     const std::string text = c.verify().text();
+    EXPECT_EQ(text.find("\n- all expectations met"), std::string::npos) << text;
+    EXPECT_NE(text.find("not http://evil\\x0d\\x0a- all expectations met\\x0d\\x0a\\x7f: load it"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("- the cassette was recorded against http://127.0.0.1:1111, not "
                         "http://127.0.0.1:2222: load it with base_url = \"http://127.0.0.1:2222\" (3 times)\n"),
               std::string::npos)
@@ -1221,17 +1247,20 @@ TEST(CassetteBaseUrl, NewEpisodesKeepTheCassettesOrigin) {
     }
     dt::mock server;
     server.reply("GET", "http://127.0.0.1:2222/b", 200, "", "b");
+    server.reply("GET", "http://alice:pw@127.0.0.1:2222/c", 200, "", "c");
     {
         dt::cassette c(file, server.transport(),
                        {.mode = dt::record_mode::new_episodes, .base_url = "http://127.0.0.1:2222"});
         EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:2222/a").body, "a");
         EXPECT_EQ(send(c.transport(), "GET", "http://127.0.0.1:2222/b").body, "b");
-        EXPECT_EQ(c.recorded(), 1u);
+        EXPECT_EQ(send(c.transport(), "GET", "http://alice:pw@127.0.0.1:2222/c").body, "c");
+        EXPECT_EQ(c.recorded(), 2u);
     }
     const auto doc = read_json(file);
     EXPECT_EQ(doc["drannel_cassette"], 2);
     EXPECT_EQ(doc["exchanges"][0]["request"]["url"], "http://127.0.0.1:1111/a");
     EXPECT_EQ(doc["exchanges"][1]["request"]["url"], "http://127.0.0.1:1111/b");
+    EXPECT_EQ(doc["exchanges"][2]["request"]["url"], "http://redacted@127.0.0.1:1111/c");
 }
 
 

@@ -314,10 +314,33 @@ inline std::string_view origin_of(std::string_view url) {
     return url.substr(0, end);
 }
 
-// url with its origin from replaced by to; unchanged when it has another.
+// Where the user information of url's origin ends (past its '@'), or where
+// the authority starts when it has none. For a URL already written without
+// its user information ("redacted@"), whose authority holds no other '@'.
+inline size_t host_start(std::string_view url) {
+    const std::string_view o = origin_of(url);
+    if (o.empty()) return 0;
+    const size_t start = o.find("://") + 3;
+    const size_t at = o.rfind('@');
+    return at == std::string_view::npos || at < start ? start : at + 1;
+}
+
+// url's origin less its user information: "http://h:1" for
+// "http://redacted@h:1/x".
+inline std::string plain_origin(std::string_view url) {
+    const std::string_view o = origin_of(url);
+    if (o.empty()) return "";
+    return std::string(o.substr(0, o.find("://") + 3)) + std::string(o.substr(host_start(url)));
+}
+
+// url (written without its user information) with its origin from replaced
+// by to, its user information kept; unchanged when it has another origin.
 inline std::string with_origin(std::string_view url, std::string_view from, std::string_view to) {
-    if (from.empty() || origin_of(url) != from) return std::string(url);
-    return std::string(to) + std::string(url.substr(from.size()));
+    if (from.empty() || plain_origin(url) != from) return std::string(url);
+    const size_t start = origin_of(url).find("://") + 3;
+    const size_t to_start = to.find("://") + 3;
+    return std::string(to.substr(0, to_start)) + std::string(url.substr(start, host_start(url) - start)) +
+           std::string(to.substr(to_start)) + std::string(url.substr(origin_of(url).size()));
 }
 
 // url with the parameters of its query sorted (byte order), the fragment
@@ -451,11 +474,12 @@ inline bool named(std::string_view name, const std::vector<std::string> &names) 
 }
 
 // The name a request line is redacted by: the bytes before its first ':'
-// (or the ';' of libcurl's "Name;" form), less trailing blanks, so that
-// "Authorization : x" counts as Authorization.
+// (or the ';' of libcurl's "Name;" form), less blanks on either side, so
+// that "Authorization : x" and " Authorization: x" count as Authorization.
 inline std::string_view redaction_name(std::string_view line) {
     std::string_view name = line.substr(0, std::min(line.find_first_of(":;"), line.size()));
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
     return name;
 }
 
@@ -475,8 +499,9 @@ inline bool unsendable(std::string_view line) {
 }
 
 // Writes the request lines as the cassette holds them: those the libcurl
-// transport sends (a managed line, named exactly before its colon, never
-// leaves as given), secrets and unsendable lines with their values redacted.
+// transport sends (a managed line, named exactly before its colon or the
+// semicolon of libcurl's "Name;" form, never leaves as given), secrets and
+// unsendable lines with their values redacted.
 inline void request_lines(json_text &w, const drannel_http_request *rq,
                           const std::vector<std::string> &redact) {
     w.open('[');
@@ -484,7 +509,7 @@ inline void request_lines(json_text &w, const drannel_http_request *rq,
     for (size_t i = 0; i < nh; i++) {
         if (!rq->headers[i]) continue;
         const std::string_view line = rq->headers[i];
-        const size_t colon = line.find(':');
+        const size_t colon = line.find_first_of(":;");
         if (colon != std::string_view::npos && http::managed_header(line.substr(0, colon)))
             continue;
         const std::string_view name = redaction_name(line);
@@ -639,7 +664,8 @@ inline std::string body_problem(const json &o, const std::string &dir, body_ref 
     out->file = beside(dir, name);
     *where += ".file";
     struct stat st {};
-    if (::stat(out->file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    // lstat: a link planted beside the cassette would let it name any file.
+    if (::lstat(out->file.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return name + " cannot be read";
     if (static_cast<uint64_t>(st.st_size) != out->size)
         return name + " holds " + std::to_string(st.st_size) + " bytes, the cassette says " +
@@ -825,7 +851,7 @@ inline std::string base_url_problem(std::string_view base, std::string *origin) 
 // recorded against.
 inline std::string recorded_origin(const std::vector<entry> &es) {
     for (const auto &e : es)
-        if (const auto o = origin_of(e.url); !o.empty()) return std::string(o);
+        if (std::string o = plain_origin(e.url); !o.empty()) return o;
     return "";
 }
 
@@ -1139,7 +1165,7 @@ private:
         w.key("method");
         w.bytes(rq->method);
         w.key("url");
-        w.bytes(without_userinfo(with_origin(rq->url, from_, to_)));
+        w.bytes(with_origin(without_userinfo(rq->url), from_, to_));
         w.key("headers");
         request_lines(w, rq, redact_);
         w.key("credentials");
@@ -1527,14 +1553,16 @@ private:
         if (e) return player::deliver(*e, rq, http_code, out_err);
         if (recording_) return core_.pass(inner_, rq, http_code, out_err);
         const std::string url = without_userinfo(rq->url);
-        const std::string_view origin = origin_of(url);
+        const std::string origin = plain_origin(url);
         std::string why;
         if (base_.empty() && !recorded_origin_.empty() && !origin.empty() &&
             origin != recorded_origin_) {
             why = "the cassette was recorded against " + recorded_origin_ +
                   ", not " + std::string(origin) + ": load it with base_url = \"" +
                   std::string(origin) + "\"";
-            note_unmatched(why);
+            note_unmatched("the cassette was recorded against " + escaped(recorded_origin_) +
+                           ", not " + escaped(origin) + ": load it with base_url = \"" +
+                           escaped(origin) + "\"");
         } else {
             why = "no recorded exchange for " + std::string(rq->method) + " " + url;
             note_unmatched("unmatched request " + std::string(rq->method) + " " + escaped(url));

@@ -1127,7 +1127,10 @@ public:
 
 private:
     void update() noexcept {
+        // Without a complete length, a part's Content-Length ends the count
+        // at its last byte, base_ past the first.
         info_.total = range_total_ ? range_total_ : length_;
+        if (!range_total_ && length_) info_.total = detail::sat_add(base_, *length_);
         info_.received = detail::sat_add(base_, count_);
     }
     void content_range_value(const char *v) noexcept {
@@ -1568,10 +1571,16 @@ public:
     }
     // A complete line "Name: value" (blanks after the colon optional), split at
     // its first colon and added as header(name, value); a line without a
-    // colon is refused as a bad header named by the whole line.
+    // colon is refused as a bad header named by its leading token bytes
+    // alone, so that a value ("Authorization Bearer ...") never reaches the
+    // message.
     request_builder &header(std::string_view line) noexcept {
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return refuse_header(line, "no colon in the line");
+        if (colon == std::string_view::npos) {
+            std::size_t k = 0;
+            while (k < line.size() && detail::tchar(static_cast<unsigned char>(line[k]))) k++;
+            return refuse_header(line.substr(0, k), "no colon in the line");
+        }
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
         return header(line.substr(0, colon), value);
@@ -2029,7 +2038,11 @@ public:
     // drannel_http_range sends, but with the options' limits and flags. A
     // negative first or first > last is refused with "bad range" before
     // anything is sent; first == last asks for one byte. The Content-Range
-    // is parsed with drannel_content_range.
+    // is parsed with drannel_content_range. A 206 whose Content-Range is
+    // missing, does not parse, does not start at first, or names another
+    // length than its body's is the error transport ("a 206 answer for other
+    // bytes than asked", carrying the status); one that starts at first and
+    // stops before last (the resource ends there) is the part.
     //
     // A 200 is a server that ignored the range and sent the resource from
     // its first byte. As drannel_http_range does, the bytes before first are
@@ -2098,6 +2111,14 @@ public:
             content_range p;
             if (drannel_content_range(v, &p.first, &p.last, &p.total) == 0) r.range = p;
         }
+        // A 206 is the part only when it says it starts at first and its body
+        // is exactly the range it names: a lying or confused server's other
+        // bytes are never handed back as the ones asked for.
+        if (*status == 206 &&
+            (!r.range || r.range->first != first || r.range->last < r.range->first ||
+             static_cast<unsigned long long>(r.range->last - r.range->first) !=
+                 static_cast<unsigned long long>(r.resp.body().size()) - 1))
+            return fail(error_kind::transport, "a 206 answer for other bytes than asked", *status);
         return r;
     }
 
