@@ -153,13 +153,15 @@ int next_line(line_reader *r, char *line) {
 // file. False when the file cannot be read whole.
 template <class Found>
 bool pem_blocks(const char *path, Found found) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
     line_reader r;
-    r.fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (r.fd < 0) return false;
+    r.fd = fd;
     r.at = r.n = 0;
     char line[ca_line_max];
     drannel_md5_ctx md5;
-    bool in_block = false, ok = true;
+    bool in_block = false;
+    bool ok = true;
     int got;
     while (ok && (got = next_line(&r, line)) != 0) {
         if (got < 0) {
@@ -180,7 +182,7 @@ bool pem_blocks(const char *path, Found found) {
             ok = found(d);
         }
     }
-    close(r.fd);
+    close(fd);
     return ok;
 }
 
@@ -257,7 +259,8 @@ bool bundle_in_dir(ca_state *st, const char *bundle, const char *dir) {
 // True when this https request may verify against libcurl's CA directory
 // alone; the handle h holds libcurl's defaults (fresh or just reset).
 bool ca_dir_suffices(CURL *h) {
-    char *bundle = nullptr, *dir = nullptr;
+    char *bundle = nullptr;
+    char *dir = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle ||
         curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) != CURLE_OK || !dir)
         return false;
@@ -267,7 +270,8 @@ bool ca_dir_suffices(CURL *h) {
     const long long recent = g_ca_recent.load(std::memory_order_acquire);
     if (recent != 0 && recent / 2 - 1 == now) return (recent & 1) != 0;
     if (strlen(bundle) >= PATH_MAX || strlen(dir) >= PATH_MAX) return false;
-    ca_stamp b, d;
+    ca_stamp b;
+    ca_stamp d;
     if (!stamp_of(bundle, false, &b) || !stamp_of(dir, true, &d)) {
         g_ca_recent.store((now + 1) * 2, std::memory_order_release);
         return false;
@@ -444,8 +448,8 @@ curl_socket_t open_cloexec(void *, curlsocktype, curl_sockaddr *a) {
 
 // FNV-1a (64 bits) over n bytes, continuing from h; ASCII letters folded to
 // lower case, since scheme and host names are case-insensitive.
-constexpr origin_id fnv_offset = 0xcbf29ce484222325u;
-constexpr origin_id fnv_prime = 0x100000001b3u;
+constexpr origin_id fnv_offset = 0xcbf29ce484222325U;
+constexpr origin_id fnv_prime = 0x100000001b3U;
 origin_id fold_hash(origin_id h, const char *p, size_t n) {
     for (size_t i = 0; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(p[i]);

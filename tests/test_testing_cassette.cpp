@@ -634,7 +634,8 @@ TEST(CassetteRequestLines, ManagedLinesAreNotWrittenAndATokenNever) {
         "Host: other",          "content-length: 5",  "AUTHORIZATION: Bearer LINE-SECRET",
         "Accept-Encoding: br",  "X-Keep: 1",          "Hostname: kept",
         "Authorization : Basic SPACED-SECRET", "Cookie;SEMI-SECRET",
-        // libcurl's "Name;" form names the header as the colon does.
+        // libcurl's "Name;" form names the header as the colon does; a
+        // semicolon with more after it is no header at all, never sent.
         "Authorization;",       "host;evil",          "Content-Length;",
         "ACCEPT-ENCODING;"};
     {
@@ -654,8 +655,7 @@ TEST(CassetteRequestLines, ManagedLinesAreNotWrittenAndATokenNever) {
     const auto doc = nlohmann::json::parse(text);
     const auto &rq = doc["exchanges"][0]["request"];
     EXPECT_EQ(rq["headers"], nlohmann::json::parse(
-                                 R"(["X-Keep: 1", "Hostname: kept", "Authorization: [redacted]",
-                                     "Cookie: [redacted]"])"));
+                                 R"(["X-Keep: 1", "Hostname: kept", "Authorization: [redacted]"])"));
     EXPECT_EQ(rq["bearer"], true);
     EXPECT_EQ(rq["credentials"], false);
     EXPECT_FALSE(doc["exchanges"][1]["request"].contains("bearer"));

@@ -964,7 +964,8 @@ TEST(MockJournal, WireShowsWhatTheLibcurlTransportSends) {
         std::vector<const char *> lines = {"Host: evil",        "X-A: 1",
                                            "authorization: Basic eDp5", nullptr,
                                            "Accept-Encoding: br", "Content-Length: 5",
-                                           "Hosts: kept"};
+                                           "Hosts: kept", "Authorization;", "X-Empty;",
+                                           "X-Blank: ", "No colon", "X-Semi; x"};
         drannel_http_request rq = get_rq("u");
         rq.headers = lines.data();
         rq.header_count = lines.size();
@@ -981,6 +982,11 @@ TEST(MockJournal, WireShowsWhatTheLibcurlTransportSends) {
             {"Accept-Encoding: br", managed("Accept-Encoding"), false},
             {"Content-Length: 5", managed("Content-Length"), false},
             {"Hosts: kept", nullptr, false},
+            {"Authorization;", managed("Authorization"), false},
+            {"X-Empty;", nullptr, false},
+            {"X-Blank: ", "a line with an empty value is not sent (write \"Name;\" to send one)", false},
+            {"No colon", "a line without a colon is not sent", false},
+            {"X-Semi; x", "a line without a colon is not sent", false},
             {"Expect:", nullptr, true},
             {row.accept_encoding, nullptr, true}};
         ASSERT_EQ(w.size(), want.size());

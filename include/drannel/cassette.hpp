@@ -499,8 +499,9 @@ inline bool unsendable(std::string_view line) {
 }
 
 // Writes the request lines as the cassette holds them: those the libcurl
-// transport sends (a managed line, named exactly before its colon or the
-// semicolon of libcurl's "Name;" form, never leaves as given), secrets and
+// transport sends (detail::dropped_reason: a managed line, named exactly
+// before its colon or the semicolon of libcurl's "Name;" form, an empty
+// value or a line without a colon never leaves as given), secrets and
 // unsendable lines with their values redacted.
 inline void request_lines(json_text &w, const drannel_http_request *rq,
                           const std::vector<std::string> &redact) {
@@ -509,9 +510,7 @@ inline void request_lines(json_text &w, const drannel_http_request *rq,
     for (size_t i = 0; i < nh; i++) {
         if (!rq->headers[i]) continue;
         const std::string_view line = rq->headers[i];
-        const size_t colon = line.find_first_of(":;");
-        if (colon != std::string_view::npos && http::managed_header(line.substr(0, colon)))
-            continue;
+        if (detail::dropped_reason(line)) continue;
         const std::string_view name = redaction_name(line);
         w.item();
         if (secret_request_line(name) || named(name, redact) || unsendable(line)) {

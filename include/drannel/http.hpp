@@ -1431,8 +1431,8 @@ constexpr bool b64token(std::string_view t) noexcept {
 // byte): the name's fault when it has one, else the value's.
 inline const char *header_fault(std::string_view name) noexcept {
     if (name.empty()) return "the name is empty";
-    for (char c : name)
-        if (!tchar(static_cast<unsigned char>(c))) return "the name is not a token";
+    if (!std::all_of(name.begin(), name.end(), [](char c) { return tchar(static_cast<unsigned char>(c)); }))
+        return "the name is not a token";
     return "the value holds a control byte";
 }
 

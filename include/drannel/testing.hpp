@@ -243,13 +243,25 @@ inline bool line_value(std::string_view line, std::string_view name, std::string
 }
 
 // Why the libcurl transport does not send a host's header line, or null when
-// it sends it: a managed name (the colon right after it, as the transport
-// matches), or an empty line.
+// it sends it. The name ends at the first colon; a line without one may end
+// its name with a semicolon and nothing after it ("X-Empty;", which goes out
+// as "X-Empty:"). Not sent: a managed name (as the transport matches it, in
+// either form), an empty line, a line without a colon or that semicolon, and
+// a colon with only blanks after it (libcurl reads "Name:" as "drop my own
+// Name header" and sends nothing of its own).
 inline const char *dropped_reason(std::string_view line) {
     if (line.empty()) return "an empty line is not sent";
     const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return nullptr;
-    return http::managed_header(line.substr(0, colon));
+    if (colon == std::string_view::npos) {
+        const size_t semi = line.find(';');
+        if (semi == std::string_view::npos || semi + 1 != line.size())
+            return "a line without a colon is not sent";
+        return http::managed_header(line.substr(0, semi));
+    }
+    if (const char *m = http::managed_header(line.substr(0, colon))) return m;
+    if (line.find_first_not_of(" \t", colon + 1) == std::string_view::npos)
+        return "a line with an empty value is not sent (write \"Name;\" to send one)";
+    return nullptr;
 }
 
 // Appends s with control bytes and backslashes escaped (\xHH, \\), and
