@@ -6,6 +6,10 @@
 # oom_* programs are left out (their shim replaces malloc, which memcheck
 # must own), and so are the tests listed in $skip, whose work is timing or
 # volume that memcheck would only slow down. Children (nginx) are not traced.
+# Valgrind runs one thread at a time; its fair scheduler hands the CPU round
+# in order, so a thread that waits for others (the mock's destructor for the
+# requests in flight, the fake's concurrency checks for enough served
+# requests) is not starved by threads that never block.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-valgrind
@@ -27,7 +31,7 @@ for t in test_*; do
   log="$PWD/$t.valgrind.log"
   rc=0
   start=$(date +%s)
-  valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+  valgrind -q --fair-sched=yes --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
     --show-leak-kinds=definite --track-fds=no --suppressions="$supp" \
     "./$t" --gtest_filter="-$skip" </dev/null >"$log" 2>&1 || rc=$?
   took=$(( $(date +%s) - start ))
