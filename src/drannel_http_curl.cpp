@@ -96,6 +96,8 @@ constinit ca_state g_ca_state{};
 // same second: (second + 1) * 2 + verdict; 0 before the first.
 constinit std::atomic<long long> g_ca_recent{0};
 
+// Monotonic seconds, from the clock that costs no system call: both the
+// store verdict and the idle age of kept handles count whole seconds.
 long long coarse_s() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -331,7 +333,7 @@ using origin_id = uint64_t;  // 0: none
 // pool_conns). Small, so that moving it under g_cl costs nothing.
 struct kept {
     CURL *h;
-    time_t since;                    // monotonic seconds when it was put back
+    long long since;                 // coarse_s() when it was put back
     origin_id origins[pool_conns];   // 0 for none
 };
 
@@ -352,12 +354,6 @@ constinit pid_t g_pool_pid = 0;
 // and stores the compiler must not drop. One generation: a grandchild
 // overwrites what its parent abandoned.
 constinit CURL *volatile g_abandoned[pool_size] = {};
-
-time_t mono_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
 
 // Called with g_cl held: forgets handles that belong to a parent process.
 void pool_adopt(pid_t self) {
@@ -389,7 +385,7 @@ size_t served(const kept &e, origin_id origin) {
 // out->h is null when none is idle; the caller then makes a fresh handle.
 void pool_take(origin_id origin, kept *out) {
     const pid_t self = getpid();
-    const time_t now = mono_s();
+    const long long now = coarse_s();
     CURL *stale[pool_size];
     size_t n_stale = 0;
     out->h = nullptr;
@@ -432,7 +428,7 @@ void pool_put(kept *k, origin_id origin, pid_t taken_by) {
         lock_guard lk(&g_cl);
         pool_adopt(self);
         if (g_idle_n == pool_size) pool_remove(0, &evicted);
-        k->since = mono_s();
+        k->since = coarse_s();
         g_idle[g_idle_n++] = *k;
     }
     if (evicted.h) curl_easy_cleanup(evicted.h);
