@@ -29,6 +29,7 @@
 #include "drannel-http.h"
 #include "drannel_chars.h"
 #include "drannel_http_curl_internal.h"
+#include "drannel_refusals.h"
 #include "md5.h"
 
 namespace {
@@ -518,46 +519,6 @@ int line_is(const char *line, const char *name) {
 }
 
 using drannel_chars::is_blank;
-using drannel_chars::is_ctl;
-using drannel_chars::is_tchar;
-
-// A control byte in a credential, a URL or a header line can only break the
-// line it is written into (a credential is copied raw into an
-// Authorization: Digest line, a header line is sent as it is).
-bool has_ctl(const char *s) {
-    for (; *s; s++)
-        if (is_ctl(static_cast<unsigned char>(*s))) return true;
-    return false;
-}
-
-// A URL never legitimately holds a blank or a control byte; refusing them
-// here keeps a URL built from outside input from splitting the request line,
-// whatever the libcurl in use does with them.
-bool url_ok(const char *u) {
-    for (; *u; u++) {
-        const unsigned char c = static_cast<unsigned char>(*u);
-        if (c == ' ' || is_ctl(c)) return false;
-    }
-    return true;
-}
-
-// A caller's header line goes out as it is, so it must be one line and its
-// field name a token directly followed by the colon (or by the semicolon of
-// libcurl's "Name;" form for an empty value, or nothing: libcurl drops such
-// a line). A blank before the colon ("Host : evil") would slip a second Host,
-// Content-Length or Transfer-Encoding past the managed names to any peer
-// that reads it leniently, and a leading blank would fold the line into the
-// previous one. Tabs in the value are field content and stay. An empty line
-// is left to libcurl, which drops it.
-bool header_ok(const char *line) {
-    const char *p = line;
-    while (*p && *p != ':' && *p != ';' && is_tchar(static_cast<unsigned char>(*p))) p++;
-    if (*p && *p != ':' && *p != ';') return false;
-    if (p == line && *p) return false; // ": x" names nothing; "" libcurl drops
-    for (; *p; p++)
-        if (*p != '\t' && is_ctl(static_cast<unsigned char>(*p))) return false;
-    return true;
-}
 
 // Releases the collected headers to the caller; 1 when delivery must stop.
 int flush_headers(xfer *x) {
@@ -829,18 +790,6 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
     return CURLE_OK;
 }
 
-// A bearer token is written as it is after "Authorization: Bearer ", so it
-// must be a b64token, and it is the request's only credential: a user name
-// beside it would be one that is never sent. Without the bearer bit, libcurl
-// copies a user name raw into "Authorization: Digest username=...": a
-// control byte would forge lines there. Bytes from 0x80 up stay allowed
-// (UTF-8 names).
-bool credentials_ok(const drannel_http_request *rq) {
-    if (rq->flags & DRANNEL_HTTP_F_BEARER)
-        return !rq->username && rq->password && drannel_chars::is_b64token(rq->password);
-    return !(rq->username && has_ctl(rq->username)) && !(rq->password && has_ctl(rq->password));
-}
-
 enum class url_check { ok, refused, no_memory };
 
 // Parses the URL with libcurl's own parser and flags (those it applies to
@@ -879,24 +828,11 @@ url_check parse_url(const char *url, CURLU **out) {
 int curl_request(void *, const drannel_http_request *rq, long *http_code, char **out_err) {
     *http_code = 0;
     *out_err = nullptr;
-    if (!rq || rq->struct_size < 128 || !rq->method || !rq->url || !url_ok(rq->url)) {
-        *out_err = drannel_strdup("bad request");
-        return -1;
-    }
     // The method and the caller's lines go to the wire as they are: refuse
     // anything that could inject header lines or a second request.
-    if (!drannel_method_ok(rq->method)) {
-        *out_err = drannel_strdup("bad method");
-        return -1;
-    }
-    if (rq->headers)
-        for (size_t i = 0; i < rq->header_count; i++)
-            if (rq->headers[i] && !header_ok(rq->headers[i])) {
-                *out_err = drannel_strdup("bad header");
-                return -1;
-            }
-    if (!credentials_ok(rq)) {
-        *out_err = drannel_strdup("bad request");
+    const drannel_refusals::refusal why = drannel_refusals::refused(rq, true);
+    if (why != drannel_refusals::refusal::none) {
+        *out_err = drannel_strdup(drannel_refusals::message(why, false));
         return -1;
     }
 
