@@ -68,6 +68,26 @@ bool whole_number(const std::string &t, unsigned long long &v) {
     return true;
 }
 
+// The rule for a caller's header line, written out again as the model: a
+// token name directly followed by its colon or semicolon (or nothing at
+// all), and no control byte but tab anywhere. An empty line passes.
+bool line_sendable(const char *l) {
+    static const char extra[] = "!#$%&'*+-.^_`|~";
+    const char *p = l;
+    for (; *p; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        if (!alnum && !std::strchr(extra, c)) break;
+    }
+    if (*p && *p != ':' && *p != ';') return false;
+    if (p == l && *p) return false;
+    for (; *p; p++) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c != '\t' && (c < 0x20 || c == 0x7F)) return false;
+    }
+    return true;
+}
+
 bool is_write(const std::string &m) {
     static const char *const w[] = {"PUT",  "MKCOL", "DELETE", "MOVE", "COPY",
                                     "PROPPATCH", "LOCK", "UNLOCK", "POST"};
@@ -375,9 +395,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (s.bad_order || s.biggest_chunk > 65536) FUZZ_FAIL();
     }
 
-    const bool accepted = drannel_method_ok(m) != 0;
-    if (!accepted) {
-        if (x.r != -1 || !x.err || std::strcmp(x.err, "fake: bad method") != 0 || x.code != 0 ||
+    bool lines_ok = true;
+    for (const char *l : lines) lines_ok = lines_ok && (!l || line_sendable(l));
+    const char *refusal = !drannel_method_ok(m) ? "fake: bad method"
+                        : !lines_ok             ? "fake: bad header"
+                                                : nullptr;
+    if (refusal) {
+        if (x.r != -1 || !x.err || std::strcmp(x.err, refusal) != 0 || x.code != 0 ||
             !x.seen.headers.empty())
             FUZZ_FAIL();
         if (drannel_fake_calls(nullptr, nullptr) != 0 || drannel_fake_last_request())

@@ -15,6 +15,7 @@
 #include "drannel-http-util.h"
 #include "drannel-http.h"
 #include "drannel_chars.h"
+#include "drannel_refusals.h"
 
 namespace {
 
@@ -495,12 +496,12 @@ void fake_free(void *, void *p) { free(p); }
 int fake_request(void *, const drannel_http_request *rq, long *http_code, char **out_err) {
     *http_code = 0;
     *out_err = nullptr;
-    if (!rq || rq->struct_size < DRANNEL_HTTP_REQUEST_SIZE || !rq->method || !rq->url) {
-        *out_err = drannel_strdup("fake: bad request");
-        return -1;
-    }
-    if (!drannel_method_ok(rq->method)) {
-        *out_err = drannel_strdup("fake: bad method");
+    // A stand-in never laxer than the wire: whatever the libcurl transport
+    // refuses before sending is refused here first, neither counted nor
+    // summarised. Only the URL is not checked: here it is a route key.
+    const drannel_refusals::refusal why = drannel_refusals::refused(rq, false);
+    if (why != drannel_refusals::refusal::none) {
+        *out_err = drannel_strdup(drannel_refusals::message(why, true));
         return -1;
     }
     // Everything that needs no shared state is done before the lock is taken.

@@ -260,7 +260,6 @@ INSTANTIATE_TEST_SUITE_P(
         RangeCase{"CapitalUnit", 1, {"Range: Bytes=2-5"}, "GET", 200, whole10(), ten},
         RangeCase{"OtherUnit", 1, {"Range: items=2-5"}, "GET", 200, whole10(), ten},
         RangeCase{"LongerName", 1, {"Ranges: bytes=2-5"}, "GET", 200, whole10(), ten},
-        RangeCase{"SpaceBeforeColon", 1, {"Range : bytes=2-5"}, "GET", 200, whole10(), ten},
         RangeCase{"FirstOfTwoWins", 1, {"X: y", nullptr, "Range: bytes=1-1", "Range: bytes=2-2"},
                   "GET", 206, part("bytes 1-1/10", "1"), "1"},
         // Strict.
@@ -667,8 +666,8 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"QuoteAndTab", "PUT", "http://h/a\"b", {"X-T: a\tb", "Y: 2"}, 5, nullptr, "pw",
                     "{\"method\":\"PUT\",\"url\":\"http://h/a\\\"b\",\"headers\":[\"X-T: a\\u0009b\","
                     "\"Y: 2\"],\"body_len\":5,\"credentials\":false}"},
-        SummaryCase{"Backslash", "GET", "a\\b\\\\", {"\\"}, 0, nullptr, nullptr,
-                    "{\"method\":\"GET\",\"url\":\"a\\\\b\\\\\\\\\",\"headers\":[\"\\\\\"],"
+        SummaryCase{"Backslash", "GET", "a\\b\\\\", {"X: \\"}, 0, nullptr, nullptr,
+                    "{\"method\":\"GET\",\"url\":\"a\\\\b\\\\\\\\\",\"headers\":[\"X: \\\\\"],"
                     "\"body_len\":0,\"credentials\":false}"},
         SummaryCase{"EveryControlByte", "GET", every_control, {}, 0, nullptr, nullptr,
                     "{\"method\":\"GET\",\"url\":\"\\u0001\\u0002\\u0003\\u0004\\u0005\\u0006"
@@ -694,9 +693,9 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"HugeBodyLen", "POST", "", {}, 18446744073709551615ul, nullptr, nullptr,
                     "{\"method\":\"POST\",\"url\":\"\",\"headers\":[],\"body_len\":"
                     "18446744073709551615,\"credentials\":false}"},
-        SummaryCase{"EscapesBackToBack", "GET", "\"\"\n\\", {"\x01\x02"}, 0, nullptr, nullptr,
-                    "{\"method\":\"GET\",\"url\":\"\\\"\\\"\\u000a\\\\\",\"headers\":[\"\\u0001"
-                    "\\u0002\"],\"body_len\":0,\"credentials\":false}"}),
+        SummaryCase{"EscapesBackToBack", "GET", "\"\"\n\\\x01\x02", {}, 0, nullptr, nullptr,
+                    "{\"method\":\"GET\",\"url\":\"\\\"\\\"\\u000a\\\\\\u0001\\u0002\","
+                    "\"headers\":[],\"body_len\":0,\"credentials\":false}"}),
     fakeclient::row_name);
 
 // A bearer token is a credential given without a user name; the summary
@@ -733,11 +732,8 @@ INSTANTIATE_TEST_SUITE_P(
         BearerSummaryCase{"Token", DRANNEL_HTTP_F_BEARER, nullptr, "s3cr3t-t0ken", true},
         BearerSummaryCase{"TokenAmongOtherBits", DRANNEL_HTTP_F_BEARER | DRANNEL_HTTP_F_COMPRESS | 0x100,
                           nullptr, "s3cr3t-t0ken", true},
-        BearerSummaryCase{"EmptyToken", DRANNEL_HTTP_F_BEARER, nullptr, "", true},
-        BearerSummaryCase{"FlagWithoutAToken", DRANNEL_HTTP_F_BEARER, nullptr, nullptr, false},
         BearerSummaryCase{"TokenWithoutTheFlag", DRANNEL_HTTP_F_COMPRESS | DRANNEL_HTTP_F_NO_STALL, nullptr,
-                          "s3cr3t-t0ken", false},
-        BearerSummaryCase{"UserNameBesideTheFlag", DRANNEL_HTTP_F_BEARER, "me", "s3cr3t-t0ken", true}),
+                          "s3cr3t-t0ken", false}),
     fakeclient::row_name);
 
 TEST_F(FakeServing, SummaryFollowsEveryAcceptedRequest) {

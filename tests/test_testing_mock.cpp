@@ -965,7 +965,7 @@ TEST(MockJournal, WireShowsWhatTheLibcurlTransportSends) {
                                            "authorization: Basic eDp5", nullptr,
                                            "Accept-Encoding: br", "Content-Length: 5",
                                            "Hosts: kept", "Authorization;", "X-Empty;",
-                                           "X-Blank: ", "No colon", "X-Semi; x"};
+                                           "X-Blank: ", "X-Semi; x"};
         drannel_http_request rq = get_rq("u");
         rq.headers = lines.data();
         rq.header_count = lines.size();
@@ -985,7 +985,6 @@ TEST(MockJournal, WireShowsWhatTheLibcurlTransportSends) {
             {"Authorization;", managed("Authorization"), false},
             {"X-Empty;", nullptr, false},
             {"X-Blank: ", "a line with an empty value is not sent (write \"Name;\" to send one)", false},
-            {"No colon", "a line without a colon is not sent", false},
             {"X-Semi; x", "a line without a colon is not sent", false},
             {"Expect:", nullptr, true},
             {row.accept_encoding, nullptr, true}};

@@ -618,7 +618,8 @@ inline bool transport_ok(const drannel_http *h) noexcept {
 inline bool refusal_text(const drannel_http *h, std::string_view m) noexcept {
     if (h == drannel_http_curl())
         return m == "bad request" || m == "bad method" || m == "bad header";
-    if (h == drannel_http_fake()) return m == "fake: bad request" || m == "fake: bad method";
+    if (h == drannel_http_fake())
+        return m == "fake: bad request" || m == "fake: bad method" || m == "fake: bad header";
     return false;
 }
 
