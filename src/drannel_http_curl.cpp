@@ -499,6 +499,9 @@ struct xfer {
     int fold;          // the block's last entry may take an obs-fold continuation
     int delivered;     // headers released to the caller
     int stopped;       // a caller callback returned non-zero
+    int sends;         // times the request was let out to the wire (send_once)
+    int heard;         // a response line arrived since the latest send
+    int resend_refused; // libcurl was about to repeat an unanswered send
 };
 
 constexpr size_t err_size = 256;
@@ -676,6 +679,7 @@ size_t header_line(xfer *x, const char *d, size_t n) {
 size_t on_hdr(char *d, size_t sz, size_t nm, void *ud) {
     xfer *x = static_cast<xfer *>(ud);
     const size_t n = sz * nm;
+    if (n != 0) x->heard = 1;
     // Once the caller has the headers, nothing from the peer changes them.
     if (x->delivered || n == 0) return n;
     switch (x->at) {
@@ -709,6 +713,59 @@ size_t on_hdr(char *d, size_t sz, size_t nm, void *ud) {
 // The transfer ended before the empty line that closes the final header
 // section, with nothing delivered yet: the peer cut the head off.
 bool head_cut(const xfer *x) { return !x->delivered && x->at != sect::ended; }
+
+// ---- Sent at most once --------------------------------------------------------
+// On a reused connection that closes without a byte of answer, libcurl sends
+// the request again on a new connection, body and all. That is what makes a
+// kept connection safe against a server closing it while idle, and it is
+// right for a request the server may receive twice. For any other the
+// server may have acted on the first copy before it closed (crashed,
+// restarted, timed out): such a request fails instead, as it does without a
+// kept connection, and the host decides whether to send it again. The rule
+// is the one Go's client applies to its own resends: only GET, HEAD, OPTIONS
+// and TRACE without a body. PUT and DELETE, idempotent by RFC 9110, are not
+// resent either: the transport cannot know that the host's server treats
+// them so, and a body may already have been acted on.
+
+constexpr const char *closed_unanswered = "connection closed before an answer";
+
+bool repeatable(const drannel_http_request *rq) {
+    if (rq->body) return false;
+    static constexpr const char *safe[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
+    return std::any_of(std::begin(safe), std::end(safe),
+                       [rq](const char *m) { return strcmp(rq->method, m) == 0; });
+}
+
+#if LIBCURL_VERSION_NUM >= 0x075000
+// libcurl's pre-request callback, called each time the request is about to
+// go out, on a new or a reused connection. A second call with no response
+// line since the first is libcurl repeating an unanswered request; after an
+// answer (a challenge that the credentials then meet) it is a new exchange.
+int before_send(void *ud, char *, char *, int, int) {
+    xfer *x = static_cast<xfer *>(ud);
+    if (x->sends > 0 && !x->heard) {
+        x->resend_refused = 1;
+        return CURL_PREREQFUNC_ABORT;
+    }
+    x->sends++;
+    x->heard = 0;
+    return CURL_PREREQFUNC_OK;
+}
+
+// Makes a request that is not repeatable go out at most once. Without the
+// pre-request callback (libcurl before 7.80) it gets a new connection, on
+// which libcurl never repeats a request.
+void send_once(CURL *h, const drannel_http_request *rq, xfer *x) {
+    if (repeatable(rq)) return;
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, x);
+    if (curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_send) != CURLE_OK)
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+}
+#else
+void send_once(CURL *h, const drannel_http_request *rq, xfer *) {
+    if (!repeatable(rq)) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+}
+#endif
 
 // libcurl's body callback. Returning less than n aborts the transfer.
 size_t on_data(char *d, size_t sz, size_t nm, void *ud) {
@@ -825,6 +882,7 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, pool_age_s);
         // cppcheck-suppress leakNoVarFunctionCall ; the function is passed, not called
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec);
+        send_once(h, rq, x);
     }
     return CURLE_OK;
 }
@@ -965,7 +1023,9 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
         *http_code = x.status;
         result = 0;
     } else {
-        *out_err = drannel_strdup(err[0] ? err : curl_easy_strerror(res));
+        *out_err = drannel_strdup(x.resend_refused ? closed_unanswered
+                                  : err[0]                ? err
+                                                          : curl_easy_strerror(res));
         result = -1;
     }
     // Only a handle whose exchange ran to its end goes back: after a failure
