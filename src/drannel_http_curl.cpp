@@ -28,6 +28,7 @@
 #include "drannel-http-util.h"
 #include "drannel-http.h"
 #include "drannel_chars.h"
+#include "drannel_clock.h"
 #include "drannel_http_curl_internal.h"
 #include "md5.h"
 
@@ -393,7 +394,7 @@ void pool_take(origin_id origin, kept *out) {
         lock_guard lk(&g_cl);
         pool_adopt(self);
         kept gone;
-        while (g_idle_n > 0 && now - g_idle[0].since > pool_age_s) {
+        while (g_idle_n > 0 && drannel_clock::seconds_between(g_idle[0].since, now) > pool_age_s) {
             pool_remove(0, &gone);
             stale[n_stale++] = gone.h;
         }
