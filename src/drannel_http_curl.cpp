@@ -1014,8 +1014,9 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     }
 
     const CURLcode res = curl_easy_perform(h);
+    const bool cut = res == CURLE_OK && head_cut(&x);
     int result;
-    if (res == CURLE_OK && head_cut(&x)) {
+    if (cut) {
         // A cut head is no response, whatever libcurl made of it.
         *out_err = drannel_strdup(curl_easy_strerror(CURLE_PARTIAL_FILE));
         result = -1;
@@ -1029,11 +1030,14 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
                                                           : curl_easy_strerror(res));
         result = -1;
     }
-    // Only a handle whose exchange ran to its end goes back: after a failure
-    // or a receiver's stop its connection may hold unread or broken bytes,
-    // so the handle and every connection it holds are closed.
+    // The handle goes back with its connections to other origins. libcurl
+    // closes the connection of an exchange that failed or was stopped (one
+    // that may hold unread or broken bytes) itself, and never reuses it.
+    // A cut head is the one failure libcurl does not see: it counted the
+    // exchange complete and may keep its connection, so that handle is
+    // closed with every connection it holds.
     curl_slist_free_all(hl);
-    if (keep_alive && result == 0 && !x.stopped) {
+    if (keep_alive && !cut) {
         k.h = h;
         pool_put(&k, origin, taken_by);
     } else {
