@@ -502,7 +502,7 @@ struct xfer {
     int stopped;       // a caller callback returned non-zero
     int sends;         // times the request was let out to the wire (send_once)
     int heard;         // a response line arrived since the latest send
-    int resend_refused; // libcurl was about to repeat an unanswered send
+    int repeated;      // libcurl was about to send it again, unanswered
 };
 
 constexpr size_t err_size = 256;
@@ -745,7 +745,7 @@ bool repeatable(const drannel_http_request *rq) {
 int before_send(void *ud, char *, char *, int, int) {
     xfer *x = static_cast<xfer *>(ud);
     if (x->sends > 0 && !x->heard) {
-        x->resend_refused = 1;
+        x->repeated = 1;
         return CURL_PREREQFUNC_ABORT;
     }
     x->sends++;
@@ -1025,9 +1025,9 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
         *http_code = x.status;
         result = 0;
     } else {
-        *out_err = drannel_strdup(x.resend_refused ? closed_unanswered
-                                  : err[0]                ? err
-                                                          : curl_easy_strerror(res));
+        *out_err = drannel_strdup(x.repeated ? closed_unanswered
+                                  : err[0]   ? err
+                                             : curl_easy_strerror(res));
         result = -1;
     }
     // The handle goes back with its connections to other origins. libcurl
