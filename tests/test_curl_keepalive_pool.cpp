@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -50,6 +51,11 @@ constexpr int kPoolSize = 16; // idle handles the pool keeps
 constexpr int kHandleConns = 5; // connections one handle keeps
 
 std::string ok(const std::string &body = "ok") { return WireServer::response("200 OK", {}, body); }
+
+// libcurl closes the connection of a handle's full cache that was used
+// least recently, timed in whole milliseconds: two used within the same
+// millisecond tie, and either may go. A pause between uses keeps the order.
+void next_millisecond() { std::this_thread::sleep_for(std::chrono::milliseconds(3)); }
 
 Result keep_get(const std::string &url, Capture *cap = nullptr) {
     drannel_http_request rq = make("GET", url, cap);
@@ -106,6 +112,7 @@ public:
         for (int i = 0; i < size(); i++) {
             open_.store(i + 1);
             ts[static_cast<size_t>(i)].join();
+            next_millisecond();
         }
         EXPECT_EQ(bad.load(), 0);
     }
@@ -151,6 +158,7 @@ TEST(KeepAlivePool, ANewOriginTakesTheHandlePutBackLast) {
     for (int i = 0; i < kHandleConns; i++) {
         fresh.push_back(std::make_unique<WireServer>());
         ASSERT_EQ(keep_get(fresh.back()->url("/new")).rc, 0) << i;
+        next_millisecond();
     }
     EXPECT_EQ(client_connections(g[2].port()), 0);
     EXPECT_EQ(client_connections(g[1].port()), 1);
@@ -161,19 +169,22 @@ TEST(KeepAlivePool, ANewOriginTakesTheHandlePutBackLast) {
 TEST(KeepAlivePool, AHandleServingMoreOriginsThanItKeepsStaysSound) {
     // Seven origins in a row on one handle (each new origin takes the handle
     // put back last): it remembers the five newest, as libcurl keeps their
-    // connections, and the two oldest are closed. Run under AddressSanitizer
-    // too, where a write past the five it remembers is caught.
+    // connections, and the two oldest are closed. Run under the sanitizers
+    // too (scripts/test.sh build-asan), where a write past the five it
+    // remembers is caught.
     testenv::Watchdog wd(60, "seven origins");
     constexpr int kOrigins = kHandleConns + 2;
     std::vector<std::unique_ptr<WireServer>> s;
     for (int i = 0; i < kOrigins; i++) {
         s.push_back(std::make_unique<WireServer>());
         ASSERT_EQ(keep_get(s.back()->url("/a")).rc, 0) << i;
+        next_millisecond();
     }
     for (int i = 0; i < kOrigins - kHandleConns; i++) EXPECT_EQ(client_connections(s[i]->port()), 0) << i;
     // The newest first, so that no request closes another's connection.
     for (int i = kOrigins; i-- > kOrigins - kHandleConns;) {
         ASSERT_EQ(keep_get(s[i]->url("/b")).rc, 0) << i;
+        next_millisecond();
         EXPECT_EQ(s[i]->connections(), 1) << i;
         EXPECT_EQ(s[i]->requests().back().conn, 1) << i;
     }
