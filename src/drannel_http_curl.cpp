@@ -737,20 +737,24 @@ bool repeatable(const drannel_http_request *rq) {
                        [rq](const char *m) { return strcmp(rq->method, m) == 0; });
 }
 
-#if LIBCURL_VERSION_NUM >= 0x075000
-// libcurl's pre-request callback, called each time the request is about to
-// go out, on a new or a reused connection. A second call with no response
-// line since the first is libcurl repeating an unanswered request; after an
-// answer (a challenge that the credentials then meet) it is a new exchange.
-int before_send(void *ud, char *, char *, int, int) {
-    xfer *x = static_cast<xfer *>(ud);
+// Called each time the request is about to go out, on a new or a reused
+// connection: false for a second send with no response line since the one
+// before, which is libcurl repeating an unanswered request. After an answer
+// (a challenge that the credentials then meet) it is a new exchange.
+[[maybe_unused]] bool may_send(xfer *x) {
     if (x->sends > 0 && !x->heard) {
         x->repeated = 1;
-        return CURL_PREREQFUNC_ABORT;
+        return false;
     }
     x->sends++;
     x->heard = 0;
-    return CURL_PREREQFUNC_OK;
+    return true;
+}
+
+#if LIBCURL_VERSION_NUM >= 0x075000
+// libcurl's pre-request callback.
+int before_send(void *ud, char *, char *, int, int) {
+    return may_send(static_cast<xfer *>(ud)) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 // Makes a request that is not repeatable go out at most once. Without the
