@@ -3,8 +3,9 @@
 // same options: one easy handle per request, the same header list, a header
 // and a body callback of the same shape; and with kept connections against
 // raw libcurl reusing one easy handle per thread. A private nginx on loopback serves a
-// 1 KiB file for the request rate (1 and 8 threads) and a 1 GiB sparse file
-// for one long download (256 MiB when /tmp has less than 2 GiB free).
+// 1 KiB file for the request rate (1 and 8 threads), a 1 KiB answer to POSTs
+// at /api, and a 1 GiB sparse file for one long download (256 MiB when /tmp
+// has less than 2 GiB free).
 //
 //   bench_curl [rounds]      (default 9)
 #include <cstdint>
@@ -132,6 +133,81 @@ size_t raw_get_reuse(const std::string &url) {
     return c.bytes;
 }
 
+// ---- POSTs to one API over kept connections -----------------------------------
+// A kept POST sets a pre-request callback, so that libcurl never sends it
+// twice. Beside it: raw libcurl doing the same POST on one reused handle
+// with no callback, the same with a callback of the same shape (the cost of
+// the callback alone), and with a new connection for every POST, the
+// alternative that needs no callback.
+
+const std::string kOrder(256, 'o'); // the request body
+
+size_t lib_post_keep(const std::string &url) {
+    const drannel_http *h = drannel_http_curl();
+    drannel_http_request rq{};
+    Count c;
+    long status = 0;
+    char *err = nullptr;
+    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+    rq.method = "POST";
+    rq.url = url.c_str();
+    rq.headers = kLines;
+    rq.header_count = 1;
+    rq.body = kOrder.data();
+    rq.body_len = kOrder.size();
+    rq.on_header = lib_header;
+    rq.on_body = lib_body;
+    rq.user = &c;
+    rq.flags = DRANNEL_HTTP_F_KEEP_ALIVE;
+    if (h->request(h->ctx, &rq, &status, &err) != 0 || status != 200) {
+        std::fprintf(stderr, "bench_curl: library POST failed: %s (%ld)\n", err ? err : "", status);
+        std::exit(1);
+    }
+    return c.bytes;
+}
+
+struct Sends {
+    int n = 0;
+};
+
+int raw_prereq(void *ud, char *, char *, int, int) {
+    static_cast<Sends *>(ud)->n++;
+    return CURL_PREREQFUNC_OK;
+}
+
+enum class post_kind { plain, prereq, fresh };
+
+size_t raw_post(const std::string &url, post_kind kind) {
+    thread_local ThreadHandle th;
+    char err[CURL_ERROR_SIZE] = {};
+    Count c;
+    Sends sends;
+    long status = 0;
+    curl_slist *hl = bench::raw_header_list(kLines[0]);
+    bench::raw_reuse(th.h, url.c_str(), hl, raw_header, raw_body, &c, err);
+    curl_easy_setopt(th.h, CURLOPT_CUSTOMREQUEST, "POST");
+    curl_easy_setopt(th.h, CURLOPT_POSTFIELDS, kOrder.data());
+    curl_easy_setopt(th.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kOrder.size()));
+    if (kind == post_kind::prereq) {
+        curl_easy_setopt(th.h, CURLOPT_PREREQDATA, &sends);
+        curl_easy_setopt(th.h, CURLOPT_PREREQFUNCTION, raw_prereq);
+    } else if (kind == post_kind::fresh) {
+        curl_easy_setopt(th.h, CURLOPT_FRESH_CONNECT, 1L);
+    }
+    const CURLcode rc = curl_easy_perform(th.h);
+    curl_easy_getinfo(th.h, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(hl);
+    if (rc != CURLE_OK || status != 200 || (kind == post_kind::prereq && sends.n != 1)) {
+        std::fprintf(stderr, "bench_curl: raw POST failed: %s (%ld)\n", err, status);
+        std::exit(1);
+    }
+    return c.bytes;
+}
+
+size_t raw_post_reuse(const std::string &url) { return raw_post(url, post_kind::plain); }
+size_t raw_post_prereq(const std::string &url) { return raw_post(url, post_kind::prereq); }
+size_t raw_post_fresh(const std::string &url) { return raw_post(url, post_kind::fresh); }
+
 // ---- Measurements ------------------------------------------------------------
 
 // Requests per second with `threads` threads making `per_thread` requests each.
@@ -176,7 +252,9 @@ int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
     curl_global_init(CURL_GLOBAL_ALL);
     testenv::NginxOptions opt;
-    opt.server_extra = "access_log off;";
+    // /api answers any method with 1 KiB, reading and dropping a body.
+    opt.server_extra = "access_log off; location = /api { default_type text/plain; return 200 \"" +
+                       std::string(1024, 'a') + "\"; }";
     testenv::Nginx ng(opt);
     if (!ng.ok()) {
         std::fprintf(stderr, "bench_curl: nginx did not start: %s\n", ng.error().c_str());
@@ -191,7 +269,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     close(fd);
-    const std::string small = ng.url("/small.bin"), large = ng.url("/big.bin");
+    const std::string small = ng.url("/small.bin"), large = ng.url("/big.bin"), api = ng.url("/api");
 
     std::printf("bench_curl: loopback nginx, new handle per request, %d interleaved rounds, medians\n",
                 rounds);
@@ -221,6 +299,30 @@ int main(int argc, char **argv) {
                       rounds, [&] { return rate(lib_get_keep, small, 8, 2500); },
                       [&] { return rate(raw_get_reuse, small, 8, 2500); }),
                   0.90);
+    std::printf("bench_curl: 256-byte POSTs to one API over kept connections, never sent twice, "
+                "against raw libcurl reusing one handle per thread with no such guard\n");
+    rate(lib_post_keep, api, 1, 200);
+    rate(raw_post_reuse, api, 1, 200);
+    bench::report("bench_curl", "1 KiB POST kept, 1 thread", "req/s", "raw libcurl, reused handle",
+                  bench::interleave(
+                      rounds, [&] { return rate(lib_post_keep, api, 1, 5000); },
+                      [&] { return rate(raw_post_reuse, api, 1, 5000); }),
+                  0.95);
+    bench::report("bench_curl", "1 KiB POST kept, 8 threads", "req/s", "raw libcurl, reused handles",
+                  bench::interleave(
+                      rounds, [&] { return rate(lib_post_keep, api, 8, 2500); },
+                      [&] { return rate(raw_post_reuse, api, 8, 2500); }),
+                  0.90);
+    bench::report("bench_curl", "raw POST, pre-request callback", "req/s", "raw libcurl, no callback",
+                  bench::interleave(
+                      rounds, [&] { return rate(raw_post_prereq, api, 1, 5000); },
+                      [&] { return rate(raw_post_reuse, api, 1, 5000); }),
+                  0);
+    bench::report("bench_curl", "raw POST, new connection each", "req/s", "raw libcurl, reused handle",
+                  bench::interleave(
+                      rounds, [&] { return rate(raw_post_fresh, api, 1, 2000); },
+                      [&] { return rate(raw_post_reuse, api, 1, 2000); }),
+                  0);
     const std::string name = big == (size_t{1} << 30) ? "1 GiB download" : "256 MiB download";
     bench::report("bench_curl", name.c_str(), "MB/s", "raw libcurl",
                   bench::interleave(

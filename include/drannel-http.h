@@ -53,7 +53,12 @@ DRANNEL_BEGIN_DECLS
  * most 5 connections (80 in all); a connection idle for 60 s is closed, not
  * reused; kept sockets are close-on-exec. Only an exchange that ran to its
  * end leaves its connection: after a failure or a receiver's stop it is
- * closed. Refusals ("bad request", ...) are the same with the bit as
+ * closed, and the handle's connections to other origins stay kept. A
+ * request whose method is not GET, HEAD, OPTIONS or TRACE, or that carries
+ * a body, is sent at most once: when its kept connection closes before an
+ * answer it fails with "connection closed before an answer" (libcurl sends
+ * the others again on a new connection). Refusals ("bad request", ...) are
+ * the same with the bit as
  * without, and take no handle. A child of fork() never uses its parent's
  * connections. The idle handles are never released while the process runs
  * (still reachable at exit). A library that predates the bit ignores it and

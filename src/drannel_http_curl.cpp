@@ -28,6 +28,7 @@
 #include "drannel-http-util.h"
 #include "drannel-http.h"
 #include "drannel_chars.h"
+#include "drannel_clock.h"
 #include "drannel_http_curl_internal.h"
 #include "drannel_refusals.h"
 #include "md5.h"
@@ -394,7 +395,7 @@ void pool_take(origin_id origin, kept *out) {
         lock_guard lk(&g_cl);
         pool_adopt(self);
         kept gone;
-        while (g_idle_n > 0 && now - g_idle[0].since > pool_age_s) {
+        while (g_idle_n > 0 && drannel_clock::seconds_between(g_idle[0].since, now) > pool_age_s) {
             pool_remove(0, &gone);
             stale[n_stale++] = gone.h;
         }
@@ -500,6 +501,9 @@ struct xfer {
     int fold;          // the block's last entry may take an obs-fold continuation
     int delivered;     // headers released to the caller
     int stopped;       // a caller callback returned non-zero
+    int sends;         // times the request was let out to the wire (send_once)
+    int heard;         // a response line arrived since the latest send
+    int repeated;      // libcurl was about to send it again, unanswered
 };
 
 constexpr size_t err_size = 256;
@@ -637,6 +641,7 @@ size_t header_line(xfer *x, const char *d, size_t n) {
 size_t on_hdr(char *d, size_t sz, size_t nm, void *ud) {
     xfer *x = static_cast<xfer *>(ud);
     const size_t n = sz * nm;
+    if (n != 0) x->heard = 1;
     // Once the caller has the headers, nothing from the peer changes them.
     if (x->delivered || n == 0) return n;
     switch (x->at) {
@@ -670,6 +675,63 @@ size_t on_hdr(char *d, size_t sz, size_t nm, void *ud) {
 // The transfer ended before the empty line that closes the final header
 // section, with nothing delivered yet: the peer cut the head off.
 bool head_cut(const xfer *x) { return !x->delivered && x->at != sect::ended; }
+
+// ---- Sent at most once --------------------------------------------------------
+// On a reused connection that closes without a byte of answer, libcurl sends
+// the request again on a new connection, body and all. That is what makes a
+// kept connection safe against a server closing it while idle, and it is
+// right for a request the server may receive twice. For any other the
+// server may have acted on the first copy before it closed (crashed,
+// restarted, timed out): such a request fails instead, as it does without a
+// kept connection, and the host decides whether to send it again. The rule
+// is the one Go's client applies to its own resends: only GET, HEAD, OPTIONS
+// and TRACE without a body. PUT and DELETE, idempotent by RFC 9110, are not
+// resent either: the transport cannot know that the host's server treats
+// them so, and a body may already have been acted on.
+
+constexpr const char *closed_unanswered = "connection closed before an answer";
+
+bool repeatable(const drannel_http_request *rq) {
+    if (rq->body) return false;
+    static constexpr const char *safe[] = {"GET", "HEAD", "OPTIONS", "TRACE"};
+    return std::any_of(std::begin(safe), std::end(safe),
+                       [rq](const char *m) { return strcmp(rq->method, m) == 0; });
+}
+
+// Called each time the request is about to go out, on a new or a reused
+// connection: false for a second send with no response line since the one
+// before, which is libcurl repeating an unanswered request. After an answer
+// (a challenge that the credentials then meet) it is a new exchange.
+[[maybe_unused]] bool may_send(xfer *x) {
+    if (x->sends > 0 && !x->heard) {
+        x->repeated = 1;
+        return false;
+    }
+    x->sends++;
+    x->heard = 0;
+    return true;
+}
+
+#if LIBCURL_VERSION_NUM >= 0x075000
+// libcurl's pre-request callback.
+int before_send(void *ud, char *, char *, int, int) {
+    return may_send(static_cast<xfer *>(ud)) ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+// Makes a request that is not repeatable go out at most once. Without the
+// pre-request callback (libcurl before 7.80) it gets a new connection, on
+// which libcurl never repeats a request.
+void send_once(CURL *h, const drannel_http_request *rq, xfer *x) {
+    if (repeatable(rq)) return;
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, x);
+    if (curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_send) != CURLE_OK)
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+}
+#else
+void send_once(CURL *h, const drannel_http_request *rq, xfer *) {
+    if (!repeatable(rq)) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+}
+#endif
 
 // libcurl's body callback. Returning less than n aborts the transfer.
 size_t on_data(char *d, size_t sz, size_t nm, void *ud) {
@@ -786,6 +848,7 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, pool_age_s);
         // cppcheck-suppress leakNoVarFunctionCall ; the function is passed, not called
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_cloexec);
+        send_once(h, rq, x);
     }
     return CURLE_OK;
 }
@@ -891,8 +954,9 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     }
 
     const CURLcode res = curl_easy_perform(h);
+    const bool cut = res == CURLE_OK && head_cut(&x);
     int result;
-    if (res == CURLE_OK && head_cut(&x)) {
+    if (cut) {
         // A cut head is no response, whatever libcurl made of it.
         *out_err = drannel_strdup(curl_easy_strerror(CURLE_PARTIAL_FILE));
         result = -1;
@@ -901,14 +965,19 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
         *http_code = x.status;
         result = 0;
     } else {
-        *out_err = drannel_strdup(err[0] ? err : curl_easy_strerror(res));
+        *out_err = drannel_strdup(x.repeated ? closed_unanswered
+                                  : err[0]   ? err
+                                             : curl_easy_strerror(res));
         result = -1;
     }
-    // Only a handle whose exchange ran to its end goes back: after a failure
-    // or a receiver's stop its connection may hold unread or broken bytes,
-    // so the handle and every connection it holds are closed.
+    // The handle goes back with its connections to other origins. libcurl
+    // closes the connection of an exchange that failed or was stopped (one
+    // that may hold unread or broken bytes) itself, and never reuses it.
+    // A cut head is the one failure libcurl does not see: it counted the
+    // exchange complete and may keep its connection, so that handle is
+    // closed with every connection it holds.
     curl_slist_free_all(hl);
-    if (keep_alive && result == 0 && !x.stopped) {
+    if (keep_alive && !cut) {
         k.h = h;
         pool_put(&k, origin, taken_by);
     } else {

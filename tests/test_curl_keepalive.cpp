@@ -614,7 +614,7 @@ TEST(KeepAliveLongRun, TenThousandRequestsTo200PortsKeepMemoryAndDescriptorsFlat
     EXPECT_EQ(bad, 0);
     // Alone in its process the count stays exactly the same; after other
     // tests the pool may start with more idle handles than this run keeps
-    // (each receiver's stop releases one), so it can only shrink.
+    // (those age out after 60 s idle), so it can only shrink.
     EXPECT_LE(fd1, fd0);
     // Under the sanitizers RSS grows anyway (AddressSanitizer's quarantine,
     // ThreadSanitizer's shadow and history); their own checks speak there.
