@@ -129,6 +129,7 @@ void carry_server(WireConn &c, const WireRequest &r) {
 }
 
 const char *const kSecretLine[] = {"X-Secret: from-a"};
+const char *const kRangeLine[] = {"Range: bytes=0-3"};
 
 const Carry kCarries[] = {
     {"header line", "/a", "/b", false, 10000,
@@ -149,6 +150,28 @@ const Carry kCarries[] = {
          EXPECT_FALSE(b.has_header("authorization")) << b.header("authorization");
          EXPECT_EQ(rb.code, 401);
          EXPECT_EQ(cb.status(), "401");
+     }},
+    {"bearer token", "/a", "/auth", false, 10000,
+     [](drannel_http_request &rq) {
+         rq.flags |= DRANNEL_HTTP_F_BEARER;
+         rq.password = "t0ken-of-a";
+     },
+     [](const WireRequest &b, const Capture &, const Capture &cb, const Result &rb) {
+         // B, to a path that challenges, sends nothing unasked and gets the 401.
+         EXPECT_FALSE(b.has_header("authorization")) << b.header("authorization");
+         EXPECT_EQ(b.raw.find("t0ken-of-a"), std::string::npos) << b.raw;
+         EXPECT_EQ(rb.code, 401);
+         EXPECT_EQ(cb.status(), "401");
+     }},
+    {"range line", "/a", "/b", false, 10000,
+     [](drannel_http_request &rq) {
+         rq.headers = kRangeLine;
+         rq.header_count = 1;
+     },
+     [](const WireRequest &b, const Capture &, const Capture &cb, const Result &) {
+         EXPECT_FALSE(b.has_header("range")) << b.header("range");
+         EXPECT_EQ(cb.status(), "200");
+         EXPECT_EQ(cb.body, "body of /b");
      }},
     {"method", "/a", "/b", false, 10000,
      [](drannel_http_request &rq) { rq.method = "DELETE"; },
@@ -230,6 +253,90 @@ TEST_P(KeepAliveCarry, NothingOfRequestAReachesRequestB) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, KeepAliveCarry, ::testing::ValuesIn(kCarries));
+
+TEST(KeepAlive, FourRequestsInARowEachSendOnlyTheirOwn) {
+    // Each sets what the others do not (a token, lines, a range, a method, a
+    // body, a user name, a flag) on one connection; each request on the wire
+    // and each answer delivered is its own.
+    testenv::Watchdog wd(30, "four in a row");
+    WireServer srv(carry_server);
+    const char *one_lines[] = {"X-One: 1", "Range: bytes=0-3"};
+    const char *two_lines[] = {"X-Two: 2"};
+    const char *three_lines[] = {"X-Three: 3"};
+    Capture c1, c2, c3, c4;
+    drannel_http_request one = make("PUT", srv.url("/one"), &c1);
+    one.flags = kKeep | DRANNEL_HTTP_F_BEARER | DRANNEL_HTTP_F_COMPRESS;
+    one.password = "tok-one";
+    one.headers = one_lines;
+    one.header_count = 2;
+    one.body = "body-one";
+    one.body_len = 8;
+    one.timeout_ms = 10000;
+    drannel_http_request two = make("GET", srv.url("/auth-two"), &c2);
+    two.flags = kKeep;
+    two.username = "alice";
+    two.password = "secret";
+    two.headers = two_lines;
+    two.header_count = 1;
+    drannel_http_request three = make("HEAD", srv.url("/three"), &c3);
+    three.flags = kKeep | DRANNEL_HTTP_F_NO_STALL;
+    three.headers = three_lines;
+    three.header_count = 1;
+    drannel_http_request four = make("GET", srv.url("/auth-four"), &c4);
+    four.flags = kKeep;
+    for (const drannel_http_request *rq : {&one, &two, &three, &four}) {
+        const Result r = perform(rq);
+        ASSERT_EQ(r.rc, 0) << rq->url << ": " << r.err;
+    }
+    // /auth-two is asked twice: unauthenticated, then after the challenge.
+    ASSERT_TRUE(srv.wait_requests(5));
+    const auto rs = srv.requests();
+    ASSERT_EQ(rs.size(), 5u);
+    for (const WireRequest &q : rs) EXPECT_EQ(q.conn, 1) << q.method << " " << q.target;
+    EXPECT_EQ(srv.connections(), 1);
+
+    EXPECT_EQ(rs[0].method, "PUT");
+    EXPECT_EQ(rs[0].header("authorization"), "Bearer tok-one");
+    EXPECT_EQ(rs[0].header("x-one"), "1");
+    EXPECT_EQ(rs[0].header("range"), "bytes=0-3");
+    EXPECT_EQ(rs[0].body, "body-one");
+    EXPECT_EQ(rs[0].header("accept-encoding"), "gzip, deflate");
+    for (size_t i = 1; i < rs.size(); i++) {
+        const WireRequest &q = rs[i];
+        SCOPED_TRACE(q.method + " " + q.target);
+        EXPECT_EQ(q.raw.find("tok-one"), std::string::npos) << q.raw;
+        EXPECT_EQ(q.raw.find("Bearer"), std::string::npos) << q.raw;
+        EXPECT_FALSE(q.has_header("x-one"));
+        EXPECT_FALSE(q.has_header("range"));
+        EXPECT_EQ(q.body, "");
+        EXPECT_FALSE(q.has_header("content-length"));
+        EXPECT_EQ(q.header("accept-encoding"), "identity");
+        EXPECT_EQ(q.has_header("x-two"), q.target == "/auth-two");
+        EXPECT_EQ(q.has_header("x-three"), q.target == "/three");
+    }
+    EXPECT_EQ(rs[1].method, "GET");
+    EXPECT_FALSE(rs[1].has_header("authorization"));
+    EXPECT_EQ(rs[2].method, "GET");
+    EXPECT_EQ(rs[2].header("authorization").rfind("Digest username=\"alice\"", 0), 0u)
+        << rs[2].header("authorization");
+    EXPECT_EQ(rs[3].method, "HEAD");
+    EXPECT_FALSE(rs[3].has_header("authorization"));
+    EXPECT_EQ(rs[4].method, "GET");
+    EXPECT_FALSE(rs[4].has_header("authorization")) << rs[4].header("authorization");
+
+    // Each capture holds its own answer, once.
+    const Capture *caps[] = {&c1, &c2, &c3, &c4};
+    const char *status[] = {"200", "200", "200", "401"};
+    const char *path[] = {"/one", "/auth-two", "/three", "<absent>"};
+    const char *body[] = {"body of /one", "body of /auth-two", "", "no"};
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(caps[i]->count(":status"), 1);
+        EXPECT_EQ(caps[i]->status(), status[i]);
+        EXPECT_EQ(caps[i]->get("X-Path"), path[i]);
+        EXPECT_EQ(caps[i]->body, body[i]);
+    }
+}
 
 TEST(KeepAlive, AnErrorTextNeverReachesTheNextRequest) {
     // A request that fails ends its connection; the next one, on a new
