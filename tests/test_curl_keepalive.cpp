@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -459,6 +460,114 @@ TEST_P(KeepAliveBadEnd, ItsConnectionIsNeverReused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeepAliveBadEnd, ::testing::ValuesIn(kBadEnds));
+
+// An answer that ran to its end, but left more bytes on its connection: a
+// response of the server's own making that no request asked for. None of
+// it may become the next request's answer.
+struct Leftover {
+    const char *name;
+    const char *a_method;
+    std::function<void(WireConn &)> answer; // to request A
+    const char *a_status, *a_body;          // what A is handed
+    int b_after_ms;                         // pause before B
+};
+
+void PrintTo(const Leftover &l, std::ostream *os) { *os << l.name; }
+
+// What no request asked for: a well-formed response that would pass for B's.
+const std::string kForged = WireServer::response("200 OK", {"X-Forged: 1"}, "forged");
+
+const Leftover kLeftovers[] = {
+    {"a second response after the Content-Length", "GET",
+     [](WireConn &c) { c.send(ok("body of /a") + kForged); }, "200", "body of /a", 0},
+    {"a HEAD answered with a body", "HEAD",
+     [](WireConn &c) { c.send(ok(kForged)); }, "200", "", 0},
+    {"a 304 followed by a response", "GET",
+     [](WireConn &c) { c.send("HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n" + kForged); }, "304", "",
+     0},
+    {"a 304 with a Content-Length followed by a response that long", "GET",
+     [](WireConn &c) {
+         c.send("HTTP/1.1 304 Not Modified\r\nContent-Length: " + std::to_string(kForged.size()) +
+                "\r\n\r\n" + kForged);
+     },
+     "304", "", 0},
+    {"a 204 followed by a response", "GET",
+     [](WireConn &c) { c.send("HTTP/1.1 204 No Content\r\n\r\n" + kForged); }, "204", "", 0},
+};
+
+// NOT HELD (disabled until mended): the same bytes when they are still on
+// the connection after A's answer, because they arrived a moment later or
+// did not fit in libcurl's read. The connection goes back to the pool;
+// libcurl 7.88.1 counts a kept connection that is readable as alive and
+// reuses it, so B's request goes out on it and the bytes waiting there are
+// read as B's answer: the unasked response (B is handed "forged"), or bytes
+// that are no response at all (B fails with "Received HTTP/0.9 when not
+// allowed"). The server's own answer to B then waits there for C.
+const Leftover kUnheldLeftovers[] = {
+    {"a HEAD answered with a body larger than a read", "HEAD",
+     [](WireConn &c) { c.send(ok(std::string(300000, 'h') + kForged)); }, "200", "", 0},
+    {"a second response sent after a pause", "GET",
+     [](WireConn &c) {
+         c.send(ok("body of /a"));
+         c.sleep_ms(100);
+         c.send(kForged);
+     },
+     "200", "body of /a", 400},
+    {"a HEAD answered with a body after a pause", "HEAD",
+     [](WireConn &c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kForged.size()) + "\r\n\r\n");
+         c.sleep_ms(100);
+         c.send(kForged);
+     },
+     "200", "", 400},
+    {"a 304 followed by a response after a pause", "GET",
+     [](WireConn &c) {
+         c.send("HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n");
+         c.sleep_ms(100);
+         c.send(kForged);
+     },
+     "304", "", 400},
+};
+
+class KeepAliveLeftover : public ::testing::TestWithParam<Leftover> {};
+
+TEST_P(KeepAliveLeftover, NeverBecomesTheNextAnswer) {
+    testenv::Watchdog wd(30, GetParam().name);
+    const Leftover &row = GetParam();
+    WireServer srv([&](WireConn &c, const WireRequest &r) {
+        if (r.target == "/a")
+            row.answer(c);
+        else
+            c.send(ok("body of " + r.target, {"X-Path: " + r.target}));
+    });
+    ASSERT_EQ(keep_get(srv.url("/warm")).rc, 0);
+    Capture ca;
+    drannel_http_request a = make(row.a_method, srv.url("/a"), &ca);
+    a.flags = kKeep;
+    a.timeout_ms = 10000;
+    const Result ra = perform(a);
+    ASSERT_EQ(ra.rc, 0) << ra.err;
+    EXPECT_EQ(ca.status(), row.a_status);
+    EXPECT_EQ(ca.body, row.a_body);
+    EXPECT_EQ(ca.get("X-Forged"), "<absent>");
+    ASSERT_EQ(srv.requests().back().conn, 1);
+    if (row.b_after_ms) std::this_thread::sleep_for(std::chrono::milliseconds(row.b_after_ms));
+    // B and C are each answered by the server, with the answer to their own request.
+    for (const char *path : {"/b", "/c"}) {
+        SCOPED_TRACE(path);
+        Capture cap;
+        const Result r = keep_get(srv.url(path), &cap);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(cap.status(), "200");
+        EXPECT_EQ(cap.get("X-Forged"), "<absent>");
+        EXPECT_EQ(cap.get("X-Path"), path);
+        EXPECT_EQ(cap.body, std::string("body of ") + path);
+        EXPECT_EQ(srv.requests().back().target, path);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeepAliveLeftover, ::testing::ValuesIn(kLeftovers));
+INSTANTIATE_TEST_SUITE_P(DISABLED_Unheld, KeepAliveLeftover, ::testing::ValuesIn(kUnheldLeftovers));
 
 TEST(KeepAlive, GarbageOnAKeptConnectionFailsWithLibcurlsMessage) {
     testenv::Watchdog wd(30, "garbage");
