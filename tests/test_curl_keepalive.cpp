@@ -782,6 +782,68 @@ TEST(KeepAliveConcurrentRequests, FlaggedAndUnflaggedFromManyThreads) {
     EXPECT_LT(conns, unflagged + (kThreads - kThreads / 3) * kEach / 2);
 }
 
+TEST(KeepAliveConcurrentRequests, EveryAnswerIsItsOwnOverTenOriginsWithAndWithoutAToken) {
+    // Each answer echoes the request it answers (method, path, token, body):
+    // a handle shared by two threads at once, a token or body left on a
+    // handle, or an answer handed to the wrong request shows as a mismatch.
+    testenv::Watchdog wd(120, "ten origins");
+    constexpr int kOrigins = 10, kThreads = 8, kEach = 40;
+    auto echo = [](WireConn &c, const WireRequest &r) {
+        const std::string auth = r.has_header("authorization") ? r.header("authorization") : "-";
+        c.send(ok(r.method + " " + r.target + " " + auth + " " + r.body));
+    };
+    std::vector<std::unique_ptr<WireServer>> srv;
+    for (int i = 0; i < kOrigins; i++) srv.push_back(std::make_unique<WireServer>(echo));
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                // Four requests in a row to one origin, then the next one.
+                WireServer &s = *srv[static_cast<size_t>((t + i / 4) % kOrigins)];
+                const bool put = (t + i) % 2 == 1;
+                const bool bearer = (t + i) % 3 == 0;
+                const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                const std::string token = "tok" + std::to_string(t) + "x" + std::to_string(i);
+                const std::string body = put ? std::string(static_cast<size_t>(1 + i * 37), static_cast<char>('a' + t)) : "";
+                const std::string url = s.url(path);
+                Capture cap;
+                drannel_http_request rq{};
+                rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+                rq.method = put ? "PUT" : "GET";
+                rq.url = url.c_str();
+                rq.flags = kKeep | (bearer ? DRANNEL_HTTP_F_BEARER : 0u);
+                rq.password = bearer ? token.c_str() : nullptr;
+                if (put) {
+                    rq.body = body.data();
+                    rq.body_len = body.size();
+                }
+                rq.timeout_ms = 10000;
+                rq.on_header = Capture::on_header;
+                rq.on_body = Capture::on_body;
+                rq.user = &cap;
+                const Result r = perform(rq);
+                const std::string want = std::string(rq.method) + " " + path + " " +
+                                         (bearer ? "Bearer " + token : "-") + " " + body;
+                if (r.rc != 0 || r.code != 200 || cap.status() != "200" || cap.count(":status") != 1 ||
+                    cap.body != want)
+                    wrong[static_cast<size_t>(t)]++;
+            }
+        });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+    int conns = 0;
+    size_t requests = 0;
+    for (const auto &s : srv) {
+        conns += s->connections();
+        requests += s->request_count();
+    }
+    std::printf("%zu requests over %d connections\n", requests, conns);
+    EXPECT_EQ(requests, size_t{kThreads * kEach});
+    // The requests shared connections: far fewer than one each.
+    EXPECT_LT(conns, kThreads * kEach / 2);
+}
+
 // ---- a long run ------------------------------------------------------------------
 
 // 1,000 flagged requests over 200 fresh servers (fresh per round: a server
