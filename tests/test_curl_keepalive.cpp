@@ -751,6 +751,68 @@ TEST(KeepAlive, AKeptConnectionIsClosedOnExec) {
     EXPECT_TRUE(fds[0]);
 }
 
+// "socket:[inode]" of descriptor fd of this process; "" when it is none.
+std::string socket_name(int fd) {
+    char link[64];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n <= 0) return "";
+    const std::string name(link, static_cast<size_t>(n));
+    return name.rfind("socket:[", 0) == 0 ? name : "";
+}
+
+// The sockets of this process connected to 127.0.0.1:port.
+std::vector<std::string> sockets_to(int port) {
+    std::vector<std::string> out;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            out.push_back(socket_name(fd));
+    }
+    closedir(d);
+    return out;
+}
+
+TEST(KeepAlive, AProgramStartedLaterInheritsNoKeptSocket) {
+    // Three origins, so one idle handle keeps three connections; then a
+    // program started the way a host would (popen) lists the descriptors it
+    // inherited. A socket opened without close-on-exec shows that the
+    // listing sees an inherited one.
+    testenv::Watchdog wd(30, "exec");
+    WireServer a, b, c;
+    std::vector<std::string> kept;
+    for (WireServer *s : {&a, &b, &c}) {
+        ASSERT_EQ(keep_get(s->url("/")).rc, 0);
+        const std::vector<std::string> names = sockets_to(s->port());
+        ASSERT_EQ(names.size(), 1u) << s->port();
+        ASSERT_NE(names[0], "");
+        kept.push_back(names[0]);
+    }
+    const int control = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(control, 0);
+    const std::string control_name = socket_name(control);
+    std::string listing;
+    fflush(nullptr);
+    FILE *p = popen("ls -l /proc/self/fd/", "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) listing.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    close(control);
+    EXPECT_NE(listing.find(control_name), std::string::npos) << listing;
+    for (const std::string &name : kept) EXPECT_EQ(listing.find(name), std::string::npos) << name << "\n" << listing;
+    // The connections are still kept and used.
+    for (WireServer *s : {&a, &b, &c}) {
+        ASSERT_EQ(keep_get(s->url("/")).rc, 0);
+        EXPECT_EQ(s->connections(), 1);
+    }
+}
+
 // ---- many threads --------------------------------------------------------------
 
 TEST(KeepAliveConcurrentRequests, FlaggedAndUnflaggedFromManyThreads) {
