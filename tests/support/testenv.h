@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
 // Small helpers shared by the test programs: temporary folders, running a
-// shell command, reading files, and a watchdog that turns a hang into a failure.
+// shell command, reading files, a watchdog that turns a hang into a failure,
+// and environment variables set for one scope.
 #pragma once
 
 #include <cstdlib>
