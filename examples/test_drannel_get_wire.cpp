@@ -278,13 +278,14 @@ TEST_F(DrannelGetWire, LargestTotalIsSplitWithoutOverflow) {
 }
 
 // A server whose every answer claims the largest total there is, 2^63-1
-// bytes, while it has 64 KiB to give: in a Content-Range over honest
-// ranges, in a Content-Length that the body never reaches, or in both.
-// Whatever the number of threads, the run ends in a failure, with no
+// bytes, while it has 64 KiB (or one byte) to give: in a Content-Range over
+// honest ranges, in a Content-Length that the body never reaches, or in
+// both. Whatever the number of threads, the run ends in a failure, with no
 // overflow or out-of-bounds access for a sanitizer to report.
 struct LyingTotal {
     const char *name;
     int shape;                      // 0: Content-Range, 1: Content-Length, 2: both
+    size_t size;                    // bytes the server has
     std::vector<std::string> args;  // before "-o out URL"
     size_t part;                    // bytes of the resource in "out" before the run
     int status;                     // drannel-get's exit status
@@ -331,7 +332,7 @@ class LargestTotal : public DrannelGetWire, public ::testing::WithParamInterface
 
 TEST_P(LargestTotal, ALyingTotalEndsInAFailure) {
     const LyingTotal &row = GetParam();
-    const std::string body = pattern(65536, 8);
+    const std::string body = pattern(row.size, 8);
     WireServer srv([&](WireConn &c, const WireRequest &rq) { lie(c, rq, body, row.shape); });
     if (row.part) testenv::write_file(file("out"), body.substr(0, row.part));
     std::vector<std::string> args = {"--retry", "0"};
@@ -345,14 +346,16 @@ TEST_P(LargestTotal, ALyingTotalEndsInAFailure) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, LargestTotal,
-    ::testing::Values(LyingTotal{"content_range_one_thread", 0, {"-j", "1"}, 0, 4},
-                      LyingTotal{"content_range_one_thread_resumed", 0, {"-j", "1", "-C"}, 1000, 3},
-                      LyingTotal{"content_range_four_threads", 0, {"-j", "4"}, 0, 4},
-                      LyingTotal{"content_length_one_thread", 1, {"-j", "1"}, 0, 1},
-                      LyingTotal{"content_length_four_threads", 1, {"-j", "4"}, 0, 1},
-                      LyingTotal{"both_one_thread", 2, {"-j", "1"}, 0, 1},
-                      LyingTotal{"both_one_thread_resumed", 2, {"-j", "1", "-C"}, 1000, 1},
-                      LyingTotal{"both_four_threads", 2, {"-j", "4"}, 0, 4}),
+    ::testing::Values(LyingTotal{"content_range_one_thread", 0, 65536, {"-j", "1"}, 0, 4},
+                      LyingTotal{"content_range_one_thread_resumed", 0, 65536, {"-j", "1", "-C"}, 1000, 3},
+                      LyingTotal{"content_range_four_threads", 0, 65536, {"-j", "4"}, 0, 4},
+                      // One byte: the rest to split is the largest there is, less one.
+                      LyingTotal{"content_range_of_one_byte_four_threads", 0, 1, {"-j", "4"}, 0, 4},
+                      LyingTotal{"content_length_one_thread", 1, 65536, {"-j", "1"}, 0, 1},
+                      LyingTotal{"content_length_four_threads", 1, 65536, {"-j", "4"}, 0, 1},
+                      LyingTotal{"both_one_thread", 2, 65536, {"-j", "1"}, 0, 1},
+                      LyingTotal{"both_one_thread_resumed", 2, 65536, {"-j", "1", "-C"}, 1000, 1},
+                      LyingTotal{"both_four_threads", 2, 65536, {"-j", "4"}, 0, 4}),
     [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(DrannelGetWire, ChunkFallsBackToOneStreamWhenRangesAreIgnored) {
