@@ -495,15 +495,13 @@ const Leftover kLeftovers[] = {
      [](WireConn &c) { c.send("HTTP/1.1 204 No Content\r\n\r\n" + kForged); }, "204", "", 0},
 };
 
-// NOT HELD (disabled until mended): the same bytes when they are still on
-// the connection after A's answer, because they arrived a moment later or
-// did not fit in libcurl's read. The connection goes back to the pool;
-// libcurl 7.88.1 counts a kept connection that is readable as alive and
-// reuses it, so B's request goes out on it and the bytes waiting there are
-// read as B's answer: the unasked response (B is handed "forged"), or bytes
-// that are no response at all (B fails with "Received HTTP/0.9 when not
-// allowed"). The server's own answer to B then waits there for C.
-const Leftover kUnheldLeftovers[] = {
+// The same bytes when they are still on the connection after A's answer,
+// because they arrived a moment later or did not fit in libcurl's read.
+// libcurl 7.88 counts a kept connection that is readable as alive and would
+// reuse it, reading the bytes waiting there as B's answer (the unasked
+// response, or bytes that are no response at all: "Received HTTP/0.9 when
+// not allowed"); the transport closes such a connection's handle instead.
+const Leftover kLateLeftovers[] = {
     {"a HEAD answered with a body larger than a read", "HEAD",
      [](WireConn &c) { c.send(ok(std::string(300000, 'h') + kForged)); }, "200", "", 0},
     {"a second response sent after a pause", "GET",
@@ -567,7 +565,7 @@ TEST_P(KeepAliveLeftover, NeverBecomesTheNextAnswer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeepAliveLeftover, ::testing::ValuesIn(kLeftovers));
-INSTANTIATE_TEST_SUITE_P(DISABLED_Unheld, KeepAliveLeftover, ::testing::ValuesIn(kUnheldLeftovers));
+INSTANTIATE_TEST_SUITE_P(Late, KeepAliveLeftover, ::testing::ValuesIn(kLateLeftovers));
 
 TEST(KeepAlive, GarbageOnAKeptConnectionFailsWithLibcurlsMessage) {
     testenv::Watchdog wd(30, "garbage");
