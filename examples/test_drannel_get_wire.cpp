@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -275,6 +276,87 @@ TEST_F(DrannelGetWire, LargestTotalIsSplitWithoutOverflow) {
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     EXPECT_EQ(read("out"), "x");
 }
+
+// A server whose every answer claims the largest total there is, 2^63-1
+// bytes, while it has 64 KiB (or one byte) to give: in a Content-Range over
+// honest ranges, in a Content-Length that the body never reaches, or in
+// both. Whatever the number of threads, the run ends in a failure, with no
+// overflow or out-of-bounds access for a sanitizer to report.
+struct LyingTotal {
+    const char *name;
+    int shape;                      // 0: Content-Range, 1: Content-Length, 2: both
+    size_t size;                    // bytes the server has
+    std::vector<std::string> args;  // before "-o out URL"
+    size_t part;                    // bytes of the resource in "out" before the run
+    int status;                     // drannel-get's exit status
+};
+
+void PrintTo(const LyingTotal &l, std::ostream *os) { *os << l.name; }
+
+constexpr const char *kLargest = "9223372036854775807";
+
+// The answer of a server that has body but claims kLargest bytes.
+void lie(WireConn &c, const WireRequest &rq, const std::string &body, int shape) {
+    const long long size = static_cast<long long>(body.size());
+    const std::string etag = "ETag: \"v\"";
+    long long a = 0, b = -1;
+    const bool ranged = parse_range(rq.header("Range"), &a, &b);
+    if (shape == 1 || (shape == 2 && !ranged)) {
+        c.send(std::string("HTTP/1.1 200 OK\r\n") + etag + "\r\nContent-Length: " + kLargest + "\r\n\r\n" +
+               body);
+        c.close();
+        return;
+    }
+    if (a >= size) {
+        c.send(WireServer::response("416 Range Not Satisfiable",
+                                    {etag, std::string("Content-Range: bytes */") + kLargest}, ""));
+        return;
+    }
+    if (shape == 2) {
+        // The range runs to the claimed end, and so does its length.
+        c.send("HTTP/1.1 206 Partial Content\r\n" + etag + "\r\nContent-Range: bytes " + std::to_string(a) +
+               "-9223372036854775806/" + kLargest + "\r\nContent-Length: " + std::to_string(LLONG_MAX - a) +
+               "\r\n\r\n" + body.substr(static_cast<size_t>(a)));
+        c.close();
+        return;
+    }
+    // Honest ranges of body (a part of it, unasked, for a request of the whole).
+    if (b < 0 || b >= size) b = size - 1;
+    c.send(WireServer::response(
+        "206 Partial Content",
+        {etag, "Content-Range: bytes " + std::to_string(a) + "-" + std::to_string(b) + "/" + kLargest},
+        body.substr(static_cast<size_t>(a), static_cast<size_t>(b - a + 1))));
+}
+
+class LargestTotal : public DrannelGetWire, public ::testing::WithParamInterface<LyingTotal> {};
+
+TEST_P(LargestTotal, ALyingTotalEndsInAFailure) {
+    const LyingTotal &row = GetParam();
+    const std::string body = pattern(row.size, 8);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { lie(c, rq, body, row.shape); });
+    if (row.part) testenv::write_file(file("out"), body.substr(0, row.part));
+    std::vector<std::string> args = {"--retry", "0"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    args.insert(args.end(), {"-o", "out", srv.url("/f")});
+    GetRun r = run_get(args, dir);
+    EXPECT_EQ(r.status, row.status) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, LargestTotal,
+    ::testing::Values(LyingTotal{"content_range_one_thread", 0, 65536, {"-j", "1"}, 0, 4},
+                      LyingTotal{"content_range_one_thread_resumed", 0, 65536, {"-j", "1", "-C"}, 1000, 3},
+                      LyingTotal{"content_range_four_threads", 0, 65536, {"-j", "4"}, 0, 4},
+                      // One byte: the rest to split is the largest there is, less one.
+                      LyingTotal{"content_range_of_one_byte_four_threads", 0, 1, {"-j", "4"}, 0, 4},
+                      LyingTotal{"content_length_one_thread", 1, 65536, {"-j", "1"}, 0, 1},
+                      LyingTotal{"content_length_four_threads", 1, 65536, {"-j", "4"}, 0, 1},
+                      LyingTotal{"both_one_thread", 2, 65536, {"-j", "1"}, 0, 1},
+                      LyingTotal{"both_one_thread_resumed", 2, 65536, {"-j", "1", "-C"}, 1000, 1},
+                      LyingTotal{"both_four_threads", 2, 65536, {"-j", "4"}, 0, 4}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(DrannelGetWire, ChunkFallsBackToOneStreamWhenRangesAreIgnored) {
     Resource res;

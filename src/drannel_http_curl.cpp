@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -330,6 +331,16 @@ constexpr long pool_age_s = 60;
 // connection for it (libcurl itself decides which connection fits).
 using origin_id = uint64_t;  // 0: none
 
+// A plain-HTTP connection as the handle last used it: its socket, and both
+// ends' ports, so that the descriptor is looked at only while it still is
+// that connection (libcurl may have closed it and the number gone to
+// another socket).
+struct conn_seen {
+    int fd;              // -1: none known (none yet, or a TLS connection)
+    uint16_t local_port;
+    uint16_t peer_port;
+};
+
 // A handle and the origins of the requests it last served, newest first:
 // the connections libcurl keeps in it (it closes the oldest beyond
 // pool_conns). Small, so that moving it under g_cl costs nothing.
@@ -337,6 +348,7 @@ struct kept {
     CURL *h;
     long long since;                 // coarse_s() when it was put back
     origin_id origins[pool_conns];   // 0 for none
+    conn_seen conns[pool_conns];     // the connection origins[j] last used
 };
 
 // Guarded by g_cl. g_idle[0 .. g_idle_n) in the order they were put back,
@@ -380,6 +392,64 @@ size_t served(const kept &e, origin_id origin) {
     return j;
 }
 
+// The two ports of a connected TCP socket; false when fd is no such socket.
+bool ports_of(int fd, uint16_t *local, uint16_t *peer) {
+    sockaddr_storage a{}, b{};
+    socklen_t la = sizeof a, lb = sizeof b;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &la) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr *>(&b), &lb) != 0 || a.ss_family != b.ss_family)
+        return false;
+    if (a.ss_family == AF_INET) {
+        *local = ntohs(reinterpret_cast<const sockaddr_in *>(&a)->sin_port);
+        *peer = ntohs(reinterpret_cast<const sockaddr_in *>(&b)->sin_port);
+        return true;
+    }
+    if (a.ss_family == AF_INET6) {
+        *local = ntohs(reinterpret_cast<const sockaddr_in6 *>(&a)->sin6_port);
+        *peer = ntohs(reinterpret_cast<const sockaddr_in6 *>(&b)->sin6_port);
+        return true;
+    }
+    return false;
+}
+
+constexpr conn_seen no_conn = {-1, 0, 0};
+
+// The plain-HTTP connection an exchange that ran to its end left in h, or
+// none (a TLS connection, or one libcurl closed).
+conn_seen seen_after(CURL *h) {
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    char *scheme = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD ||
+        curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
+        strcasecmp(scheme, "http") != 0)
+        return no_conn;
+    conn_seen c = {fd, 0, 0};
+    return ports_of(fd, &c.local_port, &c.peer_port) ? c : no_conn;
+}
+
+// True when the connection holds bytes no request asked for: a second
+// response after the answer, a HEAD's body, a response after a 304, arrived
+// with the answer or while the connection was idle. libcurl counts a kept
+// connection with bytes waiting as alive and would read them as the next
+// request's answer. Only plain HTTP is looked at: on a TLS connection the
+// waiting bytes may be a session ticket or a close_notify, which only the
+// TLS library can tell from data.
+bool holds_unasked_bytes(const conn_seen &c) {
+    uint16_t local = 0, peer = 0;
+    if (c.fd < 0 || !ports_of(c.fd, &local, &peer) || local != c.local_port || peer != c.peer_port)
+        return false;
+    char b;
+    return recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// Nothing known of a fresh handle's connections.
+void forget(kept *k) {
+    for (size_t j = 0; j < pool_conns; j++) {
+        k->origins[j] = 0;
+        k->conns[j] = no_conn;
+    }
+}
+
 // Fills *out with an idle handle for origin: among those that served it, the
 // one that did so most recently (its connection is the freshest), else the
 // one put back last, so that a few handles stay in use and the others age
@@ -411,20 +481,31 @@ void pool_take(origin_id origin, kept *out) {
         if (g_idle_n > 0) pool_remove(pick, out);
     }
     for (size_t i = 0; i < n_stale; i++) curl_easy_cleanup(stale[i]);
+    // A handle one of whose connections holds unasked bytes is closed with
+    // all its connections: libcurl offers no way to close just that one.
+    if (out->h && std::any_of(std::begin(out->conns), std::end(out->conns), holds_unasked_bytes)) {
+        curl_easy_cleanup(out->h);
+        out->h = nullptr;
+    }
 }
 
 // Returns a handle whose exchange ran to its end to the pool, origin first
-// among those it served. It is reset first, so an idle handle holds none of
-// its request's options, credentials or pointers. A handle taken by another
-// process (a callback that forked) is abandoned, see g_pool_pid.
-void pool_put(kept *k, origin_id origin, pid_t taken_by) {
+// among those it served, with conn, the connection it used. It is reset
+// first, so an idle handle holds none of its request's options, credentials
+// or pointers. A handle taken by another process (a callback that forked)
+// is abandoned, see g_pool_pid.
+void pool_put(kept *k, origin_id origin, conn_seen conn, pid_t taken_by) {
     curl_easy_reset(k->h);
     const pid_t self = getpid();
     if (self != taken_by) return;
     const size_t j = served(*k, origin);
     const size_t shift = j < pool_conns ? j : pool_conns - 1;
-    for (size_t i = shift; i > 0; i--) k->origins[i] = k->origins[i - 1];
+    for (size_t i = shift; i > 0; i--) {
+        k->origins[i] = k->origins[i - 1];
+        k->conns[i] = k->conns[i - 1];
+    }
     k->origins[0] = origin;
+    k->conns[0] = conn;
     kept evicted{};
     {
         lock_guard lk(&g_cl);
@@ -924,7 +1005,7 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
         origin = origin_of(url);
         taken_by = getpid();
         pool_take(origin, &k);
-        if (!k.h) memset(k.origins, 0, sizeof k.origins);
+        if (!k.h) forget(&k);
     }
     CURL *h = k.h ? k.h : curl_easy_init();
     if (!h) {
@@ -976,10 +1057,14 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     // A cut head is the one failure libcurl does not see: it counted the
     // exchange complete and may keep its connection, so that handle is
     // closed with every connection it holds.
+    // So is a handle whose connection already holds bytes that no request
+    // asked for; those that arrive while it is idle are looked for when it
+    // is taken again.
     curl_slist_free_all(hl);
-    if (keep_alive && !cut) {
+    const conn_seen conn = keep_alive && !cut ? seen_after(h) : no_conn;
+    if (keep_alive && !cut && !holds_unasked_bytes(conn)) {
         k.h = h;
-        pool_put(&k, origin, taken_by);
+        pool_put(&k, origin, conn, taken_by);
     } else {
         curl_easy_cleanup(h);
     }

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,6 +34,7 @@
 #include "test_ca.h"
 #include "test_curl_common.h"
 #include "testenv.h"
+#include "wire_server.h"
 
 extern char **environ;
 
@@ -325,6 +328,78 @@ TEST(CurlHttps, ConcurrentRequestsKeptAndNew) {
     for (int t = 0; t < kThreads; t++) EXPECT_EQ(good[t], kEach) << "thread " << t;
     auto lines = wait_lines(ng.access_log(), kThreads * kEach);
     EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// ---- Through a proxy ---------------------------------------------------------
+
+// libcurl takes a proxy from https_proxy and opens a tunnel to the origin
+// with CONNECT. A bearer token is for the origin: it goes inside the tunnel,
+// under TLS, and the proxy sees it neither in the CONNECT nor in the bytes
+// it relays.
+TEST(CurlHttps, BearerTokenThroughAProxyGoesOnlyInsideTheTunnel) {
+    DRANNEL_NEED_TLS();
+    testenv::Watchdog wd(60, "CurlHttps.BearerTokenThroughAProxyGoesOnlyInsideTheTunnel");
+    struct Row {
+        const char *name;
+        unsigned flags;
+        int requests; // one after another, all through one tunnel
+    };
+    const Row rows[] = {
+        {"one request", 0, 1},
+        {"kept: three requests", DRANNEL_HTTP_F_KEEP_ALIVE, 3},
+    };
+    const std::string token = "tunn3l-t0ken";
+    for (const Proto &p : kProtos)
+        for (const Row &row : rows) {
+            SCOPED_TRACE(std::string(p.name) + ": " + row.name);
+            testenv::NginxOptions o = tls_site("good", p.http2);
+            o.server_extra += "\n    location = /whoami { return 200 \"$http_authorization\"; }";
+            DRANNEL_NGINX(ng, o);
+            std::mutex m;
+            std::string relayed; // every byte the client sent through the tunnel
+            testenv::WireServer proxy([&](testenv::WireConn &c, const testenv::WireRequest &r) {
+                if (r.method != "CONNECT") {
+                    c.send(testenv::WireServer::response("405 Method Not Allowed", {}, ""));
+                    c.close();
+                    return;
+                }
+                c.tunnel(ng.tls_port(), [&](std::string_view b) {
+                    std::lock_guard<std::mutex> lk(m);
+                    relayed.append(b);
+                });
+            });
+            const std::string where = proxy.url("");
+            testenv::ScopedEnv env({{"no_proxy", nullptr}, {"NO_PROXY", nullptr}, {"all_proxy", nullptr},
+                                    {"ALL_PROXY", nullptr}, {"http_proxy", nullptr}, {"HTTPS_PROXY", nullptr},
+                                    {"https_proxy", where.c_str()}});
+            for (int i = 0; i < row.requests; i++) {
+                Capture cap;
+                drannel_http_request rq = make("GET", ng.tls_url("/whoami"), &cap);
+                rq.flags = DRANNEL_HTTP_F_BEARER | row.flags;
+                rq.password = token.c_str();
+                Result r = perform(rq);
+                ASSERT_EQ(r.rc, 0) << r.err;
+                EXPECT_EQ(r.code, 200);
+                EXPECT_EQ(cap.body, "Bearer " + token); // the origin has it
+            }
+            // The proxy saw one CONNECT, with no credentials of any kind.
+            const std::vector<testenv::WireRequest> qs = proxy.requests();
+            ASSERT_EQ(qs.size(), 1u);
+            EXPECT_EQ(qs[0].method, "CONNECT");
+            EXPECT_EQ(qs[0].target, "127.0.0.1:" + std::to_string(ng.tls_port()));
+            EXPECT_FALSE(qs[0].has_header("authorization")) << qs[0].raw;
+            EXPECT_FALSE(qs[0].has_header("proxy-authorization")) << qs[0].raw;
+            EXPECT_EQ(qs[0].raw.find(token), std::string::npos) << qs[0].raw;
+            EXPECT_EQ(proxy.connections(), 1);
+            {
+                std::lock_guard<std::mutex> lk(m);
+                EXPECT_FALSE(relayed.empty());
+                EXPECT_EQ(relayed.find(token), std::string::npos);
+                EXPECT_EQ(relayed.find("Bearer"), std::string::npos);
+            }
+            EXPECT_EQ(wait_lines(ng.access_log(), static_cast<size_t>(row.requests)).size(),
+                      static_cast<size_t>(row.requests));
+        }
 }
 
 // ---- Refusals ------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -129,6 +130,7 @@ void carry_server(WireConn &c, const WireRequest &r) {
 }
 
 const char *const kSecretLine[] = {"X-Secret: from-a"};
+const char *const kRangeLine[] = {"Range: bytes=0-3"};
 
 const Carry kCarries[] = {
     {"header line", "/a", "/b", false, 10000,
@@ -149,6 +151,28 @@ const Carry kCarries[] = {
          EXPECT_FALSE(b.has_header("authorization")) << b.header("authorization");
          EXPECT_EQ(rb.code, 401);
          EXPECT_EQ(cb.status(), "401");
+     }},
+    {"bearer token", "/a", "/auth", false, 10000,
+     [](drannel_http_request &rq) {
+         rq.flags |= DRANNEL_HTTP_F_BEARER;
+         rq.password = "t0ken-of-a";
+     },
+     [](const WireRequest &b, const Capture &, const Capture &cb, const Result &rb) {
+         // B, to a path that challenges, sends nothing unasked and gets the 401.
+         EXPECT_FALSE(b.has_header("authorization")) << b.header("authorization");
+         EXPECT_EQ(b.raw.find("t0ken-of-a"), std::string::npos) << b.raw;
+         EXPECT_EQ(rb.code, 401);
+         EXPECT_EQ(cb.status(), "401");
+     }},
+    {"range line", "/a", "/b", false, 10000,
+     [](drannel_http_request &rq) {
+         rq.headers = kRangeLine;
+         rq.header_count = 1;
+     },
+     [](const WireRequest &b, const Capture &, const Capture &cb, const Result &) {
+         EXPECT_FALSE(b.has_header("range")) << b.header("range");
+         EXPECT_EQ(cb.status(), "200");
+         EXPECT_EQ(cb.body, "body of /b");
      }},
     {"method", "/a", "/b", false, 10000,
      [](drannel_http_request &rq) { rq.method = "DELETE"; },
@@ -230,6 +254,90 @@ TEST_P(KeepAliveCarry, NothingOfRequestAReachesRequestB) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Members, KeepAliveCarry, ::testing::ValuesIn(kCarries));
+
+TEST(KeepAlive, FourRequestsInARowEachSendOnlyTheirOwn) {
+    // Each sets what the others do not (a token, lines, a range, a method, a
+    // body, a user name, a flag) on one connection; each request on the wire
+    // and each answer delivered is its own.
+    testenv::Watchdog wd(30, "four in a row");
+    WireServer srv(carry_server);
+    const char *one_lines[] = {"X-One: 1", "Range: bytes=0-3"};
+    const char *two_lines[] = {"X-Two: 2"};
+    const char *three_lines[] = {"X-Three: 3"};
+    Capture c1, c2, c3, c4;
+    drannel_http_request one = make("PUT", srv.url("/one"), &c1);
+    one.flags = kKeep | DRANNEL_HTTP_F_BEARER | DRANNEL_HTTP_F_COMPRESS;
+    one.password = "tok-one";
+    one.headers = one_lines;
+    one.header_count = 2;
+    one.body = "body-one";
+    one.body_len = 8;
+    one.timeout_ms = 10000;
+    drannel_http_request two = make("GET", srv.url("/auth-two"), &c2);
+    two.flags = kKeep;
+    two.username = "alice";
+    two.password = "secret";
+    two.headers = two_lines;
+    two.header_count = 1;
+    drannel_http_request three = make("HEAD", srv.url("/three"), &c3);
+    three.flags = kKeep | DRANNEL_HTTP_F_NO_STALL;
+    three.headers = three_lines;
+    three.header_count = 1;
+    drannel_http_request four = make("GET", srv.url("/auth-four"), &c4);
+    four.flags = kKeep;
+    for (const drannel_http_request *rq : {&one, &two, &three, &four}) {
+        const Result r = perform(rq);
+        ASSERT_EQ(r.rc, 0) << rq->url << ": " << r.err;
+    }
+    // /auth-two is asked twice: unauthenticated, then after the challenge.
+    ASSERT_TRUE(srv.wait_requests(5));
+    const auto rs = srv.requests();
+    ASSERT_EQ(rs.size(), 5u);
+    for (const WireRequest &q : rs) EXPECT_EQ(q.conn, 1) << q.method << " " << q.target;
+    EXPECT_EQ(srv.connections(), 1);
+
+    EXPECT_EQ(rs[0].method, "PUT");
+    EXPECT_EQ(rs[0].header("authorization"), "Bearer tok-one");
+    EXPECT_EQ(rs[0].header("x-one"), "1");
+    EXPECT_EQ(rs[0].header("range"), "bytes=0-3");
+    EXPECT_EQ(rs[0].body, "body-one");
+    EXPECT_EQ(rs[0].header("accept-encoding"), "gzip, deflate");
+    for (size_t i = 1; i < rs.size(); i++) {
+        const WireRequest &q = rs[i];
+        SCOPED_TRACE(q.method + " " + q.target);
+        EXPECT_EQ(q.raw.find("tok-one"), std::string::npos) << q.raw;
+        EXPECT_EQ(q.raw.find("Bearer"), std::string::npos) << q.raw;
+        EXPECT_FALSE(q.has_header("x-one"));
+        EXPECT_FALSE(q.has_header("range"));
+        EXPECT_EQ(q.body, "");
+        EXPECT_FALSE(q.has_header("content-length"));
+        EXPECT_EQ(q.header("accept-encoding"), "identity");
+        EXPECT_EQ(q.has_header("x-two"), q.target == "/auth-two");
+        EXPECT_EQ(q.has_header("x-three"), q.target == "/three");
+    }
+    EXPECT_EQ(rs[1].method, "GET");
+    EXPECT_FALSE(rs[1].has_header("authorization"));
+    EXPECT_EQ(rs[2].method, "GET");
+    EXPECT_EQ(rs[2].header("authorization").rfind("Digest username=\"alice\"", 0), 0u)
+        << rs[2].header("authorization");
+    EXPECT_EQ(rs[3].method, "HEAD");
+    EXPECT_FALSE(rs[3].has_header("authorization"));
+    EXPECT_EQ(rs[4].method, "GET");
+    EXPECT_FALSE(rs[4].has_header("authorization")) << rs[4].header("authorization");
+
+    // Each capture holds its own answer, once.
+    const Capture *caps[] = {&c1, &c2, &c3, &c4};
+    const char *status[] = {"200", "200", "200", "401"};
+    const char *path[] = {"/one", "/auth-two", "/three", "<absent>"};
+    const char *body[] = {"body of /one", "body of /auth-two", "", "no"};
+    for (size_t i = 0; i < 4; i++) {
+        SCOPED_TRACE(i + 1);
+        EXPECT_EQ(caps[i]->count(":status"), 1);
+        EXPECT_EQ(caps[i]->status(), status[i]);
+        EXPECT_EQ(caps[i]->get("X-Path"), path[i]);
+        EXPECT_EQ(caps[i]->body, body[i]);
+    }
+}
 
 TEST(KeepAlive, AnErrorTextNeverReachesTheNextRequest) {
     // A request that fails ends its connection; the next one, on a new
@@ -352,6 +460,112 @@ TEST_P(KeepAliveBadEnd, ItsConnectionIsNeverReused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KeepAliveBadEnd, ::testing::ValuesIn(kBadEnds));
+
+// An answer that ran to its end, but left more bytes on its connection: a
+// response of the server's own making that no request asked for. None of
+// it may become the next request's answer.
+struct Leftover {
+    const char *name;
+    const char *a_method;
+    std::function<void(WireConn &)> answer; // to request A
+    const char *a_status, *a_body;          // what A is handed
+    int b_after_ms;                         // pause before B
+};
+
+void PrintTo(const Leftover &l, std::ostream *os) { *os << l.name; }
+
+// What no request asked for: a well-formed response that would pass for B's.
+const std::string kForged = WireServer::response("200 OK", {"X-Forged: 1"}, "forged");
+
+const Leftover kLeftovers[] = {
+    {"a second response after the Content-Length", "GET",
+     [](WireConn &c) { c.send(ok("body of /a") + kForged); }, "200", "body of /a", 0},
+    {"a HEAD answered with a body", "HEAD",
+     [](WireConn &c) { c.send(ok(kForged)); }, "200", "", 0},
+    {"a 304 followed by a response", "GET",
+     [](WireConn &c) { c.send("HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n" + kForged); }, "304", "",
+     0},
+    {"a 304 with a Content-Length followed by a response that long", "GET",
+     [](WireConn &c) {
+         c.send("HTTP/1.1 304 Not Modified\r\nContent-Length: " + std::to_string(kForged.size()) +
+                "\r\n\r\n" + kForged);
+     },
+     "304", "", 0},
+    {"a 204 followed by a response", "GET",
+     [](WireConn &c) { c.send("HTTP/1.1 204 No Content\r\n\r\n" + kForged); }, "204", "", 0},
+};
+
+// The same bytes when they are still on the connection after A's answer,
+// because they arrived a moment later or did not fit in libcurl's read.
+// libcurl 7.88 counts a kept connection that is readable as alive and would
+// reuse it, reading the bytes waiting there as B's answer (the unasked
+// response, or bytes that are no response at all: "Received HTTP/0.9 when
+// not allowed"); the transport closes such a connection's handle instead.
+const Leftover kLateLeftovers[] = {
+    {"a HEAD answered with a body larger than a read", "HEAD",
+     [](WireConn &c) { c.send(ok(std::string(300000, 'h') + kForged)); }, "200", "", 0},
+    {"a second response sent after a pause", "GET",
+     [](WireConn &c) {
+         c.send(ok("body of /a"));
+         c.sleep_ms(100);
+         c.send(kForged);
+     },
+     "200", "body of /a", 400},
+    {"a HEAD answered with a body after a pause", "HEAD",
+     [](WireConn &c) {
+         c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kForged.size()) + "\r\n\r\n");
+         c.sleep_ms(100);
+         c.send(kForged);
+     },
+     "200", "", 400},
+    {"a 304 followed by a response after a pause", "GET",
+     [](WireConn &c) {
+         c.send("HTTP/1.1 304 Not Modified\r\nETag: \"e\"\r\n\r\n");
+         c.sleep_ms(100);
+         c.send(kForged);
+     },
+     "304", "", 400},
+};
+
+class KeepAliveLeftover : public ::testing::TestWithParam<Leftover> {};
+
+TEST_P(KeepAliveLeftover, NeverBecomesTheNextAnswer) {
+    testenv::Watchdog wd(30, GetParam().name);
+    const Leftover &row = GetParam();
+    WireServer srv([&](WireConn &c, const WireRequest &r) {
+        if (r.target == "/a")
+            row.answer(c);
+        else
+            c.send(ok("body of " + r.target, {"X-Path: " + r.target}));
+    });
+    ASSERT_EQ(keep_get(srv.url("/warm")).rc, 0);
+    Capture ca;
+    drannel_http_request a = make(row.a_method, srv.url("/a"), &ca);
+    a.flags = kKeep;
+    a.timeout_ms = 10000;
+    const Result ra = perform(a);
+    ASSERT_EQ(ra.rc, 0) << ra.err;
+    EXPECT_EQ(ca.status(), row.a_status);
+    EXPECT_EQ(ca.body, row.a_body);
+    EXPECT_EQ(ca.get("X-Forged"), "<absent>");
+    ASSERT_EQ(srv.requests().back().conn, 1);
+    if (row.b_after_ms) std::this_thread::sleep_for(std::chrono::milliseconds(row.b_after_ms));
+    // B and C are each answered by the server, with the answer to their own request.
+    for (const char *path : {"/b", "/c"}) {
+        SCOPED_TRACE(path);
+        Capture cap;
+        const Result r = keep_get(srv.url(path), &cap);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        EXPECT_EQ(cap.status(), "200");
+        EXPECT_EQ(cap.get("X-Forged"), "<absent>");
+        EXPECT_EQ(cap.get("X-Path"), path);
+        EXPECT_EQ(cap.body, std::string("body of ") + path);
+        EXPECT_EQ(srv.requests().back().target, path);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeepAliveLeftover, ::testing::ValuesIn(kLeftovers));
+INSTANTIATE_TEST_SUITE_P(Late, KeepAliveLeftover, ::testing::ValuesIn(kLateLeftovers));
 
 TEST(KeepAlive, GarbageOnAKeptConnectionFailsWithLibcurlsMessage) {
     testenv::Watchdog wd(30, "garbage");
@@ -535,6 +749,68 @@ TEST(KeepAlive, AKeptConnectionIsClosedOnExec) {
     EXPECT_TRUE(fds[0]);
 }
 
+// "socket:[inode]" of descriptor fd of this process; "" when it is none.
+std::string socket_name(int fd) {
+    char link[64];
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof link - 1);
+    if (n <= 0) return "";
+    const std::string name(link, static_cast<size_t>(n));
+    return name.rfind("socket:[", 0) == 0 ? name : "";
+}
+
+// The sockets of this process connected to 127.0.0.1:port.
+std::vector<std::string> sockets_to(int port) {
+    std::vector<std::string> out;
+    DIR *d = opendir("/proc/self/fd");
+    if (!d) return out;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        const int fd = std::atoi(e->d_name);
+        sockaddr_in peer{};
+        socklen_t len = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == port)
+            out.push_back(socket_name(fd));
+    }
+    closedir(d);
+    return out;
+}
+
+TEST(KeepAlive, AProgramStartedLaterInheritsNoKeptSocket) {
+    // Three origins, so one idle handle keeps three connections; then a
+    // program started the way a host would (popen) lists the descriptors it
+    // inherited. A socket opened without close-on-exec shows that the
+    // listing sees an inherited one.
+    testenv::Watchdog wd(30, "exec");
+    WireServer a, b, c;
+    std::vector<std::string> kept;
+    for (WireServer *s : {&a, &b, &c}) {
+        ASSERT_EQ(keep_get(s->url("/")).rc, 0);
+        const std::vector<std::string> names = sockets_to(s->port());
+        ASSERT_EQ(names.size(), 1u) << s->port();
+        ASSERT_NE(names[0], "");
+        kept.push_back(names[0]);
+    }
+    const int control = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(control, 0);
+    const std::string control_name = socket_name(control);
+    std::string listing;
+    fflush(nullptr);
+    FILE *p = popen("ls -l /proc/self/fd/", "r");
+    ASSERT_NE(p, nullptr);
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) listing.append(buf, n);
+    EXPECT_EQ(pclose(p), 0);
+    close(control);
+    EXPECT_NE(listing.find(control_name), std::string::npos) << listing;
+    for (const std::string &name : kept) EXPECT_EQ(listing.find(name), std::string::npos) << name << "\n" << listing;
+    // The connections are still kept and used.
+    for (WireServer *s : {&a, &b, &c}) {
+        ASSERT_EQ(keep_get(s->url("/")).rc, 0);
+        EXPECT_EQ(s->connections(), 1);
+    }
+}
+
 // ---- many threads --------------------------------------------------------------
 
 TEST(KeepAliveConcurrentRequests, FlaggedAndUnflaggedFromManyThreads) {
@@ -564,6 +840,68 @@ TEST(KeepAliveConcurrentRequests, FlaggedAndUnflaggedFromManyThreads) {
     const int unflagged = (kThreads / 3) * kEach;
     EXPECT_GE(conns, unflagged);
     EXPECT_LT(conns, unflagged + (kThreads - kThreads / 3) * kEach / 2);
+}
+
+TEST(KeepAliveConcurrentRequests, EveryAnswerIsItsOwnOverTenOriginsWithAndWithoutAToken) {
+    // Each answer echoes the request it answers (method, path, token, body):
+    // a handle shared by two threads at once, a token or body left on a
+    // handle, or an answer handed to the wrong request shows as a mismatch.
+    testenv::Watchdog wd(120, "ten origins");
+    constexpr int kOrigins = 10, kThreads = 8, kEach = 40;
+    auto echo = [](WireConn &c, const WireRequest &r) {
+        const std::string auth = r.has_header("authorization") ? r.header("authorization") : "-";
+        c.send(ok(r.method + " " + r.target + " " + auth + " " + r.body));
+    };
+    std::vector<std::unique_ptr<WireServer>> srv;
+    for (int i = 0; i < kOrigins; i++) srv.push_back(std::make_unique<WireServer>(echo));
+    std::vector<int> wrong(kThreads, 0);
+    std::vector<std::thread> ts;
+    for (int t = 0; t < kThreads; t++)
+        ts.emplace_back([&, t] {
+            for (int i = 0; i < kEach; i++) {
+                // Four requests in a row to one origin, then the next one.
+                WireServer &s = *srv[static_cast<size_t>((t + i / 4) % kOrigins)];
+                const bool put = (t + i) % 2 == 1;
+                const bool bearer = (t + i) % 3 == 0;
+                const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+                const std::string token = "tok" + std::to_string(t) + "x" + std::to_string(i);
+                const std::string body = put ? std::string(static_cast<size_t>(1 + i * 37), static_cast<char>('a' + t)) : "";
+                const std::string url = s.url(path);
+                Capture cap;
+                drannel_http_request rq{};
+                rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+                rq.method = put ? "PUT" : "GET";
+                rq.url = url.c_str();
+                rq.flags = kKeep | (bearer ? DRANNEL_HTTP_F_BEARER : 0u);
+                rq.password = bearer ? token.c_str() : nullptr;
+                if (put) {
+                    rq.body = body.data();
+                    rq.body_len = body.size();
+                }
+                rq.timeout_ms = 10000;
+                rq.on_header = Capture::on_header;
+                rq.on_body = Capture::on_body;
+                rq.user = &cap;
+                const Result r = perform(rq);
+                const std::string want = std::string(rq.method) + " " + path + " " +
+                                         (bearer ? "Bearer " + token : "-") + " " + body;
+                if (r.rc != 0 || r.code != 200 || cap.status() != "200" || cap.count(":status") != 1 ||
+                    cap.body != want)
+                    wrong[static_cast<size_t>(t)]++;
+            }
+        });
+    for (auto &t : ts) t.join();
+    EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
+    int conns = 0;
+    size_t requests = 0;
+    for (const auto &s : srv) {
+        conns += s->connections();
+        requests += s->request_count();
+    }
+    std::printf("%zu requests over %d connections\n", requests, conns);
+    EXPECT_EQ(requests, size_t{kThreads * kEach});
+    // The requests shared connections: far fewer than one each.
+    EXPECT_LT(conns, kThreads * kEach / 2);
 }
 
 // ---- a long run ------------------------------------------------------------------

@@ -24,6 +24,7 @@ using curltest::Capture;
 using curltest::make;
 using curltest::perform;
 using curltest::Result;
+using testenv::ScopedEnv;
 using testenv::WireConn;
 using testenv::WireRequest;
 using testenv::WireServer;
@@ -380,40 +381,6 @@ TEST(CurlBearer, OnlyTheFlaggedTokenIsEverSent) {
         }
     }
 }
-
-// Sets environment variables (null: unset) for one scope, then puts back
-// what was there.
-class ScopedEnv {
-public:
-    explicit ScopedEnv(std::vector<std::pair<std::string, const char *>> vars) {
-        for (const auto &[name, value] : vars) {
-            const char *old = getenv(name.c_str());
-            saved_.push_back({name, old != nullptr, old ? old : ""});
-            if (value)
-                setenv(name.c_str(), value, 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-    ~ScopedEnv() {
-        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-            if (it->had)
-                setenv(it->name.c_str(), it->value.c_str(), 1);
-            else
-                unsetenv(it->name.c_str());
-        }
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    struct Saved {
-        std::string name;
-        bool had;
-        std::string value;
-    };
-    std::vector<Saved> saved_;
-};
 
 // libcurl takes a proxy from the environment. The token is for the origin:
 // it travels in a plain request the proxy forwards, never in the CONNECT

@@ -1312,6 +1312,64 @@ TEST(CassetteConcurrency, ThreadsRecordAndReplay) {
     EXPECT_TRUE(c.verify().ok()) << c.verify().text();
 }
 
+// Eight threads record 240 exchanges into one cassette from a live server,
+// each thread asking its own six URLs five times with a body of its own
+// (some in side files), and replay them offline: each request gets the
+// answer recorded for it, in the order it was recorded, whatever order the
+// threads' appends reached the file in.
+TEST(CassetteConcurrency, EightThreadsRecord240ExchangesAndEachReplaysItsOwn) {
+    testenv::Watchdog wd(120);
+    constexpr int threads = 8;
+    constexpr int each = 30;
+    constexpr size_t threshold = 512;
+    WireServer srv([](WireConn &c, const WireRequest &r) {
+        c.send(WireServer::response("200 OK", {"X-Echo: " + r.method + " " + r.target},
+                                    "answer to " + r.body));
+    });
+    auto url_of = [&](int t, int i) { return srv.url("/t" + std::to_string(t) + "/u" + std::to_string(i % 6)); };
+    auto method_of = [](int i) { return i % 2 ? "PUT" : "POST"; };
+    auto body_of = [](int t, int i) {
+        return "t" + std::to_string(t) + " i" + std::to_string(i) + " " +
+               std::string(i % 3 == 0 ? 2 * threshold : 20, static_cast<char>('a' + t));
+    };
+    auto wrong_answer = [&](const Got &g, int t, int i) {
+        return g.rc != 0 || g.code != 200 || g.body != "answer to " + body_of(t, i) ||
+               g.get("X-Echo") != std::string(method_of(i)) + " " + url_of(t, i).substr(url_of(t, i).find("/t"));
+    };
+    auto run = [&](const drannel_http *transport) {
+        std::vector<int> wrong(threads, 0);
+        std::vector<std::thread> ts;
+        for (int t = 0; t < threads; t++)
+            ts.emplace_back([&, t] {
+                for (int i = 0; i < each; i++) {
+                    Ask ask;
+                    ask.body = body_of(t, i);
+                    if (wrong_answer(send(transport, method_of(i), url_of(t, i), ask), t, i))
+                        wrong[static_cast<size_t>(t)]++;
+                }
+            });
+        for (auto &th : ts) th.join();
+        return wrong;
+    };
+    testenv::TempDir dir;
+    const std::string file = dir.file("threads.json");
+    {
+        dt::cassette rec(file, drannel_http_curl(), {.mode = dt::record_mode::once, .body_file_threshold = threshold});
+        ASSERT_TRUE(rec.recording());
+        EXPECT_EQ(run(rec.transport()), std::vector<int>(threads, 0));
+        EXPECT_EQ(rec.error(), "");
+        EXPECT_EQ(rec.recorded(), size_t{threads * each});
+    }
+    EXPECT_EQ(srv.request_count(), size_t{threads * each});
+    EXPECT_EQ(read_json(file)["exchanges"].size(), size_t{threads * each});
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none, .body_file_threshold = threshold});
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c.loaded(), size_t{threads * each});
+    EXPECT_EQ(run(c.transport()), std::vector<int>(threads, 0));
+    EXPECT_TRUE(c.verify().ok()) << c.verify().text();
+    EXPECT_EQ(srv.request_count(), size_t{threads * each}); // nothing went out
+}
+
 
 // A URL and a message that are not UTF-8 are kept byte for byte too; a
 // request no transport serves (a method that is no token) is passed on and

@@ -1,9 +1,13 @@
 /* SPDX-License-Identifier: MIT */
 // Small helpers shared by the test programs: temporary folders, running a
-// shell command, reading files, and a watchdog that turns a hang into a failure.
+// shell command, reading files, a watchdog that turns a hang into a failure,
+// and environment variables set for one scope.
 #pragma once
 
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace testenv {
 
@@ -39,6 +43,40 @@ public:
 private:
     struct State;
     State *s_;
+};
+
+// Sets environment variables (null: unset) for one scope, then puts back
+// what was there.
+class ScopedEnv {
+public:
+    explicit ScopedEnv(std::vector<std::pair<std::string, const char *>> vars) {
+        for (const auto &[name, value] : vars) {
+            const char *old = getenv(name.c_str());
+            saved_.push_back({name, old != nullptr, old ? old : ""});
+            if (value)
+                setenv(name.c_str(), value, 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->had)
+                setenv(it->name.c_str(), it->value.c_str(), 1);
+            else
+                unsetenv(it->name.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    struct Saved {
+        std::string name;
+        bool had;
+        std::string value;
+    };
+    std::vector<Saved> saved_;
 };
 
 } // namespace testenv

@@ -175,6 +175,58 @@ bool WireConn::read_request(WireRequest *out, int timeout_ms) {
     return true;
 }
 
+bool WireConn::tunnel(int port, const std::function<void(std::string_view)> &seen) {
+    const int up = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (up < 0 || connect(up, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        if (up >= 0) ::close(up);
+        send("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        close();
+        return false;
+    }
+    // Writes all of p to fd; false when it is gone.
+    auto write_all = [this](int fd, std::string_view p) {
+        while (!p.empty()) {
+            const ssize_t w = ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0 || s_->stopping()) return false;
+            p.remove_prefix(static_cast<size_t>(w));
+        }
+        return true;
+    };
+    bool open = send("HTTP/1.1 200 Connection established\r\n\r\n");
+    if (open && !pending_.empty()) {
+        seen(pending_);
+        open = write_all(up, pending_);
+        pending_.clear();
+    }
+    char buf[16384];
+    while (open && fd_ >= 0 && !s_->stopping()) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {up, POLLIN, 0}};
+        const int r = poll(p, 2, kStepMs);
+        if (r < 0 && errno != EINTR) break;
+        if (r <= 0) continue;
+        if (p[0].revents) {
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            s_->bytes_ += static_cast<size_t>(n);
+            seen(std::string_view(buf, static_cast<size_t>(n)));
+            open = write_all(up, std::string_view(buf, static_cast<size_t>(n)));
+        }
+        if (open && p[1].revents) {
+            const ssize_t n = recv(up, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            open = write_all(fd_, std::string_view(buf, static_cast<size_t>(n)));
+        }
+    }
+    ::close(up);
+    close();
+    return true;
+}
+
 void WireConn::close(bool reset) {
     if (fd_ < 0) return;
     if (reset) {

@@ -2,7 +2,9 @@
 // A small scripted HTTP server for exact wire cases: it listens on an
 // ephemeral 127.0.0.1 port, records every request byte for byte, and lets the
 // test decide exactly which bytes go back, when, and whether the connection
-// is closed, cut or left silent.
+// is closed, cut or left silent. It can also answer a CONNECT as a proxy
+// does, relaying a tunnel to another loopback port and showing the test
+// every byte the client sent through it.
 #pragma once
 
 #include <atomic>
@@ -48,6 +50,12 @@ public:
     // Reads the next request on this connection; false on close, timeout or
     // stop. (The server reads the first one itself before calling the handler.)
     bool read_request(WireRequest *out, int timeout_ms = 3000);
+    // Answers a CONNECT: opens a connection to 127.0.0.1:port, says "200
+    // Connection established" and relays bytes both ways until either side
+    // closes or the server stops, then closes. Every byte the client sends
+    // through the tunnel is handed to seen first (on this connection's
+    // thread). False when the target cannot be reached (a 502 was sent).
+    bool tunnel(int port, const std::function<void(std::string_view)> &seen);
     // Closes now (a FIN); with reset, an RST instead.
     void close(bool reset = false);
     bool closed() const { return fd_ < 0; }
