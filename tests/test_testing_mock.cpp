@@ -983,11 +983,10 @@ TEST(MockJournal, WireShowsWhatTheLibcurlTransportSends) {
             {"Content-Length: 5", managed("Content-Length"), false},
             {"Hosts: kept", nullptr, false},
             {"Authorization;", managed("Authorization"), false},
-            {"X-Empty;", nullptr, false},
+            {"X-Empty:", nullptr, false},  // as libcurl sends it
             {"X-Blank: ", "a line with an empty value is not sent (write \"Name;\" to send one)", false},
             {"No colon", "a line without a colon is not sent", false},
             {"X-Semi; x", "a line without a colon is not sent", false},
-            {"Expect:", nullptr, true},
             {row.accept_encoding, nullptr, true}};
         ASSERT_EQ(w.size(), want.size());
         for (size_t i = 0; i < w.size(); i++) {

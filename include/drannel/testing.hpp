@@ -110,10 +110,16 @@ struct exchange {
     std::string error;                 // the failure message when result is -1
 
     // The header lines the libcurl transport would send for this request,
-    // in order: the host's lines, those it manages itself (and empty ones)
-    // marked as dropped with the reason, then the lines it adds ("Expect:"
-    // and its Accept-Encoding line). Credentials travel apart from the lines
-    // (see credentials and bearer).
+    // in order: the host's lines, those it does not send (a managed name, an
+    // empty line or value, no colon) marked as dropped with the reason and
+    // each sent one as the server reads it ("X-Empty;" as "X-Empty:"), then
+    // the transport's Accept-Encoding line. Not listed: the lines libcurl
+    // writes itself, whatever the host gives (Host from the URL,
+    // Content-Length from the body, Authorization from the credentials, see
+    // credentials and bearer) or unless a host's line names them (its
+    // "Accept: */*"); nor the transport's lines that only stop libcurl from
+    // adding its own ("Expect:", and "Content-Type:" before a body without a
+    // host's type, which therefore goes out without one).
     std::vector<wire_line> wire() const;
 
     // Swaps member by member: the journal trades its oldest entry for a new
@@ -545,11 +551,15 @@ inline live_mock &live() {
 
 inline std::vector<wire_line> exchange::wire() const {
     std::vector<wire_line> out;
-    out.reserve(headers.size() + 2);
+    out.reserve(headers.size() + 1);
     std::ranges::transform(headers, std::back_inserter(out), [](const std::string &l) {
-        return wire_line{l, detail::dropped_reason(l), false};
+        wire_line w{l, detail::dropped_reason(l), false};
+        // libcurl sends "Name;" as the empty "Name:".
+        if (!w.dropped && !w.text.empty() && w.text.back() == ';' &&
+            w.text.find(':') == std::string::npos)
+            w.text.back() = ':';
+        return w;
     });
-    out.push_back({"Expect:", nullptr, true});
     out.push_back({(flags & DRANNEL_HTTP_F_COMPRESS) != 0 ? "Accept-Encoding: gzip, deflate"
                                                            : "Accept-Encoding: identity",
                    nullptr, true});
