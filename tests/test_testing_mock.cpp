@@ -999,6 +999,30 @@ TEST(MockJournal, WireShowsWhatTheLibcurlTransportSends) {
     }
 }
 
+// A header matcher reads a line as the transport sends it: libcurl's
+// "Name;" is the empty value, and "Name:" with nothing after it never goes
+// out, so it carries no value to match.
+TEST(MockJournal, HeaderMatchersSeeLinesAsTheyAreSent) {
+    struct Row {
+        const char *name;
+        const char *line;
+        bool counts;
+    };
+    for (const Row &row : {Row{"SemicolonForm", "X-Empty;", true},
+                           Row{"ColonAlone", "X-Empty:", false},
+                           Row{"ColonAndBlanks", "X-Empty:   ", false},
+                           Row{"AValue", "X-Empty: v", false}}) {
+        SCOPED_TRACE(row.name);
+        dt::mock m;
+        m.reply("GET", "u", 200);
+        m.expect("GET", "u").header("X-Empty", "").times(1);
+        Ask ask;
+        ask.headers = {row.line};
+        EXPECT_EQ(send(m.transport(), "GET", "u", ask).code, 200);
+        EXPECT_EQ(m.verify().ok(), row.counts) << m.verify().text();
+    }
+}
+
 TEST(MockJournal, RecordsThatABearerTokenWasGivenNeverTheToken) {
     dt::mock m;
     m.reply("GET", "u", 200);

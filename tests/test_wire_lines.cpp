@@ -181,4 +181,79 @@ TEST_P(WireLines, TheRecorderKeepsTheHostsLinesThatGoOut) {
 INSTANTIATE_TEST_SUITE_P(Rows, WireLines, ::testing::ValuesIn(kRows),
                          [](const auto &i) { return std::string(i.param.name); });
 
+// The C++ face: what its calls and builders put in the record is what the
+// server reads, and what the mock's wire() lists.
+struct FaceRow {
+    const char *name;
+    http::result<http::response> (*send)(const http::transport &t, const std::string &url);
+    Lines want;
+};
+void PrintTo(const FaceRow &r, std::ostream *os) { *os << r.name; }
+
+const FaceRow kFaceRows[] = {
+    {"PutWithoutAType",
+     [](const http::transport &t, const std::string &url) {
+         return t.request(http::request_builder("PUT", url).header("X-Request-Id", "7").body("{\"a\":1}"));
+     },
+     {"X-Request-Id: 7", "Accept-Encoding: identity"}},
+    {"PostWithoutAType",
+     [](const http::transport &t, const std::string &url) { return t.post(url, "a=1"); },
+     {"Accept-Encoding: identity"}},
+    {"PostWithAType",
+     [](const http::transport &t, const std::string &url) {
+         return t.post(url, "{}", "application/json");
+     },
+     {"Content-Type: application/json", "Accept-Encoding: identity"}},
+    {"Get", [](const http::transport &t, const std::string &url) { return t.get(url); },
+     {"Accept-Encoding: identity"}},
+    {"Head", [](const http::transport &t, const std::string &url) { return t.head(url); },
+     {"Accept-Encoding: identity"}},
+    {"HeaderWithAnEmptyValue",
+     [](const http::transport &t, const std::string &url) {
+         return t.request(http::request_builder("GET", url).header("X-Empty", "").header("X-A", "1"));
+     },
+     {"X-Empty:", "X-A: 1", "Accept-Encoding: identity"}},
+    {"LineWithAnEmptyValue",
+     [](const http::transport &t, const std::string &url) {
+         return t.request(http::request_builder("GET", url).header("X-Empty:"));
+     },
+     {"X-Empty:", "Accept-Encoding: identity"}},
+    {"HeaderOfBlanksOnly",
+     [](const http::transport &t, const std::string &url) {
+         return t.request(http::request_builder("GET", url).header("X-Blank", "   "));
+     },
+     {"X-Blank:", "Accept-Encoding: identity"}},
+    {"ReplacedHeaderWithAnEmptyValue",
+     [](const http::transport &t, const std::string &url) {
+         return t.request(http::request_builder("GET", url).header("X-R", "1").replace_header("X-R", ""));
+     },
+     {"X-R:", "Accept-Encoding: identity"}},
+};
+
+class FaceWireLines : public ::testing::TestWithParam<FaceRow> {};
+
+TEST_P(FaceWireLines, TheServerReadsWhatTheMocksWireLists) {
+    testenv::Watchdog wd(30);
+    const FaceRow &r = GetParam();
+    WireServer ws([](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("200 OK", {}, "ok"));
+    });
+    const std::string url = ws.url("/w");
+    const auto live = r.send(http::transport(drannel_http_curl()), url);
+    ASSERT_TRUE(live) << live.error().message();
+    ASSERT_EQ(ws.request_count(), 1u);
+    const Lines on_the_wire = sent_by_the_host_or_the_transport(ws.requests()[0], {});
+    EXPECT_EQ(on_the_wire, r.want) << ws.requests()[0].raw;
+
+    dt::mock m;
+    m.reply(ws.requests()[0].method, url, 200, "", "ok");
+    const auto mocked = r.send(http::transport(m.transport()), url);
+    ASSERT_TRUE(mocked) << mocked.error().message();
+    ASSERT_EQ(m.journal().size(), 1u);
+    EXPECT_EQ(listed(m.journal().back().wire()), on_the_wire);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaceWireLines, ::testing::ValuesIn(kFaceRows),
+                         [](const auto &i) { return std::string(i.param.name); });
+
 } // namespace

@@ -237,13 +237,21 @@ inline bool same_folded(std::string_view a, std::string_view b) {
 
 // The value of a request header line "Name: value" when its name is name
 // (ASCII case folded, the colon right after the name, so "Range-Unit:" is not
-// "Range"), past blanks and tabs; false when the line has another name.
+// "Range"), past blanks and tabs, as the libcurl transport sends it: the
+// empty value of libcurl's "Name;" form, and nothing for "Name:" with only
+// blanks after it, which libcurl does not send. False when the line has
+// another name or does not go out.
 inline bool line_value(std::string_view line, std::string_view name, std::string_view *value) {
-    if (line.size() <= name.size() || line[name.size()] != ':' ||
-        !same_folded(line.substr(0, name.size()), name))
+    if (line.size() <= name.size() || !same_folded(line.substr(0, name.size()), name))
         return false;
+    if (line[name.size()] == ';' && line.size() == name.size() + 1) {
+        *value = {};
+        return true;
+    }
+    if (line[name.size()] != ':') return false;
     std::string_view v = line.substr(name.size() + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    if (v.empty()) return false;
     *value = v;
     return true;
 }
