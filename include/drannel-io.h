@@ -11,7 +11,9 @@
  *     a NUL-terminated heap string (an empty body gives an empty string, never
  *     null) and *http_code the status, whatever it is. Any other result is a
  *     failure and *out_err holds a message (null if it could not be
- *     allocated).
+ *     allocated); a body holding a zero byte, which such a string cannot
+ *     carry whole, is one ("body holds a zero byte: use the transport's
+ *     request for binary bodies", with *http_code the status).
  *  2. out_body, http_code and out_err are required and must not be null.
  *  3. Everything handed out through out_body and out_err is released with the
  *     same table's free_buf (null is harmless).

@@ -828,8 +828,9 @@ size_t on_data(char *d, size_t sz, size_t nm, void *ud) {
 }
 
 // The request header list: the caller's lines minus the four this transport
-// manages, then "Expect:" and the Accept-Encoding line. Null when the list
-// could not be built (out of memory); nothing is left allocated then.
+// manages, then "Expect:", "Content-Type:" for a body the caller gave no
+// type, and the Accept-Encoding line. Null when the list could not be built
+// (out of memory); nothing is left allocated then.
 curl_slist *build_headers(const drannel_http_request *rq) {
     curl_slist *hl = nullptr;
     auto append = [&hl](const char *line) {
@@ -842,6 +843,7 @@ curl_slist *build_headers(const drannel_http_request *rq) {
         hl = next;
         return true;
     };
+    bool typed = false;
     if (rq->headers) {
         for (size_t i = 0; i < rq->header_count; i++) {
             const char *line = rq->headers[i];
@@ -851,11 +853,18 @@ curl_slist *build_headers(const drannel_http_request *rq) {
             const bool skip = std::any_of(std::begin(managed), std::end(managed),
                                           [line](const char *name) { return line_is(line, name); });
             if (!skip && !append(line)) return nullptr;
+            // Any line naming the type, sent or not, is also what keeps
+            // libcurl from adding its own.
+            typed = typed || line_is(line, "content-type");
         }
     }
     // An empty Expect removes the "100-continue" libcurl would add before a
     // body, which costs a round trip (or a one-second wait) per request.
     if (!append("Expect:")) return nullptr;
+    // libcurl labels every body without a caller's type form data
+    // (application/x-www-form-urlencoded), whatever the method and the bytes:
+    // a sender that does not know the type leaves the field out instead.
+    if (rq->body && !typed && !append("Content-Type:")) return nullptr;
     // libcurl is never asked to decode, so a coded body reaches on_body as sent.
     const bool compress = (rq->flags & DRANNEL_HTTP_F_COMPRESS) != 0;
     if (!append(compress ? "Accept-Encoding: gzip, deflate" : "Accept-Encoding: identity"))

@@ -16,16 +16,28 @@ constexpr size_t line_size = 256;
 
 constexpr const char default_ctype[] = "application/x-www-form-urlencoded";
 
-// The body of one call. failed records that the heap refused a piece, so that
-// a delivery stopped for that reason is not mistaken for a whole body: both
-// built-in transports report a stop requested by the sink as success.
+// The table hands a body out as a NUL-terminated string with no length, so a
+// zero byte in it would cut the host's string short without a word.
+constexpr const char zero_byte_msg[] =
+    "body holds a zero byte: use the transport's request for binary bodies";
+
+// The body of one call. failed records that the heap refused a piece and
+// zero that a piece held a zero byte, so that a delivery stopped for either
+// reason is not mistaken for a whole body: both built-in transports report a
+// stop requested by the sink as success.
 struct strsink {
     drannel_buf b;
     int failed;
+    int zero;
 };
 
 int str_body(void *u, const void *d, size_t n) {
     auto *s = static_cast<strsink *>(u);
+    // Nothing past a zero byte could reach the host: stop receiving there.
+    if (n && memchr(d, 0, n)) {
+        s->zero = 1;
+        return 1;
+    }
     if (drannel_buf_add(&s->b, d, n) != 0) {
         s->failed = 1;
         return 1;
@@ -68,6 +80,11 @@ int io_do(const char *method, const char *url, const char *body, const char *cty
     if (rc != 0) {
         drannel_buf_free(&sink.b);
         return rc;
+    }
+    if (sink.zero) {
+        drannel_buf_free(&sink.b);
+        *out_err = drannel_strdup(zero_byte_msg);
+        return -1;
     }
     if (sink.failed || drannel_buf_addc(&sink.b, 0) != 0) {
         drannel_buf_free(&sink.b);

@@ -16,28 +16,42 @@
 
 namespace {
 
-// A transport that allocates nothing itself: it delivers fixed pieces cut
-// from one static text and notes whether the receiver asked it to stop.
+// A transport that allocates nothing itself on success: it delivers fixed
+// pieces cut from one static text (g_text unless text is set) and notes
+// whether the receiver asked it to stop. With fail_message it then fails as
+// a transfer cut mid-body does, with a heap copy of that message.
 struct Pieces {
     const size_t *sizes;
     size_t count;
     int stopped;
+    const char *text = nullptr;
+    const char *fail_message = nullptr;
 };
 
 char g_text[20000];
+
+// g_text as every test reads it: letters, never a zero byte.
+void fill_text() {
+    for (size_t i = 0; i < sizeof g_text; i++) g_text[i] = static_cast<char>('a' + i % 26);
+}
 
 int pieces_request(void *ctx, const drannel_http_request *rq, long *http_code, char **out_err) {
     auto *p = static_cast<Pieces *>(ctx);
     *http_code = 0;
     *out_err = nullptr;
     p->stopped = 0;
+    const char *text = p->text ? p->text : g_text;
     size_t at = 0;
     for (size_t i = 0; i < p->count; i++) {
-        if (rq->on_body(rq->user, g_text + at, p->sizes[i]) != 0) {
+        if (rq->on_body(rq->user, text + at, p->sizes[i]) != 0) {
             p->stopped = 1;
             break;
         }
         at += p->sizes[i];
+    }
+    if (p->fail_message) {
+        *out_err = strdup(p->fail_message);
+        return -1;
     }
     *http_code = 200;
     return 0;
@@ -62,7 +76,7 @@ const Scenario kScenarios[] = {
 };
 
 TEST(IoOom, EveryAllocationOfGetAndPostFailsInTurn) {
-    for (size_t i = 0; i < sizeof g_text; i++) g_text[i] = static_cast<char>('a' + i % 26);
+    fill_text();
     for (const Scenario &sc : kScenarios) {
         Pieces p{sc.sizes, sc.count, 0};
         size_t total = 0;
@@ -114,6 +128,7 @@ TEST(IoOom, EveryAllocationOfGetAndPostFailsInTurn) {
 }
 
 TEST(IoOom, CutShortBodyIsAFailureNotAShortSuccess) {
+    fill_text();
     const size_t sizes[] = {100, 1000, 10000};
     Pieces p{sizes, 3, 0};
     const drannel_http t{DRANNEL_HTTP_SIZE, DRANNEL_HTTP_ABI, &p, pieces_request, pieces_free};
@@ -132,6 +147,99 @@ TEST(IoOom, CutShortBodyIsAFailureNotAShortSuccess) {
     EXPECT_EQ(body, nullptr);
     EXPECT_STREQ(err, "oom");
     free(err);
+}
+
+// A transport that delivers part of a body and then fails: whatever
+// allocation fails, the transport's result and message come back and the
+// bytes collected so far are released.
+TEST(IoOom, PartialBodyThenTransportFailureLeavesNothing) {
+    fill_text();
+    const size_t sizes[] = {100, 1000, 10000};
+    Pieces p{sizes, 3, 0, nullptr, "transfer cut off"};
+    const drannel_http t{DRANNEL_HTTP_SIZE, DRANNEL_HTTP_ABI, &p, pieces_request, pieces_free};
+    const drannel_io *io = drannel_io_over_http(&t, nullptr);
+    ASSERT_NE(io, nullptr);
+    for (int post = 0; post < 2; post++) {
+        bool reached_end = false;
+        for (long k = 1; k < 20 && !reached_end; k++) {
+            SCOPED_TRACE(testing::Message() << (post ? "POST" : "GET") << ", failing allocation " << k);
+            const long before = failalloc::live();
+            char *body = reinterpret_cast<char *>(&p);  // must be overwritten
+            char *err = nullptr;
+            long code = -1;
+            int rc;
+            bool injected;
+            {
+                failalloc::Armed a(k);
+                rc = post ? io->http_post(io->ctx, "http://h/p", "x=1", nullptr, &body, &code, &err)
+                          : io->http_get(io->ctx, "http://h/g", &body, &code, &err);
+                injected = failalloc::injected();
+            }
+            reached_end = !injected;
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(body, nullptr);
+            EXPECT_EQ(code, 0);  // as the transport left it
+            if (!injected) {
+                EXPECT_EQ(p.stopped, 0);
+                ASSERT_NE(err, nullptr);
+            }
+            if (err) {
+                EXPECT_STREQ(err, "transfer cut off");
+            }
+            io->free_buf(io->ctx, err);
+            EXPECT_EQ(failalloc::live(), before) << "the partial body was left allocated";
+        }
+        EXPECT_TRUE(reached_end);
+    }
+}
+
+// A body holding a zero byte cannot be handed out as a string: whatever
+// allocation fails, the call fails, hands out no body and leaves nothing.
+TEST(IoOom, ZeroByteBodyFailsWhateverAllocationFails) {
+    static char text[11100];
+    for (size_t i = 0; i < sizeof text; i++) text[i] = static_cast<char>('a' + i % 26);
+    text[1500] = '\0';  // in the third piece, after the body grew twice
+    const size_t sizes[] = {100, 1000, 10000};
+    Pieces p{sizes, 3, 0, text, nullptr};
+    const drannel_http t{DRANNEL_HTTP_SIZE, DRANNEL_HTTP_ABI, &p, pieces_request, pieces_free};
+    const drannel_io *io = drannel_io_over_http(&t, nullptr);
+    ASSERT_NE(io, nullptr);
+    const std::string zero_message =
+        "body holds a zero byte: use the transport's request for binary bodies";
+    for (int post = 0; post < 2; post++) {
+        bool reached_end = false;
+        for (long k = 1; k < 20 && !reached_end; k++) {
+            SCOPED_TRACE(testing::Message() << (post ? "POST" : "GET") << ", failing allocation " << k);
+            const long before = failalloc::live();
+            char *body = reinterpret_cast<char *>(&p);  // must be overwritten
+            char *err = nullptr;
+            long code = -1;
+            int rc;
+            bool injected;
+            {
+                failalloc::Armed a(k);
+                rc = post ? io->http_post(io->ctx, "http://h/p", "x=1", nullptr, &body, &code, &err)
+                          : io->http_get(io->ctx, "http://h/g", &body, &code, &err);
+                injected = failalloc::injected();
+            }
+            reached_end = !injected;
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(body, nullptr);
+            EXPECT_EQ(code, 200);  // as the transport left it
+            EXPECT_EQ(p.stopped, 1);
+            if (!injected) {
+                ASSERT_NE(err, nullptr);
+                EXPECT_EQ(err, zero_message);
+            } else if (err) {
+                // The growth failed before the zero byte arrived, or the
+                // message itself could not be made (null).
+                EXPECT_TRUE(std::string(err) == "oom" || std::string(err) == zero_message) << err;
+            }
+            io->free_buf(io->ctx, err);
+            EXPECT_EQ(failalloc::live(), before);
+        }
+        EXPECT_TRUE(reached_end);
+    }
 }
 
 // Failures before the transport: the message is the only allocation, and

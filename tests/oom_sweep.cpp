@@ -212,6 +212,7 @@ struct IoCase {
     bool post;
     const char *path;
     const char *ctype;
+    bool zero_byte = false;  // the body holds a zero byte: every run must fail
 };
 
 void PrintTo(const IoCase &c, std::ostream *os) { *os << c.name; }
@@ -224,8 +225,13 @@ TEST_P(SweepIoOverCurl, EveryAllocation) {
     DRANNEL_NGINX(ng, CurlSite{}.opt());
     const std::string page = resource(6000);
     ng.put("page.txt", page);
+    std::string binary = page;
+    binary[4000] = '\0';
+    ng.put("page.bin", binary);
     const std::string url = ng.url(p.path);
     const std::string want = p.post ? "posted" : page;
+    const std::string zero_message =
+        "body holds a zero byte: use the transport's request for binary bodies";
     const drannel_io *io = drannel_io_over_http(drannel_http_curl(), nullptr);
     ASSERT_NE(io, nullptr);
     auto call = [&](char **body, long *code, char **err) {
@@ -235,9 +241,10 @@ TEST_P(SweepIoOverCurl, EveryAllocation) {
     {
         char *body = nullptr, *err = nullptr;
         long code = 0;
-        ASSERT_EQ(call(&body, &code, &err), 0) << (err ? err : "");
+        ASSERT_EQ(call(&body, &code, &err), p.zero_byte ? -1 : 0) << (err ? err : "");
         ASSERT_EQ(code, 200);
         io->free_buf(io->ctx, body);
+        io->free_buf(io->ctx, err);
     }
     int failures = 0, null_messages = 0;
     const long n = sweep(3000, true, [&](long k) {
@@ -252,7 +259,17 @@ TEST_P(SweepIoOverCurl, EveryAllocation) {
             rc = call(&body, &code, &err);
             r.injected = failalloc::injected();
         }
-        if (rc == 0) {
+        if (p.zero_byte) {
+            // Never a success, never a body; untouched, the zero byte's message.
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(body, nullptr);
+            if (!r.injected) {
+                EXPECT_EQ(code, 200);
+                EXPECT_TRUE(err && err == zero_message) << (err ? err : "(null)");
+            }
+            failures += r.injected;
+            null_messages += err == nullptr;
+        } else if (rc == 0) {
             // A success is the whole body, never a short one.
             EXPECT_NE(body, nullptr);
             if (body) {
@@ -281,7 +298,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SweepIoOverCurl,
                          ::testing::Values(IoCase{"Get", false, "/page.txt", nullptr},
                                            IoCase{"Post", true, "/post", nullptr},
                                            IoCase{"PostWithType", true, "/post",
-                                                  "application/json; charset=utf-8"}),
+                                                  "application/json; charset=utf-8"},
+                                           IoCase{"GetZeroByte", false, "/page.bin", nullptr, true}),
                          [](const ::testing::TestParamInfo<IoCase> &i) {
                              return std::string(i.param.name);
                          });

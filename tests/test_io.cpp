@@ -487,11 +487,57 @@ TEST_F(IoRequests, EmptyResponseGivesAnAllocatedEmptyString) {
     }
 }
 
-TEST_F(IoRequests, ZeroByteInTheBodyIsKeptInTheBlock) {
-    s_.pieces = {std::string("ab\0cd", 5)};
-    ASSERT_EQ(get(io_, "http://h/z", o_), 0);
-    EXPECT_STREQ(o_.body, "ab");
-    EXPECT_EQ(std::memcmp(o_.body, "ab\0cd\0", 6), 0);
+// The host's string ends at its first zero byte, so a body holding one
+// cannot be handed out whole: it is a failure, never a string cut short.
+constexpr const char kZeroByte[] = "body holds a zero byte: use the transport's request for binary bodies";
+
+struct ZeroCase {
+    const char *name;
+    std::vector<std::string> pieces;
+};
+// Test names already say which row ran; print just that.
+void PrintTo(const ZeroCase &c, std::ostream *os) { *os << c.name; }
+
+class IoZeroByte : public IoRequests, public ::testing::WithParamInterface<ZeroCase> {};
+
+TEST_P(IoZeroByte, BodyHoldingAZeroByteIsAFailureWithNothingHandedOut) {
+    const ZeroCase &c = GetParam();
+    s_.pieces = c.pieces;
+    s_.code = 200;
+    for (int method = 0; method < 2; method++) {
+        SCOPED_TRACE(method ? "POST" : "GET");
+        s_.stopped = false;
+        const int rc = method ? post(io_, "http://h/z", "x", nullptr, o_) : get(io_, "http://h/z", o_);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(o_.body, nullptr);
+        EXPECT_EQ(o_.code, 200);  // as the transport left it
+        ASSERT_FALSE(o_.err_untouched());
+        ASSERT_NE(o_.err, nullptr);
+        EXPECT_STREQ(o_.err, kZeroByte);
+        EXPECT_TRUE(s_.stopped);  // nothing past the zero byte is asked for
+        release(io_, o_);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, IoZeroByte,
+    ::testing::Values(ZeroCase{"inTheMiddle", {std::string("ab\0cd", 5)}},
+                      ZeroCase{"first", {std::string("\0abc", 4)}},
+                      ZeroCase{"last", {std::string("abc\0", 4)}},
+                      ZeroCase{"alone", {std::string(1, '\0')}},
+                      ZeroCase{"inALaterPiece",
+                               {std::string(5000, 't'), "more", std::string("x\0y", 3), "tail"}},
+                      ZeroCase{"afterEmptyPieces", {"", "text", "", std::string(2, '\0')}}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(IoRequests, TextBodyWithEveryOtherByteIsHandedOutWhole) {
+    std::string all;
+    for (int c = 1; c < 256; c++) all += static_cast<char>(c);
+    s_.pieces = {all, all};
+    ASSERT_EQ(get(io_, "http://h/t", o_), 0);
+    ASSERT_NE(o_.body, nullptr);
+    EXPECT_EQ(std::string(o_.body), all + all);
+    EXPECT_FALSE(s_.stopped);
 }
 
 TEST_F(IoRequests, HttpErrorStatusIsASuccessWithItsBody) {
@@ -640,6 +686,25 @@ TEST_F(IoOverFake, UnscriptedUrlIsA404WithAnEmptyBody) {
     ASSERT_EQ(get(io_, "http://fake/nothing", o_), 0);
     EXPECT_EQ(o_.code, 404);
     EXPECT_STREQ(o_.body, "");
+}
+
+TEST_F(IoOverFake, BodyHoldingAZeroByteIsAFailure) {
+    const std::string binary("ab\0cd", 5);
+    for (const char *method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        ASSERT_EQ(drannel_fake_set(method, "http://fake/bin", 200, "Content-Type: x/y\n",
+                                   reinterpret_cast<const unsigned char *>(binary.data()),
+                                   binary.size()),
+                  0);
+        const int rc = std::string(method) == "GET" ? get(io_, "http://fake/bin", o_)
+                                                    : post(io_, "http://fake/bin", "q", nullptr, o_);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(o_.body, nullptr);
+        EXPECT_EQ(o_.code, 200);
+        ASSERT_NE(o_.err, nullptr);
+        EXPECT_STREQ(o_.err, kZeroByte);
+        release(io_, o_);
+    }
 }
 
 TEST_F(IoOverFake, InjectedFailureComesBackWithTheFakesMessage) {

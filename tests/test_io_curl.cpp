@@ -126,6 +126,47 @@ TEST(IoOverCurl, GetSendsNoBodyAndNoContentType) {
     EXPECT_EQ(q.body, "");
 }
 
+// The host's string ends at its first zero byte: a body holding one is a
+// failure with the status kept, whether the byte comes first or after
+// several of libcurl's pieces, and a text body next to it is whole.
+TEST(IoOverCurl, BodyHoldingAZeroByteIsAFailureTextBodyIsWhole) {
+    testenv::Watchdog wd(30, "IoOverCurl zero byte");
+    std::string late(300000, 'L');
+    late += std::string("\0tail", 5);
+    std::string text;
+    for (int c = 1; c < 256; c++) text += static_cast<char>(c);
+    WireServer ws([&](WireConn &c, const WireRequest &q) {
+        const std::string body = q.target == "/short" ? std::string("ab\0cd", 5)
+                                 : q.target == "/late" ? late
+                                                       : text;
+        c.send(WireServer::response("200 OK", {"Content-Type: application/octet-stream"}, body));
+    });
+    const drannel_io *io = curl_io();
+    ASSERT_NE(io, nullptr);
+    struct Row {
+        const char *path;
+        bool post;
+    };
+    for (const Row &row : {Row{"/short", false}, Row{"/short", true}, Row{"/late", false},
+                           Row{"/late", true}}) {
+        SCOPED_TRACE(std::string(row.post ? "POST " : "GET ") + row.path);
+        const Answer a = call(io, ws.url(row.path), "a=1", nullptr, row.post);
+        EXPECT_EQ(a.rc, -1);
+        EXPECT_TRUE(a.body_null);
+        EXPECT_EQ(a.code, 200);
+        ASSERT_FALSE(a.err_null);
+        EXPECT_EQ(a.err, "body holds a zero byte: use the transport's request for binary bodies");
+    }
+    for (bool post : {false, true}) {
+        SCOPED_TRACE(post ? "POST text" : "GET text");
+        const Answer a = call(io, ws.url("/text"), "a=1", nullptr, post);
+        ASSERT_EQ(a.rc, 0) << a.err;
+        EXPECT_EQ(a.code, 200);
+        EXPECT_EQ(a.body, text);
+        EXPECT_TRUE(a.err_null);
+    }
+}
+
 TEST(IoOverCurl, ConnectionFailureComesBackWithTheTransportsMessage) {
     testenv::Watchdog wd(30, "IoOverCurl refused");
     const int port = testenv::free_port();  // nothing listens there

@@ -983,10 +983,9 @@ TEST(MockJournal, WireShowsWhatTheLibcurlTransportSends) {
             {"Content-Length: 5", managed("Content-Length"), false},
             {"Hosts: kept", nullptr, false},
             {"Authorization;", managed("Authorization"), false},
-            {"X-Empty;", nullptr, false},
+            {"X-Empty:", nullptr, false},  // as libcurl sends it
             {"X-Blank: ", "a line with an empty value is not sent (write \"Name;\" to send one)", false},
             {"X-Semi; x", "a line without a colon is not sent", false},
-            {"Expect:", nullptr, true},
             {row.accept_encoding, nullptr, true}};
         ASSERT_EQ(w.size(), want.size());
         for (size_t i = 0; i < w.size(); i++) {
@@ -996,6 +995,30 @@ TEST(MockJournal, WireShowsWhatTheLibcurlTransportSends) {
                       std::get<1>(want[i]) ? std::string(std::get<1>(want[i])) : "(sent)");
             EXPECT_EQ(w[i].added, std::get<2>(want[i]));
         }
+    }
+}
+
+// A header matcher reads a line as the transport sends it: libcurl's
+// "Name;" is the empty value, and "Name:" with nothing after it never goes
+// out, so it carries no value to match.
+TEST(MockJournal, HeaderMatchersSeeLinesAsTheyAreSent) {
+    struct Row {
+        const char *name;
+        const char *line;
+        bool counts;
+    };
+    for (const Row &row : {Row{"SemicolonForm", "X-Empty;", true},
+                           Row{"ColonAlone", "X-Empty:", false},
+                           Row{"ColonAndBlanks", "X-Empty:   ", false},
+                           Row{"AValue", "X-Empty: v", false}}) {
+        SCOPED_TRACE(row.name);
+        dt::mock m;
+        m.reply("GET", "u", 200);
+        m.expect("GET", "u").header("X-Empty", "").times(1);
+        Ask ask;
+        ask.headers = {row.line};
+        EXPECT_EQ(send(m.transport(), "GET", "u", ask).code, 200);
+        EXPECT_EQ(m.verify().ok(), row.counts) << m.verify().text();
     }
 }
 

@@ -1533,9 +1533,11 @@ public:
         return *this;
     }
     // A header from name and value, made into "name: value" by
-    // drannel_header_line. A line the transport manages (Host,
-    // Content-Length, Authorization, Accept-Encoding, any case) is refused
-    // with managed_header(name)'s message; one drannel_header_line refuses
+    // drannel_header_line; an empty value (or one of blanks only) into
+    // "name;", libcurl's form for a line with an empty value, which it sends
+    // as "name:" (for "name:" alone it sends nothing). A line the transport
+    // manages (Host, Content-Length, Authorization, Accept-Encoding, any
+    // case) is refused with managed_header(name)'s message; one drannel_header_line refuses
     // (or holding a zero byte) with "bad header N \"name\": why", N its index
     // among the lines from 0 (see detail::header_error). A second line of a
     // name is a second line on the wire: replace_header() sets one.
@@ -1566,7 +1568,13 @@ public:
             arena_.n = line;
             return refuse_header(name, detail::header_fault(name));
         }
-        arena_.n = line + len + 1;
+        if (value.find_first_not_of(' ') == std::string_view::npos) {
+            b[line + name.size()] = ';';
+            b[line + name.size() + 1] = '\0';
+            arena_.n = line + name.size() + 2;
+        } else {
+            arena_.n = line + len + 1;
+        }
         if (drannel_buf_add(&lines_, &line, sizeof line) != 0) return oom();
         return *this;
     }
@@ -1770,7 +1778,8 @@ private:
     // The line at off is named name: its text up to the colon, case folded.
     bool line_named(std::size_t off, std::string_view name) const noexcept {
         const std::string_view line(at(off));
-        return detail::fold_eq(line.substr(0, line.find(':')), name);
+        // "name: value", or "name;" for an empty value.
+        return detail::fold_eq(line.substr(0, line.find_first_of(":;")), name);
     }
     // Drops the lines named name from index `from` on, keeping the order of the rest.
     void drop_lines(std::string_view name, std::size_t from) noexcept {

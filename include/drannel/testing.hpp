@@ -110,10 +110,16 @@ struct exchange {
     std::string error;                 // the failure message when result is -1
 
     // The header lines the libcurl transport would send for this request,
-    // in order: the host's lines, those it manages itself (and empty ones)
-    // marked as dropped with the reason, then the lines it adds ("Expect:"
-    // and its Accept-Encoding line). Credentials travel apart from the lines
-    // (see credentials and bearer).
+    // in order: the host's lines, those it does not send (a managed name, an
+    // empty line or value, no colon) marked as dropped with the reason and
+    // each sent one as the server reads it ("X-Empty;" as "X-Empty:"), then
+    // the transport's Accept-Encoding line. Not listed: the lines libcurl
+    // writes itself, whatever the host gives (Host from the URL,
+    // Content-Length from the body, Authorization from the credentials, see
+    // credentials and bearer) or unless a host's line names them (its
+    // "Accept: */*"); nor the transport's lines that only stop libcurl from
+    // adding its own ("Expect:", and "Content-Type:" before a body without a
+    // host's type, which therefore goes out without one).
     std::vector<wire_line> wire() const;
 
     // Swaps member by member: the journal trades its oldest entry for a new
@@ -231,13 +237,21 @@ inline bool same_folded(std::string_view a, std::string_view b) {
 
 // The value of a request header line "Name: value" when its name is name
 // (ASCII case folded, the colon right after the name, so "Range-Unit:" is not
-// "Range"), past blanks and tabs; false when the line has another name.
+// "Range"), past blanks and tabs, as the libcurl transport sends it: the
+// empty value of libcurl's "Name;" form, and nothing for "Name:" with only
+// blanks after it, which libcurl does not send. False when the line has
+// another name or does not go out.
 inline bool line_value(std::string_view line, std::string_view name, std::string_view *value) {
-    if (line.size() <= name.size() || line[name.size()] != ':' ||
-        !same_folded(line.substr(0, name.size()), name))
+    if (line.size() <= name.size() || !same_folded(line.substr(0, name.size()), name))
         return false;
+    if (line[name.size()] == ';' && line.size() == name.size() + 1) {
+        *value = {};
+        return true;
+    }
+    if (line[name.size()] != ':') return false;
     std::string_view v = line.substr(name.size() + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    if (v.empty()) return false;
     *value = v;
     return true;
 }
@@ -545,11 +559,15 @@ inline live_mock &live() {
 
 inline std::vector<wire_line> exchange::wire() const {
     std::vector<wire_line> out;
-    out.reserve(headers.size() + 2);
+    out.reserve(headers.size() + 1);
     std::ranges::transform(headers, std::back_inserter(out), [](const std::string &l) {
-        return wire_line{l, detail::dropped_reason(l), false};
+        wire_line w{l, detail::dropped_reason(l), false};
+        // libcurl sends "Name;" as the empty "Name:".
+        if (!w.dropped && !w.text.empty() && w.text.back() == ';' &&
+            w.text.find(':') == std::string::npos)
+            w.text.back() = ':';
+        return w;
     });
-    out.push_back({"Expect:", nullptr, true});
     out.push_back({(flags & DRANNEL_HTTP_F_COMPRESS) != 0 ? "Accept-Encoding: gzip, deflate"
                                                            : "Accept-Encoding: identity",
                    nullptr, true});
