@@ -562,14 +562,21 @@ std::string sh_quote(const std::string &s) {
     return q + "'";
 }
 
+// nginx over TLS that lets no connection or TLS session outlive its request,
+// so every request, flagged or not, verifies the server's certificate anew.
+testenv::NginxOptions handshake_each(const char *stem) {
+    testenv::NginxOptions o = tls_site(stem, false);
+    o.server_extra += "\n    keepalive_timeout 0;\n    ssl_session_cache off;\n    ssl_session_tickets off;";
+    return o;
+}
+
 // Every shape of bundle and directory gets the verdict from the transport
-// (a new connection, and a kept one) that a plain libcurl handle with every
+// (on a new handle, and on a kept one) that a plain libcurl handle with every
 // default gives on the same store, with the same message when both refuse.
 // OpenSSL uses the two parts differently: the bundle is loaded whole, and the
 // directory is asked only for a subject the bundle holds nothing for, the
 // lookup stopping at the first missing or unreadable name under the subject's
-// hash. Each row's server is started for the row alone, so no connection
-// kept by an earlier row can answer without a handshake.
+// hash.
 TEST(CurlHttps, EveryStoreShapeGetsTheVerdictOfLibcurlsDefaults) {
     DRANNEL_NEED_TLS();
     testenv::Watchdog wd(240, "CurlHttps.EveryStoreShapeGetsTheVerdictOfLibcurlsDefaults");
@@ -587,56 +594,59 @@ TEST(CurlHttps, EveryStoreShapeGetsTheVerdictOfLibcurlsDefaults) {
     ASSERT_TRUE(twin_b.ok()) << twin_b.error();
     ASSERT_EQ(twin_b.issue(g_tls->certs.path(), "twin", "IP:127.0.0.1"), "");
     ASSERT_EQ(renewed.issue(g_tls->certs.path(), "renewed", "IP:127.0.0.1"), "");
+    DRANNEL_NGINX(good, handshake_each("good"));
+    DRANNEL_NGINX(twin, handshake_each("twin"));
+    DRANNEL_NGINX(renewal, handshake_each("renewed"));
+    DRANNEL_NGINX(stranger, handshake_each("stranger"));
+    for (testenv::Nginx *ng : {&good, &twin, &renewal, &stranger}) ng->put("a.txt", "a\n");
 
     const std::string ca = g_tls->ca.cert_file();
     // Inside the directory copy: the test authority's subject hash.
     const std::string hash = "h=$(openssl x509 -hash -noout -in drannel-test-0.pem) && ";
     struct Row {
         const char *name;
-        const char *server; // the stem of the server's certificate
+        const testenv::Nginx *server;
         testenv::StoreEdit store;
-        bool verified;      // what libcurl's defaults give for this shape
+        bool verified; // what libcurl's defaults give for this shape
     };
     const Row rows[] = {
-        {"the authority in both", "good", {false, {ca}, "", {ca}, ""}, true},
-        {"the authority in the bundle alone", "good", {false, {ca}, "", {}, ""}, true},
-        {"the authority in the directory alone", "good", {false, {}, "", {ca}, ""}, true},
+        {"the authority in both", &good, {false, {ca}, "", {ca}, ""}, true},
+        {"the authority in the bundle alone", &good, {false, {ca}, "", {}, ""}, true},
+        {"the authority in the directory alone", &good, {false, {}, "", {ca}, ""}, true},
         // The bundle's root answers for its name; the directory is never
         // asked, so the other key is not trusted.
         {"a root in the directory alone with a bundle root's name and another key signs the server",
-         "twin", {false, {twin_a.cert_file()}, "", {twin_a.cert_file(), twin_b.cert_file()}, ""}, false},
-        {"the bundle's root has expired; the directory holds it and its renewal", "renewed",
+         &twin, {false, {twin_a.cert_file()}, "", {twin_a.cert_file(), twin_b.cert_file()}, ""}, false},
+        {"the bundle's root has expired; the directory holds it and its renewal", &renewal,
          {false, {expired}, "", {expired, renewed.cert_file()}, ""}, false},
-        {"the bundle ends in an unterminated PEM block", "good",
+        {"the bundle ends in an unterminated PEM block", &good,
          {false, {ca}, "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUZ3JhbmRlbA==\n", {ca}, ""}, false},
-        {"the directory files the bundle's root under a name that is not its hash", "good",
+        {"the directory files the bundle's root under a name that is not its hash", &good,
          {false, {ca}, "", {}, "cp " + sh_quote(ca) + " 00000000.0"}, true},
-        {"a stale hash link before the authority's own, the authority in both", "good",
+        {"a stale hash link before the authority's own, the authority in both", &good,
          {false, {ca}, "", {ca}, hash + "mv $h.0 $h.1 && ln -s drannel-gone.pem $h.0"}, true},
-        {"a stale hash link before the authority's own, the authority in the directory alone", "good",
+        {"a stale hash link before the authority's own, the authority in the directory alone", &good,
          {false, {}, "", {ca}, hash + "mv $h.0 $h.1 && ln -s drannel-gone.pem $h.0"}, false},
-        {"the authority twice in the bundle and twice in the directory", "good",
+        {"the authority twice in the bundle and twice in the directory", &good,
          {false, {ca, ca}, "", {ca, ca}, hash + "{ [ -e $h.1 ] || ln -s drannel-test-1.pem $h.1; }"}, true},
-        {"an empty bundle, the authority in the directory", "good", {true, {}, "", {ca}, ""}, false},
+        {"an empty bundle, the authority in the directory", &good, {true, {}, "", {ca}, ""}, false},
         // Root reads any file: a folder is the entry nobody can read.
-        {"an unreadable entry under the authority's hash before its own, the authority in both", "good",
+        {"an unreadable entry under the authority's hash before its own, the authority in both", &good,
          {false, {ca}, "", {ca}, hash + "mv $h.0 $h.1 && mkdir $h.0"}, true},
         {"an unreadable entry under the authority's hash before its own, the authority in the directory alone",
-         "good", {false, {}, "", {ca}, hash + "mv $h.0 $h.1 && mkdir $h.0"}, false},
-        {"an authority neither part names", "stranger", {false, {ca}, "", {ca}, ""}, false},
+         &good, {false, {}, "", {ca}, hash + "mv $h.0 $h.1 && mkdir $h.0"}, false},
+        {"an authority neither part names", &stranger, {false, {ca}, "", {ca}, ""}, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         testenv::PrivateStore store(g_tls->store, row.store);
         ASSERT_TRUE(store.ok()) << store.why();
-        DRANNEL_NGINX(ng, tls_site(row.server, true));
-        ng.put("a.txt", "a\n");
-        const std::string url = ng.tls_url("/a.txt");
+        const std::string url = row.server->tls_url("/a.txt");
         const RawVerdict raw = raw_defaults(url);
         // The row builds the shape it names.
         EXPECT_EQ(raw.verified, row.verified) << "libcurl's defaults: " << raw.err;
         for (unsigned flags : {0u, unsigned{DRANNEL_HTTP_F_KEEP_ALIVE}}) {
-            SCOPED_TRACE(flags ? "kept connection" : "new connection");
+            SCOPED_TRACE(flags ? "kept handle" : "new handle");
             Capture cap;
             drannel_http_request rq = make("GET", url, &cap);
             rq.flags = flags;
@@ -652,6 +662,14 @@ TEST(CurlHttps, EveryStoreShapeGetsTheVerdictOfLibcurlsDefaults) {
             }
         }
     }
+    // No request was answered on a connection an earlier one had verified.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto lines = log_lines(good.access_log());
+    std::set<std::string> conns;
+    for (const auto &l : lines)
+        if (l.size() == 3) conns.insert(l[1]);
+    EXPECT_GT(lines.size(), 1u);
+    EXPECT_EQ(conns.size(), lines.size());
 }
 
 } // namespace
