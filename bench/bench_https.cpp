@@ -6,7 +6,8 @@
 // the HTTPS tests do; root is needed). 1 KiB GETs with kept connections
 // (1 and 8 threads) against one reused raw handle per thread, kept against
 // new connections, the cost of a new connection with libcurl's default store
-// against its CA directory alone, and `drannel-get -j 8 --chunk 1M` of
+// (what the transport uses) against its CA directory alone and against one
+// store shared by the whole process, and `drannel-get -j 8 --chunk 1M` of
 // 256 MiB against `aria2c -x 8 -s 8` and `curl -o`.
 //
 //   bench_https [rounds]      (default 7)
@@ -30,6 +31,11 @@
 #include "nginx.h"
 #include "raw_curl.h"
 #include "test_ca.h"
+
+#if DRANNEL_HAVE_OPENSSL_SSL
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#endif
 
 namespace {
 
@@ -94,15 +100,48 @@ struct RawKept {
     }
 };
 
-// Raw libcurl with a new handle (so a new connection) per request, verifying
-// with libcurl's default store or with its CA directory alone.
-size_t raw_new(const std::string &url, bool dir_only) {
+#if DRANNEL_HAVE_OPENSSL_SSL
+// One store for the whole process, loaded once from libcurl's bundle and
+// directory, handed to every new connection in place of the one libcurl
+// would build: what the fastest clients do, measured here as a reference
+// only (the transport does not do it; doc/tls.md says why).
+X509_STORE *g_shared_store = nullptr;
+
+bool load_shared_store(const testenv::CurlStore &s) {
+    g_shared_store = X509_STORE_new();
+    return g_shared_store && X509_STORE_load_file(g_shared_store, s.bundle.c_str()) == 1 &&
+           X509_STORE_load_path(g_shared_store, s.dir.c_str()) == 1 &&
+           X509_STORE_set_flags(g_shared_store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST) == 1;
+}
+
+CURLcode use_shared_store(CURL *, void *ssl_ctx, void *) {
+    if (X509_STORE_up_ref(g_shared_store) != 1) return CURLE_SSL_CERTPROBLEM;
+    SSL_CTX_set_cert_store(static_cast<SSL_CTX *>(ssl_ctx), g_shared_store);
+    return CURLE_OK;
+}
+#endif
+
+// How a raw handle verifies.
+enum class Store {
+    defaults, // libcurl's default store: what the transport uses
+    dir_only, // its CA directory alone (CURLOPT_CAINFO null)
+    shared,   // one store for the process, through CURLOPT_SSL_CTX_FUNCTION
+};
+
+// Raw libcurl with a new handle (so a new connection) per request.
+size_t raw_new(const std::string &url, Store store) {
     char err[CURL_ERROR_SIZE] = {};
     size_t bytes = 0;
     long status = 0;
     curl_slist *hl = bench::raw_header_list(kLine);
     CURL *h = bench::raw_handle(url.c_str(), hl, raw_header, raw_body, &bytes, err);
-    if (dir_only) curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char *>(nullptr));
+    if (store != Store::defaults) curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char *>(nullptr));
+#if DRANNEL_HAVE_OPENSSL_SSL
+    if (store == Store::shared) {
+        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char *>(nullptr));
+        curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_shared_store);
+    }
+#endif
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(h);
@@ -152,8 +191,12 @@ int main(int argc, char **argv) {
     testenv::TempDir certs;
     const std::string issued = ca.ok() ? ca.issue(certs.path(), "srv", "IP:127.0.0.1") : ca.error();
     if (!issued.empty()) die("test authority", issued.c_str());
-    testenv::PrivateStore store(testenv::curl_default_store(), ca);
+    const testenv::CurlStore defaults = testenv::curl_default_store();
+    testenv::PrivateStore store(defaults, ca);
     if (!store.ok()) die("private store", store.why().c_str());
+#if DRANNEL_HAVE_OPENSSL_SSL
+    if (!load_shared_store(defaults)) die("shared store", "OpenSSL could not load the store");
+#endif
     testenv::NginxOptions opt;
     opt.tls = true;
     opt.http2 = true;
@@ -172,8 +215,8 @@ int main(int argc, char **argv) {
     std::vector<std::unique_ptr<RawKept>> raw(8);
     for (auto &r : raw) r = std::make_unique<RawKept>();
     auto raw_kept = [&](int t) { return [&, t] { return raw[static_cast<size_t>(t)]->get(small); }; };
-    auto raw_default = [&](int) { return [&] { return raw_new(small, false); }; };
-    auto raw_dir = [&](int) { return [&] { return raw_new(small, true); }; };
+    auto raw_default = [&](int) { return [&] { return raw_new(small, Store::defaults); }; };
+    auto raw_dir = [&](int) { return [&] { return raw_new(small, Store::dir_only); }; };
 
     std::printf("bench_https: loopback nginx over TLS with HTTP/2, %d interleaved rounds, medians\n",
                 rounds);
@@ -195,18 +238,26 @@ int main(int argc, char **argv) {
                   bench::interleave(
                       rounds, [&] { return rate(kept, 1, 3000); }, [&] { return rate(raw_default, 1, 30); }),
                   0);
-    // A new connection per request: the transport, which leaves the bundle
-    // out where the directory holds it all, against raw libcurl with its
-    // defaults; and raw libcurl with the directory alone against its
-    // defaults (the figure the choice rests on).
+    // A new connection per request: the transport, with libcurl's default
+    // store, against raw libcurl with the same; then against the CA
+    // directory alone (the bundle left out, which the transport does not do:
+    // the store's cost without the shortcut beside its cost with it) and
+    // against one store shared by the process.
     bench::report("bench_https", "new connection per request", "req/s", "raw, default store",
                   bench::interleave(
-                      rounds, [&] { return rate(fresh, 1, 150); }, [&] { return rate(raw_default, 1, 30); }),
+                      rounds, [&] { return rate(fresh, 1, 30); }, [&] { return rate(raw_default, 1, 30); }),
                   0);
-    bench::report("bench_https", "raw new conn, CA dir alone", "req/s", "raw, default store",
+    bench::report("bench_https", "new conn vs raw CA dir alone", "req/s", "raw, CA dir alone",
                   bench::interleave(
-                      rounds, [&] { return rate(raw_dir, 1, 150); }, [&] { return rate(raw_default, 1, 30); }),
+                      rounds, [&] { return rate(fresh, 1, 30); }, [&] { return rate(raw_dir, 1, 150); }),
                   0);
+#if DRANNEL_HAVE_OPENSSL_SSL
+    auto raw_shared = [&](int) { return [&] { return raw_new(small, Store::shared); }; };
+    bench::report("bench_https", "new conn vs raw shared store", "req/s", "raw, one shared store",
+                  bench::interleave(
+                      rounds, [&] { return rate(fresh, 1, 30); }, [&] { return rate(raw_shared, 1, 150); }),
+                  0);
+#endif
 
     // drannel-get in segments against the downloaders, on the same server.
     const size_t size = size_t{256} << 20;

@@ -6,10 +6,6 @@
 // runs on a handle borrowed from a small process-wide pool instead, so the
 // connection it leaves behind can serve a later flagged request.
 #include <curl/curl.h>
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <pthread.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,12 +14,10 @@
 #include <stdint.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 
 #include "drannel-http-util.h"
@@ -32,7 +26,6 @@
 #include "drannel_clock.h"
 #include "drannel_http_curl_internal.h"
 #include "drannel_refusals.h"
-#include "md5.h"
 
 namespace {
 
@@ -52,259 +45,12 @@ private:
     pthread_mutex_t *m_;
 };
 
-// ---- The trusted store for https ------------------------------------------
-//
-// libcurl on Debian trusts a bundle and a hashed directory at once, and with
-// both OpenSSL parses the whole bundle (some 140 authorities) into a fresh
-// store for every new connection, about 26 ms of CPU. The directory alone is
-// searched by subject hash, so a handshake reads only the authorities its
-// chain needs. libcurl's defaults trust the union of the two; when every PEM
-// block of the bundle is also reachable under a hash name in the directory
-// (as update-ca-certificates writes them, from the same certificates), that
-// union is the directory's set, and leaving the bundle out changes nothing
-// that is trusted. Anything else (another TLS library, a store libcurl does not
-// report, a bundle block the directory lacks, a file that cannot be read)
-// keeps libcurl's defaults. The verdict is kept until the bundle or the
-// directory changes (device, inode, size or modification time), looked at
-// no more than once a second, so the common path is one atomic load; leaving
-// the bundle out can only ever narrow what is trusted, never widen it.
-
-// At most this many blocks in a bundle are compared; a larger bundle keeps
-// libcurl's defaults. Fixed storage: the check allocates nothing.
-constexpr size_t ca_max_blocks = 2048;
-constexpr size_t ca_line_max = 256;
-
-struct ca_stamp {
-    dev_t dev;
-    ino_t ino;
-    off_t size;
-    time_t sec;
-    long nsec;
-};
-
-struct ca_state {
-    int known;     // a verdict is held for the paths and stamps below
-    int dir_only;  // the verdict: the bundle may be left out
-    char bundle[PATH_MAX];
-    char dir[PATH_MAX];
-    ca_stamp bundle_at, dir_at;
-    unsigned char digest[ca_max_blocks][16]; // the bundle's blocks, sorted
-    unsigned char seen[ca_max_blocks];
-};
-
-// Held while a verdict is read or made, never during a transfer.
-constinit pthread_mutex_t g_ca = PTHREAD_MUTEX_INITIALIZER;
-constinit ca_state g_ca_state{};
-// The verdict and the second it was last confirmed in, for requests in that
-// same second: (second + 1) * 2 + verdict; 0 before the first.
-constinit std::atomic<long long> g_ca_recent{0};
-
-// Monotonic seconds, from the clock that costs no system call: both the
-// store verdict and the idle age of kept handles count whole seconds.
+// Monotonic seconds, from the clock that costs no system call: the idle age
+// of kept handles counts whole seconds.
 long long coarse_s() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
     return static_cast<long long>(ts.tv_sec);
-}
-
-bool stamp_of(const char *path, bool dir, ca_stamp *out) {
-    struct stat st;
-    if (stat(path, &st) != 0 || (dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))) return false;
-    *out = ca_stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-    return true;
-}
-
-bool same_stamp(const ca_stamp &a, const ca_stamp &b) {
-    return a.dev == b.dev && a.ino == b.ino && a.size == b.size && a.sec == b.sec && a.nsec == b.nsec;
-}
-
-// Reads a file line by line through a fixed buffer.
-struct line_reader {
-    int fd;
-    size_t at, n;
-    char buf[4096];
-};
-
-// The next line, without its end, into line (ca_line_max bytes); 1 for a
-// line, 0 at the end, -1 for a read error or a line too long to compare.
-int next_line(line_reader *r, char *line) {
-    size_t len = 0;
-    for (;;) {
-        if (r->at == r->n) {
-            ssize_t got;
-            do got = read(r->fd, r->buf, sizeof r->buf);
-            while (got < 0 && errno == EINTR);
-            if (got < 0) return -1;
-            if (got == 0) {
-                line[len] = 0;
-                return len ? 1 : 0;
-            }
-            r->at = 0;
-            r->n = static_cast<size_t>(got);
-        }
-        const char c = r->buf[r->at++];
-        if (c == '\n') {
-            line[len] = 0;
-            return 1;
-        }
-        if (len == ca_line_max - 1) return -1;
-        line[len++] = c;
-    }
-}
-
-// Calls found(digest) for each PEM block in the file at path: from a
-// "-----BEGIN " line to the next "-----END " line, whitespace left out, so
-// the same certificate gives the same digest in the bundle and in its own
-// file. False when the file cannot be read whole.
-template <class Found>
-bool pem_blocks(const char *path, Found found) {
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    line_reader r;
-    r.fd = fd;
-    r.at = r.n = 0;
-    char line[ca_line_max];
-    drannel_md5_ctx md5;
-    bool in_block = false;
-    bool ok = true;
-    int got;
-    while (ok && (got = next_line(&r, line)) != 0) {
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        if (!in_block && strncmp(line, "-----BEGIN ", 11) != 0) continue;
-        if (!in_block) {
-            drannel_md5_init(&md5);
-            in_block = true;
-        }
-        for (const char *p = line; *p; p++)
-            if (*p != ' ' && *p != '\t' && *p != '\r') drannel_md5_update(&md5, p, 1);
-        if (strncmp(line, "-----END ", 9) == 0) {
-            unsigned char d[16];
-            drannel_md5_final(&md5, d);
-            in_block = false;
-            ok = found(d);
-        }
-    }
-    close(fd);
-    return ok;
-}
-
-int digest_cmp(const void *a, const void *b) { return memcmp(a, b, 16); }
-
-// A directory entry OpenSSL's hashed lookup reaches: eight lower-case hex
-// digits, a dot and a decimal suffix, with every lower suffix present (the
-// lookup tries .0, .1, ... and stops at the first missing one).
-bool hash_entry(const char *dir, const char *name) {
-    for (int i = 0; i < 8; i++)
-        if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
-    if (name[8] != '.' || name[9] < '0' || name[9] > '9') return false;
-    char *end = nullptr;
-    const long suffix = strtol(name + 9, &end, 10);
-    if (*end || suffix > 1000) return false;
-    for (long k = 0; k < suffix; k++) {
-        char lower[PATH_MAX];
-        const int w = snprintf(lower, sizeof lower, "%s/%.8s.%ld", dir, name, k);
-        if (w < 0 || static_cast<size_t>(w) >= sizeof lower || access(lower, R_OK) != 0) return false;
-    }
-    return true;
-}
-
-// The verdict for the store at bundle and dir: true when every block of the
-// bundle is in some reachable file of the directory.
-bool bundle_in_dir(ca_state *st, const char *bundle, const char *dir) {
-    size_t count = 0;
-    if (!pem_blocks(bundle, [&](const unsigned char *d) {
-            if (count == ca_max_blocks) return false;
-            memcpy(st->digest[count++], d, 16);
-            return true;
-        }))
-        return false;
-    // Sorted, each block once: a bundle may name an authority twice.
-    qsort(st->digest, count, 16, digest_cmp);
-    size_t unique = 0;
-    for (size_t i = 0; i < count; i++)
-        if (unique == 0 || memcmp(st->digest[unique - 1], st->digest[i], 16) != 0)
-            memmove(st->digest[unique++], st->digest[i], 16);
-    count = unique;
-    memset(st->seen, 0, sizeof st->seen);
-    // The directory is read with getdents64 into a stack buffer, not with
-    // opendir, so that the check allocates nothing.
-    const int dfd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return false;
-    bool ok = true;
-    alignas(8) char ents[4096];
-    for (;;) {
-        const ssize_t got = getdents64(dfd, ents, sizeof ents);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) ok = false;
-        if (got <= 0) break;
-        for (ssize_t at = 0; at < got;) {
-            const auto *e = reinterpret_cast<const dirent64 *>(ents + at);
-            at += e->d_reclen;
-            if (!hash_entry(dir, e->d_name)) continue;
-            char path[PATH_MAX];
-            const int w = snprintf(path, sizeof path, "%s/%s", dir, e->d_name);
-            if (w < 0 || static_cast<size_t>(w) >= sizeof path) continue; // unreachable for OpenSSL too
-            // A link whose file is gone is skipped, as OpenSSL's lookup skips it.
-            (void)pem_blocks(path, [&](const unsigned char *d) {
-                const void *hit = bsearch(d, st->digest, count, 16, digest_cmp);
-                if (hit) st->seen[(static_cast<const unsigned char(*)[16]>(hit) - st->digest)] = 1;
-                return true;
-            });
-        }
-    }
-    close(dfd);
-    for (size_t i = 0; ok && i < count; i++)
-        if (!st->seen[i]) ok = false;
-    return ok;
-}
-
-// True when this https request may verify against libcurl's CA directory
-// alone; the handle h holds libcurl's defaults (fresh or just reset).
-bool ca_dir_suffices(CURL *h) {
-    char *bundle = nullptr;
-    char *dir = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CAINFO, &bundle) != CURLE_OK || !bundle ||
-        curl_easy_getinfo(h, CURLINFO_CAPATH, &dir) != CURLE_OK || !dir)
-        return false;
-    // Within the second of the last look the verdict stands: the paths are
-    // libcurl's built-in defaults, the same for every handle of the process.
-    const long long now = coarse_s();
-    const long long recent = g_ca_recent.load(std::memory_order_acquire);
-    if (recent != 0 && recent / 2 - 1 == now) return (recent & 1) != 0;
-    if (strlen(bundle) >= PATH_MAX || strlen(dir) >= PATH_MAX) return false;
-    ca_stamp b;
-    ca_stamp d;
-    if (!stamp_of(bundle, false, &b) || !stamp_of(dir, true, &d)) {
-        g_ca_recent.store((now + 1) * 2, std::memory_order_release);
-        return false;
-    }
-    lock_guard lk(&g_ca);
-    ca_state *st = &g_ca_state;
-    if (!st->known || strcmp(st->bundle, bundle) != 0 || strcmp(st->dir, dir) != 0 ||
-        !same_stamp(st->bundle_at, b) || !same_stamp(st->dir_at, d)) {
-        // curl_version_info rewrites shared buffers on every call: asked
-        // here only, under the lock, never on the common path.
-        const curl_version_info_data *v = curl_version_info(CURLVERSION_NOW);
-        const bool openssl = v && v->ssl_version && strncmp(v->ssl_version, "OpenSSL/", 8) == 0;
-        st->dir_only = openssl && bundle_in_dir(st, bundle, dir) ? 1 : 0;
-        memcpy(st->bundle, bundle, strlen(bundle) + 1); // both shorter than PATH_MAX
-        memcpy(st->dir, dir, strlen(dir) + 1);
-        st->bundle_at = b;
-        st->dir_at = d;
-        st->known = 1;
-    }
-    g_ca_recent.store((now + 1) * 2 + st->dir_only, std::memory_order_release);
-    return st->dir_only != 0;
-}
-
-// Leaves the bundle out of an https request's verification where that
-// trusts exactly what libcurl's defaults trust (see above).
-void set_ca_store(CURL *h, const drannel_http_request *rq) {
-    if (strncasecmp(rq->url, "https:", 6) == 0 && ca_dir_suffices(h))
-        curl_easy_setopt(h, CURLOPT_CAINFO, static_cast<const char *>(nullptr));
 }
 
 // ---- Kept connections ----------------------------------------------------------
@@ -932,7 +678,8 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, rq->body);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq->body_len));
     }
-    set_ca_store(h, rq);
+    // No TLS option: an https request trusts what libcurl's defaults trust,
+    // read as libcurl reads them (doc/tls.md says why no shortcut is taken).
     if (rq->flags & DRANNEL_HTTP_F_KEEP_ALIVE) {
         curl_easy_setopt(h, CURLOPT_MAXCONNECTS, pool_conns);
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, pool_age_s);

@@ -23,7 +23,6 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -602,106 +601,150 @@ TEST(CurlHttps, Http2TrailersAreNeverDelivered) {
     EXPECT_LT(data, trailer);
 }
 
-// ---- The store: the CA directory alone where it trusts the same ---------------
+// ---- The store: exactly what libcurl's defaults trust ---------------------------
 
-// Counts the times a file is opened while the object lives.
-class OpenCounter {
-public:
-    explicit OpenCounter(const std::string &path) {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0) wd_ = inotify_add_watch(fd_, path.c_str(), IN_OPEN);
-    }
-    ~OpenCounter() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return fd_ >= 0 && wd_ >= 0; }
-    int opens() {
-        alignas(inotify_event) char buf[4096];
-        for (;;) {
-            const ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) break;
-            for (ssize_t at = 0; at < n;) {
-                const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
-                if (e->mask & IN_OPEN) count_++;
-                at += static_cast<ssize_t>(sizeof *e + e->len);
-            }
-        }
-        return count_;
-    }
-
-private:
-    int fd_ = -1, wd_ = -1, count_ = 0;
+// A plain easy handle with every default (no CA option, nothing but the URL,
+// a sink for the body and an error buffer) over a new connection.
+struct RawVerdict {
+    bool verified = false;
+    std::string err;
 };
-
-TEST(CurlHttps, TheBundleIsLeftOutOnlyWhenTheDirectoryHoldsAllOfIt) {
-    DRANNEL_NEED_TLS();
-    testenv::Watchdog wd(60, "CurlHttps.TheBundleIsLeftOutOnlyWhenTheDirectoryHoldsAllOfIt");
-    struct Row {
-        const char *name;
-        testenv::Trust how;
-        bool bundle_read; // every new connection reads the bundle
-    };
-    const Row rows[] = {
-        {"the authority in both", testenv::Trust::both, false},
-        // The directory lacks a block of the bundle: leaving the bundle out
-        // would drop the authority, so libcurl's defaults stay.
-        {"the authority in the bundle alone", testenv::Trust::bundle_only, true},
-        {"the authority in the directory alone", testenv::Trust::dir_only, false},
-    };
-    DRANNEL_NGINX(ng, tls_site("good", true));
-    ng.put("a.txt", "a\n");
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        testenv::PrivateStore store(g_tls->store, g_tls->ca, row.how);
-        ASSERT_TRUE(store.ok()) << store.why();
-        // The transport looks at the store at most once a second.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        // The first request settles the verdict for this store.
-        Capture first;
-        Result r = perform(make("GET", ng.tls_url("/a.txt"), &first));
-        ASSERT_EQ(r.rc, 0) << r.err;
-        OpenCounter bundle(g_tls->store.bundle);
-        ASSERT_TRUE(bundle.ok()) << strerror(errno);
-        // Read after each request: inotify merges an event into an unread
-        // identical one.
-        int opens = 0;
-        for (int i = 0; i < 3; i++) {
-            Capture cap;
-            r = perform(make("GET", ng.tls_url("/a.txt"), &cap));
-            ASSERT_EQ(r.rc, 0) << r.err;
-            EXPECT_EQ(cap.body, "a\n");
-            opens = bundle.opens();
-        }
-        EXPECT_EQ(opens, row.bundle_read ? 3 : 0);
+size_t raw_sink(char *, size_t sz, size_t nm, void *) { return sz * nm; }
+RawVerdict raw_defaults(const std::string &url) {
+    RawVerdict v;
+    CURL *h = curl_easy_init();
+    if (!h) {
+        v.err = "curl_easy_init failed";
+        return v;
     }
-    // Back on the store that trusts the authority in both: left out again.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    Capture cap;
-    Result r = perform(make("GET", ng.tls_url("/a.txt"), &cap));
-    ASSERT_EQ(r.rc, 0) << r.err;
-    OpenCounter bundle(g_tls->store.bundle);
-    ASSERT_TRUE(bundle.ok()) << strerror(errno);
-    r = perform(make("GET", ng.tls_url("/a.txt"), &cap));
-    ASSERT_EQ(r.rc, 0) << r.err;
-    EXPECT_EQ(bundle.opens(), 0);
+    char err[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, raw_sink);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    const CURLcode rc = curl_easy_perform(h);
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_cleanup(h);
+    v.verified = rc == CURLE_OK && code == 200;
+    v.err = err[0] ? err : (rc == CURLE_OK ? "" : curl_easy_strerror(rc));
+    return v;
 }
 
-// Verifying against the directory alone still verifies: an authority that
-// neither part of the store names is refused.
-TEST(CurlHttps, LeavingTheBundleOutStillRefusesAnUntrustedAuthority) {
+std::string sh_quote(const std::string &s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// nginx over TLS that lets no connection or TLS session outlive its request,
+// so every request, flagged or not, verifies the server's certificate anew.
+testenv::NginxOptions handshake_each(const char *stem) {
+    testenv::NginxOptions o = tls_site(stem, false);
+    o.server_extra += "\n    keepalive_timeout 0;\n    ssl_session_cache off;\n    ssl_session_tickets off;";
+    return o;
+}
+
+// Every shape of bundle and directory gets the verdict from the transport
+// (on a new handle, and on a kept one) that a plain libcurl handle with every
+// default gives on the same store, with the same message when both refuse.
+// OpenSSL uses the two parts differently: the bundle is loaded whole, and the
+// directory is asked only for a subject the bundle holds nothing for, the
+// lookup stopping at the first missing or unreadable name under the subject's
+// hash.
+TEST(CurlHttps, EveryStoreShapeGetsTheVerdictOfLibcurlsDefaults) {
     DRANNEL_NEED_TLS();
-    testenv::Watchdog wd(60, "CurlHttps.LeavingTheBundleOutStillRefusesAnUntrustedAuthority");
-    DRANNEL_NGINX(ng, tls_site("stranger", true));
-    ng.put("a.txt", "a\n");
-    for (testenv::Trust how : {testenv::Trust::both, testenv::Trust::dir_only}) {
-        testenv::PrivateStore store(g_tls->store, g_tls->ca, how);
+    testenv::Watchdog wd(240, "CurlHttps.EveryStoreShapeGetsTheVerdictOfLibcurlsDefaults");
+    // Two authorities of one name and two keys; one authority whose
+    // certificate in the bundle has expired and was renewed (same name, same
+    // key) in the directory.
+    testenv::TestAuthority twin_a("drannel twin authority"), twin_b("drannel twin authority");
+    testenv::TestAuthority renewed("drannel renewed authority");
+    testenv::TempDir work;
+    const std::string expired = work.file("expired.pem");
+    std::string err = renewed.ok() ? renewed.reissue(expired, "20200101000000Z", "20200201000000Z")
+                                   : renewed.error();
+    ASSERT_EQ(err, "");
+    ASSERT_TRUE(twin_a.ok()) << twin_a.error();
+    ASSERT_TRUE(twin_b.ok()) << twin_b.error();
+    ASSERT_EQ(twin_b.issue(g_tls->certs.path(), "twin", "IP:127.0.0.1"), "");
+    ASSERT_EQ(renewed.issue(g_tls->certs.path(), "renewed", "IP:127.0.0.1"), "");
+    DRANNEL_NGINX(good, handshake_each("good"));
+    DRANNEL_NGINX(twin, handshake_each("twin"));
+    DRANNEL_NGINX(renewal, handshake_each("renewed"));
+    DRANNEL_NGINX(stranger, handshake_each("stranger"));
+    for (testenv::Nginx *ng : {&good, &twin, &renewal, &stranger}) ng->put("a.txt", "a\n");
+
+    const std::string ca = g_tls->ca.cert_file();
+    // Inside the directory copy: the test authority's subject hash.
+    const std::string hash = "h=$(openssl x509 -hash -noout -in drannel-test-0.pem) && ";
+    struct Row {
+        const char *name;
+        const testenv::Nginx *server;
+        testenv::StoreEdit store;
+        bool verified; // what libcurl's defaults give for this shape
+    };
+    const Row rows[] = {
+        {"the authority in both", &good, {false, {ca}, "", {ca}, ""}, true},
+        {"the authority in the bundle alone", &good, {false, {ca}, "", {}, ""}, true},
+        {"the authority in the directory alone", &good, {false, {}, "", {ca}, ""}, true},
+        // The bundle's root answers for its name; the directory is never
+        // asked, so the other key is not trusted.
+        {"a root in the directory alone with a bundle root's name and another key signs the server",
+         &twin, {false, {twin_a.cert_file()}, "", {twin_a.cert_file(), twin_b.cert_file()}, ""}, false},
+        {"the bundle's root has expired; the directory holds it and its renewal", &renewal,
+         {false, {expired}, "", {expired, renewed.cert_file()}, ""}, false},
+        {"the bundle ends in an unterminated PEM block", &good,
+         {false, {ca}, "-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUZ3JhbmRlbA==\n", {ca}, ""}, false},
+        {"the directory files the bundle's root under a name that is not its hash", &good,
+         {false, {ca}, "", {}, "cp " + sh_quote(ca) + " 00000000.0"}, true},
+        {"a stale hash link before the authority's own, the authority in both", &good,
+         {false, {ca}, "", {ca}, hash + "mv $h.0 $h.1 && ln -s drannel-gone.pem $h.0"}, true},
+        {"a stale hash link before the authority's own, the authority in the directory alone", &good,
+         {false, {}, "", {ca}, hash + "mv $h.0 $h.1 && ln -s drannel-gone.pem $h.0"}, false},
+        {"the authority twice in the bundle and twice in the directory", &good,
+         {false, {ca, ca}, "", {ca, ca}, hash + "{ [ -e $h.1 ] || ln -s drannel-test-1.pem $h.1; }"}, true},
+        {"an empty bundle, the authority in the directory", &good, {true, {}, "", {ca}, ""}, false},
+        // Root reads any file: a folder is the entry nobody can read.
+        {"an unreadable entry under the authority's hash before its own, the authority in both", &good,
+         {false, {ca}, "", {ca}, hash + "mv $h.0 $h.1 && mkdir $h.0"}, true},
+        {"an unreadable entry under the authority's hash before its own, the authority in the directory alone",
+         &good, {false, {}, "", {ca}, hash + "mv $h.0 $h.1 && mkdir $h.0"}, false},
+        {"an authority neither part names", &stranger, {false, {ca}, "", {ca}, ""}, false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        testenv::PrivateStore store(g_tls->store, row.store);
         ASSERT_TRUE(store.ok()) << store.why();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-        Capture cap;
-        Result r = perform(make("GET", ng.tls_url("/a.txt"), &cap));
-        EXPECT_EQ(r.rc, -1);
-        EXPECT_FALSE(cap.called());
+        const std::string url = row.server->tls_url("/a.txt");
+        const RawVerdict raw = raw_defaults(url);
+        // The row builds the shape it names.
+        EXPECT_EQ(raw.verified, row.verified) << "libcurl's defaults: " << raw.err;
+        for (unsigned flags : {0u, unsigned{DRANNEL_HTTP_F_KEEP_ALIVE}}) {
+            SCOPED_TRACE(flags ? "kept handle" : "new handle");
+            Capture cap;
+            drannel_http_request rq = make("GET", url, &cap);
+            rq.flags = flags;
+            Result r = perform(rq);
+            const bool verified = r.rc == 0 && r.code == 200;
+            EXPECT_EQ(verified, raw.verified) << "transport: " << r.err << "; libcurl's defaults: " << raw.err;
+            if (raw.verified) {
+                EXPECT_EQ(cap.body, "a\n");
+            } else {
+                EXPECT_EQ(r.rc, -1);
+                EXPECT_EQ(r.err, raw.err);
+                EXPECT_FALSE(cap.called());
+            }
+        }
     }
+    // No request was answered on a connection an earlier one had verified.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto lines = log_lines(good.access_log());
+    std::set<std::string> conns;
+    for (const auto &l : lines)
+        if (l.size() == 3) conns.insert(l[1]);
+    EXPECT_GT(lines.size(), 1u);
+    EXPECT_EQ(conns.size(), lines.size());
 }
 
 } // namespace

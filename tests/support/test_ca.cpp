@@ -66,12 +66,48 @@ std::string enter_private_mounts() {
     return why;
 }
 
+std::string TestAuthority::reissue(const std::string &path, const std::string &not_before,
+                                   const std::string &not_after) const {
+    // openssl ca is the tool that takes a validity window in the past.
+    write_file(dir_.file("reissue.cnf"),
+               "[ca]\ndefault_ca = d\n"
+               "[d]\ndatabase = index.txt\nnew_certs_dir = .\nserial = serial\n"
+               "default_md = sha256\npolicy = p\nunique_subject = no\n"
+               "[p]\ncommonName = supplied\n"
+               "[v3]\nbasicConstraints = critical,CA:TRUE\n"
+               "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n");
+    return sh("cd " + quote(dir_.path()) + " && : > index.txt && echo 01 > serial" +
+              " && openssl x509 -x509toreq -in ca.pem -signkey ca.key -out reissue.csr" +
+              " && openssl ca -batch -notext -config reissue.cnf -selfsign -keyfile ca.key" +
+              " -in reissue.csr -extensions v3 -startdate " + quote(not_before) + " -enddate " +
+              quote(not_after) + " -out " + quote(path));
+}
+
+namespace {
+
+StoreEdit edit_for(const TestAuthority &ca, Trust how) {
+    StoreEdit e;
+    if (how != Trust::dir_only) e.bundle_add.push_back(ca.cert_file());
+    if (how != Trust::bundle_only) e.dir_add.push_back(ca.cert_file());
+    return e;
+}
+
+} // namespace
+
 PrivateStore::PrivateStore(const CurlStore &store, const TestAuthority &ca, Trust how)
     : store_(store) {
-    if (!ca.ok()) {
+    if (!ca.ok())
         why_ = "no test authority: " + ca.error();
-        return;
-    }
+    else
+        mount_copy(edit_for(ca, how));
+}
+
+PrivateStore::PrivateStore(const CurlStore &store, const StoreEdit &edit) : store_(store) {
+    mount_copy(edit);
+}
+
+void PrivateStore::mount_copy(const StoreEdit &edit) {
+    const CurlStore &store = store_;
     if (store.dir.empty() || store.bundle.empty()) {
         why_ = "libcurl reports no CA bundle and directory (CAINFO \"" + store.bundle +
                "\", CAPATH \"" + store.dir + "\") to add the test authority to";
@@ -93,11 +129,18 @@ PrivateStore::PrivateStore(const CurlStore &store, const TestAuthority &ca, Trus
     const std::string copy = dir_.file("certs"), bundle = dir_.file("bundle.crt");
     std::string err = sh("cp -a " + quote(pristine.file("certs")) + " " + quote(copy) + " && cp " +
                          quote(pristine.file("bundle.crt")) + " " + quote(bundle));
-    if (err.empty() && how != Trust::dir_only)
-        err = sh("cat " + quote(ca.cert_file()) + " >> " + quote(bundle));
-    if (err.empty() && how != Trust::bundle_only)
-        err = sh("cp " + quote(ca.cert_file()) + " " + quote(copy + "/drannel-test-ca.pem") +
-                 " && openssl rehash " + quote(copy));
+    if (err.empty() && edit.bundle_empty) err = sh(": > " + quote(bundle));
+    for (const std::string &pem : edit.bundle_add)
+        if (err.empty()) err = sh("cat " + quote(pem) + " >> " + quote(bundle));
+    if (err.empty() && !edit.bundle_tail.empty()) {
+        const std::string old = read_file(bundle);
+        write_file(bundle, old + edit.bundle_tail);
+    }
+    for (size_t i = 0; err.empty() && i < edit.dir_add.size(); i++)
+        err = sh("cp " + quote(edit.dir_add[i]) + " " +
+                 quote(copy + "/drannel-test-" + std::to_string(i) + ".pem"));
+    if (err.empty() && !edit.dir_add.empty()) err = sh("openssl rehash " + quote(copy));
+    if (err.empty() && !edit.dir_edit.empty()) err = sh("cd " + quote(copy) + " && " + edit.dir_edit);
     if (!err.empty()) {
         why_ = "building the store copy: " + err;
         return;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "testenv.h"
 
@@ -28,6 +29,12 @@ public:
     // "" on success, else openssl's message.
     std::string issue(const std::string &dir, const std::string &stem, const std::string &san) const;
 
+    // Writes to `path` another certificate of this authority: the same name
+    // and key, valid from `not_before` to `not_after` ("YYYYMMDDhhmmssZ"), as
+    // a renewal or an expired copy is. "" on success, else openssl's message.
+    std::string reissue(const std::string &path, const std::string &not_before,
+                        const std::string &not_after) const;
+
 private:
     TempDir dir_;
     std::string error_;
@@ -48,14 +55,29 @@ enum class Trust {
     dir_only,    // linked in the directory only
 };
 
+// How a store copy differs from the machine's store, applied in this order:
+// the bundle is emptied (bundle_empty); the PEM files of bundle_add are
+// appended to it, then the text bundle_tail; the PEM files of dir_add are
+// copied into the directory and linked by subject hash (openssl rehash);
+// then the shell command dir_edit, if any, runs inside the directory.
+struct StoreEdit {
+    bool bundle_empty = false;
+    std::vector<std::string> bundle_add;
+    std::string bundle_tail;
+    std::vector<std::string> dir_add;
+    std::string dir_edit;
+};
+
 // Mounts, for as long as the object lives, a copy of `store` that adds the
-// authority as `how` says; the first one made in a process moves the process
-// into a private mount namespace first (which must happen before any thread
-// starts). ok() false with why() when that is not possible (not root, no
-// namespaces, a store libcurl does not report); a test then skips with why().
+// authority as `how` says, or that `edit` describes; the first one made in a
+// process moves the process into a private mount namespace first (which must
+// happen before any thread starts). ok() false with why() when that is not
+// possible (not root, no namespaces, a store libcurl does not report); a
+// test then skips with why().
 class PrivateStore {
 public:
     PrivateStore(const CurlStore &store, const TestAuthority &ca, Trust how = Trust::both);
+    PrivateStore(const CurlStore &store, const StoreEdit &edit);
     ~PrivateStore();
     PrivateStore(const PrivateStore &) = delete;
     PrivateStore &operator=(const PrivateStore &) = delete;
@@ -64,6 +86,8 @@ public:
     const std::string &why() const { return why_; }
 
 private:
+    void mount_copy(const StoreEdit &edit);
+
     TempDir dir_;
     CurlStore store_;
     int mounted_ = 0; // 1: the directory; 2: the bundle as well
