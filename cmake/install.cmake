@@ -45,22 +45,19 @@ install(FILES
   ${PROJECT_BINARY_DIR}/drannel-http-transportConfigVersion.cmake
   DESTINATION ${DRANNEL_CMAKE_DIR})
 
-# The .pc file names the absolute install prefix, as GNUInstallDirs gives
-# it, so that pkg-config recognises /usr/include and the multiarch libdir as
-# system directories and leaves them out of --cflags and --libs. Only the
-# shared library is installed, so nothing is declared for static linking:
-# libcurl stays the library's own dependency, and consumers need neither its
-# .pc file nor its headers.
-set(DRANNEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-set(DRANNEL_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-set(DRANNEL_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
-foreach(v LIBDIR INCLUDEDIR)
-  string(FIND "${DRANNEL_PC_${v}}" "${CMAKE_INSTALL_PREFIX}/" at)
-  if(at EQUAL 0)
-    string(REPLACE "${CMAKE_INSTALL_PREFIX}/" "\${prefix}/" DRANNEL_PC_${v} "${DRANNEL_PC_${v}}")
-  endif()
-endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/drannel-http-transport.pc.in
-  ${PROJECT_BINARY_DIR}/drannel-http-transport.pc @ONLY)
+# The .pc file is written when installing (cmake/pkgconfig.cmake), for the
+# prefix of that install: the README's `cmake --install build --prefix P`
+# gets a file that names P. Only the shared library is installed, so nothing
+# is declared for static linking: libcurl stays the library's own
+# dependency, and consumers need neither its .pc file nor its headers.
+set(DRANNEL_PC_PRIVATE "")
+install(CODE "
+  set(DRANNEL_PC_IN \"${CMAKE_CURRENT_LIST_DIR}/drannel-http-transport.pc.in\")
+  set(DRANNEL_PC_OUT \"${PROJECT_BINARY_DIR}/drannel-http-transport.pc\")
+  set(DRANNEL_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(DRANNEL_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(DRANNEL_PC_PRIVATE \"${DRANNEL_PC_PRIVATE}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/pkgconfig.cmake\")")
 install(FILES ${PROJECT_BINARY_DIR}/drannel-http-transport.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
