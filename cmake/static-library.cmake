@@ -51,8 +51,8 @@ add_dependencies(drannel-http-transport drannel_objs)
 # find_package(CURL) gives it (CMake's FindCURL, or curl's own package file
 # as vcpkg and Conan provide it).
 target_link_libraries(drannel-http-transport INTERFACE
-  "$<LINK_ONLY:$<BUILD_INTERFACE:PkgConfig::CURL>>"
-  "$<LINK_ONLY:$<INSTALL_INTERFACE:CURL::libcurl>>"
+  "$<BUILD_INTERFACE:$<LINK_ONLY:PkgConfig::CURL>>"
+  "$<INSTALL_INTERFACE:$<LINK_ONLY:CURL::libcurl>>"
   "$<LINK_ONLY:Threads::Threads>")
 
 # What the .pc file adds for static linking.
