@@ -27,7 +27,7 @@ file(STRINGS ${DRANNEL_MAP} drannel_exports REGEX "^ *drannel_[a-z0-9_]+;")
 list(TRANSFORM drannel_exports REPLACE "^ *(drannel_[a-z0-9_]+);.*$" "\\1")
 list(JOIN drannel_exports "\n" drannel_keep)
 set(DRANNEL_KEEP ${PROJECT_BINARY_DIR}/drannel-http-transport.keep)
-file(WRITE ${DRANNEL_KEEP} "${drannel_keep}\n")
+file(GENERATE OUTPUT ${DRANNEL_KEEP} CONTENT "${drannel_keep}\n")
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${DRANNEL_MAP})
 
 set(DRANNEL_STATIC_OBJECT ${PROJECT_BINARY_DIR}/drannel-http-transport.o)
