@@ -12,7 +12,9 @@
 # and a host that defines the library's internal names. The shared object's
 # own checks (NEEDED, its exported set and version node, the hardening of
 # the linked object, the ABI baseline and symbols file) skip, saying why.
-# Ends with the archive's global symbols and the stage's time.
+# Ends with the archive's global symbols and the stage's time. Linking
+# with `pkg-config --static` needs the development packages of every library
+# libcurl.pc names, which scripts/deps.sh --ci installs.
 #   scripts/ci-static-lib.sh [build-dir]     (default build-static-lib)
 set -euo pipefail
 cd "$(dirname "$0")/.."
