@@ -143,6 +143,20 @@ fi
   $(pkg-config --cflags drannel-http-transport) "$here/consumer/consumer.c" \
   -o "$work/consumer-pc" $(pkg-config $static --libs drannel-http-transport) -Wl,-rpath,"$libdir"
 run_consumer "$work/consumer-pc" pkg-config c
+# Linked into a program, the static archive adds nothing run at load: the
+# program's constructor table is an empty program's (the sanitizers add their
+# own to every instrumented object).
+if [ -n "$static" ] && [[ $flags != *-fsanitize* ]]; then
+  init_array() {
+    LC_ALL=C readelf -S -W "$1" | sed -n 's/.* \.init_array *[A-Z_]* *[0-9a-f]* [0-9a-f]* \([0-9a-f]*\) .*/\1/p'
+  }
+  printf 'int main(void) { return 0; }\n' >"$work/empty.c"
+  # shellcheck disable=SC2086
+  "$cc" $flags "$work/empty.c" -o "$work/empty"
+  [ "$(init_array "$work/consumer-pc")" = "$(init_array "$work/empty")" ] ||
+    fail "a program linked with the static archive runs more at load ($(init_array "$work/consumer-pc") bytes of .init_array, an empty one $(init_array "$work/empty"))"
+  echo "static archive: nothing run at load"
+fi
 # A host defining names the library uses inside itself links, and each side
 # keeps its own (in the static archive they are local to its one object).
 # shellcheck disable=SC2046,SC2086
