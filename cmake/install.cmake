@@ -10,6 +10,7 @@ set(DRANNEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/drannel-http-transport)
 install(TARGETS drannel-http-transport drannel_http_cpp drannel_testing
   EXPORT drannel-http-transportTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(FILES
@@ -27,11 +28,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdrannel-http-transport)
 
 # libcurl is linked privately into the shared object, so the exported target
-# carries no link dependency on it and consumers need not find curl.
+# carries no link dependency on it and consumers need not find curl. The
+# static archive's target links CURL::libcurl and Threads::Threads, which
+# the package file finds.
 install(EXPORT drannel-http-transportTargets
   NAMESPACE drannel::
   DESTINATION ${DRANNEL_CMAKE_DIR})
 
+get_target_property(DRANNEL_LIBRARY_TYPE drannel-http-transport TYPE)
 configure_package_config_file(
   ${CMAKE_CURRENT_LIST_DIR}/drannel-http-transportConfig.cmake.in
   ${PROJECT_BINARY_DIR}/drannel-http-transportConfig.cmake
@@ -45,22 +49,20 @@ install(FILES
   ${PROJECT_BINARY_DIR}/drannel-http-transportConfigVersion.cmake
   DESTINATION ${DRANNEL_CMAKE_DIR})
 
-# The .pc file names the absolute install prefix, as GNUInstallDirs gives
-# it, so that pkg-config recognises /usr/include and the multiarch libdir as
-# system directories and leaves them out of --cflags and --libs. Only the
-# shared library is installed, so nothing is declared for static linking:
-# libcurl stays the library's own dependency, and consumers need neither its
-# .pc file nor its headers.
-set(DRANNEL_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-set(DRANNEL_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
-set(DRANNEL_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
-foreach(v LIBDIR INCLUDEDIR)
-  string(FIND "${DRANNEL_PC_${v}}" "${CMAKE_INSTALL_PREFIX}/" at)
-  if(at EQUAL 0)
-    string(REPLACE "${CMAKE_INSTALL_PREFIX}/" "\${prefix}/" DRANNEL_PC_${v} "${DRANNEL_PC_${v}}")
-  endif()
-endforeach()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/drannel-http-transport.pc.in
-  ${PROJECT_BINARY_DIR}/drannel-http-transport.pc @ONLY)
+# The .pc file is written when installing (cmake/pkgconfig.cmake), for the
+# prefix of that install: the README's `cmake --install build --prefix P`
+# gets a file that names P. For the shared library nothing is declared for
+# static linking: libcurl stays the library's own dependency, and consumers
+# need neither its .pc file nor its headers. The static archive's file adds
+# libcurl (Requires.private) for `pkg-config --static`.
+set(DRANNEL_PC_PRIVATE "${DRANNEL_STATIC_PC_LINES}")
+install(CODE "
+  set(DRANNEL_PC_IN \"${CMAKE_CURRENT_LIST_DIR}/drannel-http-transport.pc.in\")
+  set(DRANNEL_PC_OUT \"${PROJECT_BINARY_DIR}/drannel-http-transport.pc\")
+  set(DRANNEL_PC_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+  set(DRANNEL_PC_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(DRANNEL_PC_PRIVATE \"${DRANNEL_PC_PRIVATE}\")
+  set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/pkgconfig.cmake\")")
 install(FILES ${PROJECT_BINARY_DIR}/drannel-http-transport.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -5,7 +5,8 @@
  * Every public header includes this one. It defines:
  *   DRANNEL_API          marks a function the shared object exports (under the
  *                        symbol version DHTTP_1.0); everything else the library
- *                        contains is hidden.
+ *                        contains is hidden. In the static archive these are
+ *                        the only global symbols.
  *   DRANNEL_BEGIN_DECLS  / DRANNEL_END_DECLS  wrap declarations in extern "C"
  *                        when the header is read by a C++ compiler.
  *

@@ -18,6 +18,10 @@ if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang libclang-rt-14-dev valgrind)
   pkgs+=(clang-tidy cppcheck clang-tools)  # static analysis (scripts/ci-static.sh)
   pkgs+=(tzdata)  # scripts/ci-repro.sh builds under another time zone
+  # scripts/ci-static-lib.sh: consumers of the static archive link with
+  # `pkg-config --static`, which names every library libcurl.pc lists as private.
+  pkgs+=(libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev libkrb5-dev
+         libldap2-dev libzstd-dev libbrotli-dev zlib1g-dev)
 fi
 
 missing=()

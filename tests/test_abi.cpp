@@ -2,7 +2,8 @@
 // The shared object's interface: exactly the published functions, all at
 // DHTTP_1.0; no C++ runtime; nothing run at load; and the hardening it is
 // built with: every symbol bound at load, a read-only relocation segment, a
-// stack that cannot execute, a stack protector and fortified libc calls.
+// stack that cannot execute, a stack protector and fortified libc calls. A
+// static build skips all but the accessors' check.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +31,10 @@ const std::set<std::string> kExported = {
     "drannel_md5",
 };
 
+// A static build has no shared object to inspect: test_abi_static.cpp
+// checks its archive.
+constexpr const char *kNoSharedObject = "this build makes the static archive, not the shared object";
+
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
@@ -39,6 +44,7 @@ bool sanitized() {
 }
 
 TEST(Abi, ExportsExactlyThePublishedFunctionsAtDHTTP_1_0) {
+    if (DRANNEL_LIBRARY_STATIC) GTEST_SKIP() << kNoSharedObject;
     ASSERT_EQ(kExported.size(), 31u);
     std::string out;
     ASSERT_EQ(testenv::run(std::string("nm -D --defined-only --with-symbol-versions '") +
@@ -63,6 +69,7 @@ TEST(Abi, ExportsExactlyThePublishedFunctionsAtDHTTP_1_0) {
 }
 
 TEST(Abi, NeedsOnlyLibcurlAndLibc) {
+    if (DRANNEL_LIBRARY_STATIC) GTEST_SKIP() << kNoSharedObject;
     if (sanitized()) GTEST_SKIP() << "sanitizer runtimes are linked in this build";
     std::string out;
     ASSERT_EQ(testenv::run(std::string("readelf -d '") + DRANNEL_LIBRARY_PATH + "'", &out), 0);
@@ -81,6 +88,7 @@ TEST(Abi, NeedsOnlyLibcurlAndLibc) {
 }
 
 TEST(Abi, NothingRunsAtLoad) {
+    if (DRANNEL_LIBRARY_STATIC) GTEST_SKIP() << kNoSharedObject;
     if (sanitized()) GTEST_SKIP() << "sanitizers add their own constructors";
     std::string out;
     ASSERT_EQ(testenv::run(std::string("readelf -S -W '") + DRANNEL_LIBRARY_PATH + "'", &out), 0);
@@ -106,6 +114,7 @@ std::string readelf(const char *args) {
 }
 
 TEST(AbiHardening, EverySymbolIsBoundAtLoad) {
+    if (DRANNEL_LIBRARY_STATIC) GTEST_SKIP() << kNoSharedObject;
     const std::string dyn = readelf("-d -W");
     bool bind_now = false, flags_1_now = false;
     std::istringstream in(dyn);
@@ -135,10 +144,12 @@ std::vector<std::string> segments(const std::string &type) {
 }
 
 TEST(AbiHardening, RelocationsAreReadOnlyAfterLoad) {
+    if (DRANNEL_LIBRARY_STATIC) GTEST_SKIP() << kNoSharedObject;
     EXPECT_EQ(segments("GNU_RELRO").size(), 1u);
 }
 
 TEST(AbiHardening, StackIsNotExecutable) {
+    if (DRANNEL_LIBRARY_STATIC) GTEST_SKIP() << kNoSharedObject;
     const std::vector<std::string> stack = segments("GNU_STACK");
     ASSERT_EQ(stack.size(), 1u) << "without GNU_STACK the loader makes the stack executable";
     // Type, offset, virtual and physical address, file and memory size, then the flags.
@@ -150,6 +161,7 @@ TEST(AbiHardening, StackIsNotExecutable) {
 }
 
 TEST(AbiHardening, StackProtectorAndFortifiedCalls) {
+    if (DRANNEL_LIBRARY_STATIC) GTEST_SKIP() << kNoSharedObject;
     std::string out;
     ASSERT_EQ(testenv::run(std::string("nm -D --undefined-only '") + DRANNEL_LIBRARY_PATH + "'", &out), 0);
     EXPECT_NE(out.find("__stack_chk_fail"), std::string::npos) << out;

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: MIT
 # Builds the consumer program in a project that embeds this source tree, once
 # with add_subdirectory and once with FetchContent from the local directory
-# (no network), and runs it. Each time the embedding project must get
+# (no network), and runs it (and once with BUILD_SHARED_LIBS=OFF, which gives
+# the static archive). Each time the embedding project must get
 # drannel::drannel-http-transport and nothing else: no tests, examples or
 # benchmarks of this project, no need for GoogleTest, and none of this
 # project's warning or sanitizer flags on its own code. Everything it makes
@@ -86,6 +87,21 @@ if grep -o -- '-fsanitize[^ ]*' "$dir/CMakeFiles/consumer.dir/link.txt" >&2; the
   fail "sanitized: the consumer is linked with this project's sanitizers (above)"
 fi
 echo "sanitized: ok"
+
+# An embedding project that builds its libraries static gets the static
+# archive under the same target, and its program loads no copy of the library.
+echo "== BUILD_SHARED_LIBS=OFF"
+dir=$work/static
+configure "$dir" subdirectory -DBUILD_SHARED_LIBS=OFF ||
+  { cat "$dir.configure.log" >&2; fail "static: configure failed"; }
+"$cmake" --build "$dir" >"$dir.build.log" 2>&1 || { cat "$dir.build.log" >&2; fail "static: build failed"; }
+[ -n "$(find "$dir" -name libdrannel-http-transport.a -print -quit)" ] || fail "static: no static archive in the build"
+if find "$dir" -name 'libdrannel-http-transport.so*' | grep . >&2 ||
+   readelf -d "$dir/consumer" | grep -E 'NEEDED.*(libdrannel|libstdc)' >&2; then
+  fail "static: a shared library was built, or the consumer loads the above"
+fi
+"$dir/consumer" >/dev/null || fail "static: consumer failed"
+echo "static: ok"
 
 # The configurations above succeed without GoogleTest only because nothing
 # looks for it: asking for the tests must fail the same way.

@@ -5,8 +5,11 @@
 # the licence, no RPATH into the build tree, a pkg-config file that names the
 # absolute prefix and needs no other package's, the C++ headers' C++20 guard
 # and the interface targets. Builds the consumer programs against it through
-# pkg-config and through find_package and runs them. Everything it makes is
-# removed on exit.
+# pkg-config and through find_package and runs them. A static build
+# (BUILD_SHARED_LIBS=OFF) installs the archive alone, and its .pc file
+# requires libcurl for `pkg-config --static`: its consumers link with that,
+# the C ones with the C compiler and no C++ runtime, and load no
+# libdrannel-http-transport. Everything it makes is removed on exit.
 #   run.sh BUILD_DIR SOURCE_DIR [CMAKE] [CC] [EXTRA_FLAGS] [CXX]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -26,10 +29,20 @@ unset LD_LIBRARY_PATH PKG_CONFIG_PATH PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR C
 fail() { echo "$1" >&2; exit 1; }
 cache() { sed -n "s/^$1:[A-Z]*=//p" "$build/CMakeCache.txt"; }
 install_prefix=$(cache CMAKE_INSTALL_PREFIX)
+static=
+[ "$(cache BUILD_SHARED_LIBS)" = OFF ] && static=--static
 
 DESTDIR=$stage "$cmake" --install "$build" >"$work/install.log"
 prefix=$stage$install_prefix
 
+if [ -n "$static" ]; then
+  lib=$(find "$prefix" -name libdrannel-http-transport.a -print -quit)
+  [ -n "$lib" ] || fail "installed tree has no libdrannel-http-transport.a"
+  if find "$prefix" -name 'libdrannel-http-transport.so*' | grep . >&2; then
+    fail "a static build installs a shared object (above)"
+  fi
+  libdir=$(dirname "$lib")
+else
 lib=$(find "$prefix" -name libdrannel-http-transport.so -print -quit)
 [ -n "$lib" ] || { echo "installed tree has no libdrannel-http-transport.so" >&2; exit 1; }
 libdir=$(dirname "$lib")
@@ -40,11 +53,25 @@ libdir=$(dirname "$lib")
   { echo "libdrannel-http-transport.so.1 does not link to .so.1.0.0" >&2; exit 1; }
 objdump -p "$libdir/libdrannel-http-transport.so.1.0.0" | grep 'SONAME *libdrannel-http-transport\.so\.1$' >/dev/null ||
   { echo "wrong SONAME" >&2; exit 1; }
+fi
 
-# Runs a consumer and checks that it loaded the installed library.
+# needed EXE: the shared libraries it loads by name.
+needed() { LC_ALL=C readelf -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+
+# run_consumer EXE HOW [c]: runs a consumer and checks that it loaded the
+# installed library; with a static build, that it loads none, and a C one
+# (c) no C++ runtime either.
 run_consumer() {
-  local exe=$1 how=$2
-  if ! ldd "$exe" | grep "$libdir/libdrannel-http-transport.so.1" >/dev/null; then
+  local exe=$1 how=$2 lang=${3:-}
+  if [ -n "$static" ]; then
+    needed "$exe" >"$work/needed"
+    if grep '^libdrannel' "$work/needed" >&2; then
+      fail "$how: a consumer of the static archive loads the above"
+    fi
+    if [ "$lang" = c ] && grep '^libstdc++' "$work/needed" >&2; then
+      fail "$how: a C consumer of the static archive needs the C++ runtime"
+    fi
+  elif ! ldd "$exe" | grep "$libdir/libdrannel-http-transport.so.1" >/dev/null; then
     echo "$how: consumer does not resolve the installed library:" >&2
     ldd "$exe" >&2
     exit 1
@@ -83,32 +110,66 @@ echo "rpath: ok"
 echo "== pkg-config"
 pc=$libdir/pkgconfig/drannel-http-transport.pc
 # The absolute install prefix, so that pkg-config can tell a system
-# directory; and no other package's .pc file is needed: only the shared
-# library is installed, libcurl is its own business.
+# directory; and with the shared library no other package's .pc file is
+# needed: libcurl is its own business. The static archive's file requires
+# libcurl for static linking, and nothing more.
 grep -qx "prefix=$install_prefix" "$pc" || { cat "$pc" >&2; fail "the .pc file does not name the prefix $install_prefix"; }
-if grep -E 'pcfiledir|^Requires' "$pc" >&2; then
-  fail "the .pc file is relative to its location or requires other packages (above)"
+if grep -E 'pcfiledir' "$pc" >&2; then
+  fail "the .pc file is relative to its location (above)"
+fi
+if [ -n "$static" ]; then
+  [ "$(grep '^Requires' "$pc")" = "Requires.private: libcurl" ] ||
+    { cat "$pc" >&2; fail "the static archive's .pc file does not require libcurl privately, and it alone"; }
+elif grep -E '^Requires' "$pc" >&2; then
+  fail "the .pc file requires other packages (above)"
 fi
 # Found in the staging directory as a package build finds it: the sysroot
-# prefixes the paths, and only this .pc file can be found (no libcurl.pc).
+# prefixes the paths, and only this .pc file can be found (no libcurl.pc),
+# or for the static archive this one and the system's.
+system_pc_path=$(pkg-config --variable pc_path pkg-config)
 export PKG_CONFIG_LIBDIR=$libdir/pkgconfig PKG_CONFIG_SYSROOT_DIR=$stage
+[ -z "$static" ] || PKG_CONFIG_LIBDIR+=:$system_pc_path
 pkg-config --print-errors --exists 'drannel-http-transport >= 1.0'
 pkg-config --print-errors --cflags --libs drannel-http-transport >"$work/pc-flags" ||
   fail "pkg-config --cflags --libs fails without libcurl's .pc file"
 if grep -i curl "$work/pc-flags" >&2; then
   fail "pkg-config hands consumers libcurl's flags (above)"
 fi
+if [ -n "$static" ] && ! pkg-config --static --libs drannel-http-transport | grep -- -lcurl >/dev/null; then
+  fail "pkg-config --static --libs does not link libcurl"
+fi
 # shellcheck disable=SC2046,SC2086
 "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $flags \
   $(pkg-config --cflags drannel-http-transport) "$here/consumer/consumer.c" \
-  -o "$work/consumer-pc" $(pkg-config --libs drannel-http-transport) -Wl,-rpath,"$libdir"
-run_consumer "$work/consumer-pc" pkg-config
+  -o "$work/consumer-pc" $(pkg-config $static --libs drannel-http-transport) -Wl,-rpath,"$libdir"
+run_consumer "$work/consumer-pc" pkg-config c
+# Linked into a program, the static archive adds nothing run at load: the
+# program's constructor table is an empty program's (the sanitizers add their
+# own to every instrumented object).
+if [ -n "$static" ] && [[ $flags != *-fsanitize* ]]; then
+  init_array() {
+    LC_ALL=C readelf -S -W "$1" | sed -n 's/.* \.init_array *[A-Z_]* *[0-9a-f]* [0-9a-f]* \([0-9a-f]*\) .*/\1/p'
+  }
+  printf 'int main(void) { return 0; }\n' >"$work/empty.c"
+  # shellcheck disable=SC2086
+  "$cc" $flags "$work/empty.c" -o "$work/empty"
+  [ "$(init_array "$work/consumer-pc")" = "$(init_array "$work/empty")" ] ||
+    fail "a program linked with the static archive runs more at load ($(init_array "$work/consumer-pc") bytes of .init_array, an empty one $(init_array "$work/empty"))"
+  echo "static archive: nothing run at load"
+fi
+# A host defining names the library uses inside itself links, and each side
+# keeps its own (in the static archive they are local to its one object).
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror $flags \
+  $(pkg-config --cflags drannel-http-transport) "$here/consumer/clash.c" \
+  -o "$work/clash" $(pkg-config $static --libs drannel-http-transport) -Wl,-rpath,"$libdir"
+run_consumer "$work/clash" "a host with the library's internal names" c
 [ -f "$prefix/include/drannel/http.hpp" ] ||
   { echo "installed tree has no include/drannel/http.hpp" >&2; exit 1; }
 # shellcheck disable=SC2046,SC2086
 "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror $flags \
   $(pkg-config --cflags drannel-http-transport) "$here/consumer_cpp/consumer.cpp" \
-  -o "$work/consumer-cpp-pc" $(pkg-config --libs drannel-http-transport) -Wl,-rpath,"$libdir"
+  -o "$work/consumer-cpp-pc" $(pkg-config $static --libs drannel-http-transport) -Wl,-rpath,"$libdir"
 run_consumer "$work/consumer-cpp-pc" "pkg-config (C++)"
 
 echo "== the C++ headers before C++20"
@@ -136,7 +197,7 @@ echo "== find_package"
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
   >"$work/configure.log" || { cat "$work/configure.log" >&2; exit 1; }
 "$cmake" --build "$work/consumer-cmake" >"$work/build.log" || { cat "$work/build.log" >&2; exit 1; }
-run_consumer "$work/consumer-cmake/consumer" find_package
+run_consumer "$work/consumer-cmake/consumer" find_package c
 
 "$cmake" -S "$here/consumer_cpp" -B "$work/consumer-cpp-cmake" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
