@@ -102,12 +102,12 @@ fi
 expect_pass abi "the unchanged copy"
 expect_pass symbols "the unchanged copy"
 
-# The library's own layout asserts would stop these builds; they are what a
-# careless change would edit too.
+# The library's own layout table (src/drannel_layout.h) would stop these
+# builds; its rows are what a careless change would edit too.
 echo "== a record grows a member"
 change "$copy/include/drannel-http-util.h" \
   's/^\( *int stopped;\)/\1\n    int drift;/'
-sed -i '/static_assert(sizeof(drannel_collect)/d' "$copy"/src/*.cpp
+sed -i '/^ *SIZE(drannel_collect,/d' "$copy/src/drannel_layout.h"
 build_copy
 expect_fail abi "a member added to drannel_collect" "'int drift', at offset [0-9]+"
 restore
@@ -115,7 +115,7 @@ restore
 echo "== two record members trade places"
 change "$copy/include/drannel-http-util.h" \
   '/^typedef struct drannel_buf {/,/^}/{s/^\( *size_t\) n; /\1 @@;/;s/^\( *size_t\) cap; /\1 n;  /;s/@@;/cap;/}'
-sed -i '/static_assert(offsetof(drannel_buf,/d' "$copy"/src/*.cpp
+sed -i '/^ *AT(drannel_buf,/d' "$copy/src/drannel_layout.h"
 build_copy
 expect_fail abi "n and cap of drannel_buf swapped" "'(size_t|unsigned long int) (n|cap)' offset changed"
 restore

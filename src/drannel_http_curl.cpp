@@ -879,7 +879,7 @@ url_check parse_url(const char *url, CURLU **out) {
 int curl_request(void *, const drannel_http_request *rq, long *http_code, char **out_err) {
     *http_code = 0;
     *out_err = nullptr;
-    if (!rq || rq->struct_size < 128 || !rq->method || !rq->url || !url_ok(rq->url)) {
+    if (!rq || rq->struct_size < DRANNEL_HTTP_REQUEST_SIZE || !rq->method || !rq->url || !url_ok(rq->url)) {
         *out_err = drannel_strdup("bad request");
         return -1;
     }
