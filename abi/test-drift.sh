@@ -7,6 +7,9 @@
 # never touched; the folder is removed on exit.
 #   test-drift.sh SOURCE_DIR [CMAKE] [CC] [CXX]
 set -euo pipefail
+# The tools' output is read: in the C locale, untranslated.
+export LC_ALL=C
+unset LANGUAGE
 src=$(cd "$1" && pwd)
 cmake=${2:-cmake}
 cc=${3:-cc}

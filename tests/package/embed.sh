@@ -9,6 +9,9 @@
 # is removed on exit.
 #   embed.sh SOURCE_DIR [CMAKE] [CC] [CXX]
 set -euo pipefail
+# The tools' output is read: in the C locale, untranslated.
+export LC_ALL=C
+unset LANGUAGE
 src=$(cd "$1" && pwd)
 cmake=${2:-cmake}
 cc=${3:-cc}

@@ -12,6 +12,9 @@
 # Everything it makes is removed on exit.
 #   options.sh SOURCE_DIR [CMAKE] [CC] [CXX]
 set -euo pipefail
+# The tools' output is read: in the C locale, untranslated.
+export LC_ALL=C
+unset LANGUAGE
 src=$(cd "$1" && pwd)
 cmake=${2:-cmake}
 cc=${3:-cc}

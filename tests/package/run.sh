@@ -9,6 +9,9 @@
 # removed on exit.
 #   run.sh BUILD_DIR SOURCE_DIR [CMAKE] [CC] [EXTRA_FLAGS] [CXX]
 set -euo pipefail
+# The tools' output is read: in the C locale, untranslated.
+export LC_ALL=C
+unset LANGUAGE
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 cmake=${3:-cmake}
