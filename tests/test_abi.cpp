@@ -157,6 +157,8 @@ void defined_symbols(const std::string &files, std::multimap<std::uintptr_t, std
         std::istringstream f(line);
         std::string addr, type, name;
         if (!(f >> addr >> type >> name)) continue; // a file's heading, a blank line
+        // Arm's mapping symbols ($x, $d.12) mark code and data, not functions.
+        if (name[0] == '$') continue;
         if (names) names->insert(name);
         if (at) at->emplace(static_cast<std::uintptr_t>(std::stoull(addr, nullptr, 16)), name);
     }
