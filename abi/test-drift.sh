@@ -10,6 +10,15 @@ set -euo pipefail
 # The tools' output is read: in the C locale, untranslated.
 export LC_ALL=C
 unset LANGUAGE
+# A cross build's toolchain file (with its emulator) goes to the copy's configure.
+cross=()
+if [ -n "${DRANNEL_CROSSCOMPILING:-}" ]; then
+  if [ -z "${DRANNEL_TOOLCHAIN_FILE:-}" ]; then
+    echo "skipped: a cross build without a toolchain file, which the copy's configure would need"
+    exit 77
+  fi
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$DRANNEL_TOOLCHAIN_FILE")
+fi
 src=$(cd "$1" && pwd)
 cmake=${2:-cmake}
 cc=${3:-cc}
@@ -36,7 +45,7 @@ done
 
 # The build's own flags only: nothing from the environment.
 unset CFLAGS CXXFLAGS LDFLAGS CPPFLAGS
-"$cmake" -S "$copy" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+"$cmake" -S "$copy" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cross[@]}" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DDRANNEL_BUILD_TESTS=OFF -DDRANNEL_BUILD_EXAMPLES=OFF -DDRANNEL_BUILD_BENCH=OFF \
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; exit 1; }
@@ -97,7 +106,7 @@ echo "== the tree as it is"
 build_copy
 # An architecture without a committed baseline gets one from the unchanged
 # copy, so that the changes below are still measured against something.
-arch_dir=$(bash "$check" check "$lib" "$copy/include" 2>&1 | sed -n 's|^abi.sh: no ABI baseline for \([^ ]*\) .*|\1|p')
+arch_dir=$({ bash "$check" check "$lib" "$copy/include" 2>&1 || true; } | sed -n 's|^abi.sh: no ABI baseline for \([^ ]*\) .*|\1|p')
 if [ -n "$arch_dir" ]; then
   echo "no baseline for $arch_dir in the tree: made one from the unchanged copy"
   bash "$check" update "$lib" "$copy/include" >/dev/null
