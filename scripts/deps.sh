@@ -4,6 +4,8 @@
 # missing. As root it runs apt-get itself; otherwise it prints the line to run.
 #   scripts/deps.sh            build, tests and the demonstration
 #   scripts/deps.sh --ci       also the sanitizer, fuzzing and memory-checker tools
+#   scripts/deps.sh --cross    also what the other architectures' stages need
+#                              (scripts/ci-i386.sh, scripts/ci-cross.sh)
 set -euo pipefail
 
 pkgs=(cmake make g++ pkg-config binutils libcurl4-openssl-dev libgtest-dev
@@ -18,6 +20,12 @@ if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang libclang-rt-14-dev valgrind)
   pkgs+=(clang-tidy cppcheck clang-tools)  # static analysis (scripts/ci-static.sh)
   pkgs+=(tzdata)  # scripts/ci-repro.sh builds under another time zone
+fi
+if [ "${1:-}" = "--cross" ]; then
+  # Debian roots of other architectures, made beside the host's packages
+  # (scripts/debian-root.sh); cross compilers, and qemu-user to run what
+  # they build (scripts/ci-cross.sh).
+  pkgs+=(debootstrap qemu-user-static g++-aarch64-linux-gnu g++-s390x-linux-gnu)
 fi
 
 missing=()
