@@ -13,15 +13,13 @@
 
 #include <stdint.h>
 
-/* 1 on LP64, 0 on ILP32; the library builds for no other data model. */
+/* The column of the build's data model: LP64, or else ILP32 (the library
+ * builds for no other). */
 #if UINTPTR_MAX > 0xFFFFFFFFu
-#define DRANNEL_LP64 1
+#define DRANNEL_LAYOUT_PICK(lp64, ilp32) (lp64)
 #else
-#define DRANNEL_LP64 0
+#define DRANNEL_LAYOUT_PICK(lp64, ilp32) (ilp32)
 #endif
-
-/* The column of the build's data model. */
-#define DRANNEL_LAYOUT_PICK(lp64, ilp32) (DRANNEL_LP64 ? (lp64) : (ilp32))
 
 #define DRANNEL_LAYOUT(SIZE, AT)                                \
     SIZE(drannel_http_request, 128, 64)                         \

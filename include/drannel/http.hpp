@@ -1324,9 +1324,15 @@ inline double default_random() noexcept {
 // floor(a * b / 2^53) for a below 2^53, from the exact 128-bit product of
 // 32-bit halves (which every target has, unlike a 128-bit integer type).
 constexpr std::uint64_t mul_shr53(std::uint64_t a, std::uint64_t b) noexcept {
-    constexpr std::uint64_t low32 = 0xFFFFFFFFu;
-    const std::uint64_t a0 = a & low32, a1 = a >> 32, b0 = b & low32, b1 = b >> 32;
-    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    constexpr std::uint64_t low32 = 0xFFFFFFFFU;
+    const std::uint64_t a0 = a & low32;
+    const std::uint64_t a1 = a >> 32;
+    const std::uint64_t b0 = b & low32;
+    const std::uint64_t b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0;
+    const std::uint64_t p01 = a0 * b1;
+    const std::uint64_t p10 = a1 * b0;
+    const std::uint64_t p11 = a1 * b1;
     const std::uint64_t mid = (p00 >> 32) + (p01 & low32) + (p10 & low32);
     const std::uint64_t hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
     const std::uint64_t lo = (mid << 32) | (p00 & low32);
