@@ -17,6 +17,9 @@
 # ($CC -dumpmachine). The symbols file lists names only and is the same on
 # every architecture.
 set -euo pipefail
+# The tools' output is read: in the C locale, untranslated.
+export LC_ALL=C
+unset LANGUAGE
 
 here=$(cd "$(dirname "$0")" && pwd)
 arch=${DRANNEL_ABI_ARCH:-}

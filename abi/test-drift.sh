@@ -7,6 +7,18 @@
 # never touched; the folder is removed on exit.
 #   test-drift.sh SOURCE_DIR [CMAKE] [CC] [CXX]
 set -euo pipefail
+# The tools' output is read: in the C locale, untranslated.
+export LC_ALL=C
+unset LANGUAGE
+# A cross build's toolchain file (with its emulator) goes to the copy's configure.
+cross=()
+if [ -n "${DRANNEL_CROSSCOMPILING:-}" ]; then
+  if [ -z "${DRANNEL_TOOLCHAIN_FILE:-}" ]; then
+    echo "skipped: a cross build without a toolchain file, which the copy's configure would need"
+    exit 77
+  fi
+  cross=(-DCMAKE_TOOLCHAIN_FILE="$DRANNEL_TOOLCHAIN_FILE")
+fi
 src=$(cd "$1" && pwd)
 cmake=${2:-cmake}
 cc=${3:-cc}
@@ -33,7 +45,7 @@ done
 
 # The build's own flags only: nothing from the environment.
 unset CFLAGS CXXFLAGS LDFLAGS CPPFLAGS
-"$cmake" -S "$copy" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+"$cmake" -S "$copy" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${cross[@]}" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DDRANNEL_BUILD_TESTS=OFF -DDRANNEL_BUILD_EXAMPLES=OFF -DDRANNEL_BUILD_BENCH=OFF \
   >"$work/configure.log" 2>&1 || { cat "$work/configure.log" >&2; exit 1; }
@@ -94,7 +106,7 @@ echo "== the tree as it is"
 build_copy
 # An architecture without a committed baseline gets one from the unchanged
 # copy, so that the changes below are still measured against something.
-arch_dir=$(bash "$check" check "$lib" "$copy/include" 2>&1 | sed -n 's|^abi.sh: no ABI baseline for \([^ ]*\) .*|\1|p')
+arch_dir=$({ bash "$check" check "$lib" "$copy/include" 2>&1 || true; } | sed -n 's|^abi.sh: no ABI baseline for \([^ ]*\) .*|\1|p')
 if [ -n "$arch_dir" ]; then
   echo "no baseline for $arch_dir in the tree: made one from the unchanged copy"
   bash "$check" update "$lib" "$copy/include" >/dev/null
@@ -102,12 +114,12 @@ fi
 expect_pass abi "the unchanged copy"
 expect_pass symbols "the unchanged copy"
 
-# The library's own layout asserts would stop these builds; they are what a
-# careless change would edit too.
+# The library's own layout table (src/drannel_layout.h) would stop these
+# builds; its rows are what a careless change would edit too.
 echo "== a record grows a member"
 change "$copy/include/drannel-http-util.h" \
   's/^\( *int stopped;\)/\1\n    int drift;/'
-sed -i '/static_assert(sizeof(drannel_collect)/d' "$copy"/src/*.cpp
+sed -i '/^ *SIZE(drannel_collect,/d' "$copy/src/drannel_layout.h"
 build_copy
 expect_fail abi "a member added to drannel_collect" "'int drift', at offset [0-9]+"
 restore
@@ -115,7 +127,7 @@ restore
 echo "== two record members trade places"
 change "$copy/include/drannel-http-util.h" \
   '/^typedef struct drannel_buf {/,/^}/{s/^\( *size_t\) n; /\1 @@;/;s/^\( *size_t\) cap; /\1 n;  /;s/@@;/cap;/}'
-sed -i '/static_assert(offsetof(drannel_buf,/d' "$copy"/src/*.cpp
+sed -i '/^ *AT(drannel_buf,/d' "$copy/src/drannel_layout.h"
 build_copy
 expect_fail abi "n and cap of drannel_buf swapped" "'(size_t|unsigned long int) (n|cap)' offset changed"
 restore

@@ -24,8 +24,12 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/drannel/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/drannel
   FILES_MATCHING PATTERN "*.hpp")
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE
-  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdrannel-http-transport)
+# The licence goes to the documentation folder, named after the library
+# unless the caller names one (CMAKE_INSTALL_DOCDIR).
+if("$CACHE{CMAKE_INSTALL_DOCDIR}" STREQUAL "")
+  set(CMAKE_INSTALL_DOCDIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/libdrannel-http-transport)
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # libcurl is linked privately into the shared object, so the exported target
 # carries no link dependency on it and consumers need not find curl. The

@@ -95,7 +95,7 @@ DRANNEL_API int drannel_content_range(const char *v, long long *a, long long *b,
 
 /* Gathers a whole response. Point a request's on_header at
  * drannel_collect_header, on_body at drannel_collect_body and user at the
- * collector. 72 bytes. */
+ * collector. 72 bytes (40 on a 32-bit build). */
 typedef struct drannel_collect {
     drannel_buf body; /* body bytes as received; never longer than max when max != 0 */
     drannel_buf hdrs; /* collected header block, without ":status" */

@@ -77,19 +77,28 @@ DRANNEL_BEGIN_DECLS
  * server answers 401). */
 #define DRANNEL_HTTP_F_BEARER 8u
 
-/* Size that callers put in drannel_http_request.struct_size. */
+/* Size that callers put in drannel_http_request.struct_size, and the size of
+ * drannel_http, as the build's data model lays the records out: 128 and 32
+ * where pointers, size_t and long are 8 bytes (LP64: amd64, arm64, s390x),
+ * 64 and 20 where they are 4 (ILP32: i386, armhf). */
+#if UINTPTR_MAX > 0xFFFFFFFFu
 #define DRANNEL_HTTP_REQUEST_SIZE 128u
-/* Size of drannel_http, and the contract revision it carries in abi. */
 #define DRANNEL_HTTP_SIZE 32u
+#else
+#define DRANNEL_HTTP_REQUEST_SIZE 64u
+#define DRANNEL_HTTP_SIZE 20u
+#endif
+/* The contract revision that drannel_http carries in abi. */
 #define DRANNEL_HTTP_ABI 1u
 
 typedef int (*drannel_on_header_fn)(void *user, const char *name, const char *value);
 typedef int (*drannel_on_body_fn)(void *user, const void *data, size_t n);
 
-/* One request and the callbacks that receive its response: 128 bytes. Zero
- * the record, then fill it; every member left zero takes its default. */
+/* One request and the callbacks that receive its response:
+ * DRANNEL_HTTP_REQUEST_SIZE bytes. Zero the record, then fill it; every
+ * member left zero takes its default. */
 typedef struct drannel_http_request {
-    uint32_t struct_size;             /* 128; below that the record is rejected */
+    uint32_t struct_size;             /* DRANNEL_HTTP_REQUEST_SIZE; below that rejected */
     const char *method;               /* required; sent as is, e.g. "GET" */
     const char *url;                  /* required; http(s) URL, or a fake route key */
     const char *const *headers;       /* complete lines "Name: value", no CR LF; null entries skipped */
@@ -110,7 +119,7 @@ typedef struct drannel_http_request {
 /* A transport: a constant record with static lifetime. Hold a pointer to it;
  * never copy, modify or release it. */
 typedef struct drannel_http {
-    uint32_t struct_size; /* 32 */
+    uint32_t struct_size; /* DRANNEL_HTTP_SIZE */
     uint32_t abi;         /* 1 */
     void *ctx;            /* passed back as the first argument of both operations */
     /* Performs one exchange: see conventions 2 to 4 for results and ownership. */
@@ -199,12 +208,17 @@ DRANNEL_API const char *drannel_fake_last_request(void);
 /* ---- IO adapter ------------------------------------------------------------ */
 
 #define DRANNEL_IO_HTTP_MAGIC 0x444E4854u
+#if UINTPTR_MAX > 0xFFFFFFFFu
 #define DRANNEL_IO_HTTP_CTX_SIZE 24u
+#else
+#define DRANNEL_IO_HTTP_CTX_SIZE 16u
+#endif
 
-/* The context record behind a table made by drannel_io_over_http: 24 bytes. */
+/* The context record behind a table made by drannel_io_over_http:
+ * DRANNEL_IO_HTTP_CTX_SIZE bytes (24 on LP64, 16 on ILP32). */
 typedef struct drannel_io_http_ctx {
     uint32_t magic;           /* DRANNEL_IO_HTTP_MAGIC */
-    uint32_t struct_size;     /* 24 as written; readers accept 24 and above */
+    uint32_t struct_size;     /* DRANNEL_IO_HTTP_CTX_SIZE as written; readers accept that and above */
     const drannel_http *http; /* the transport serving the table */
     void *user;               /* the host's value; never read by the library */
 } drannel_io_http_ctx;
@@ -224,8 +238,9 @@ typedef struct drannel_io_http_ctx {
 DRANNEL_API const drannel_io *drannel_io_over_http(const drannel_http *http, void *user);
 
 /* The transport behind a context record, or null when ctx is null, its magic
- * is not DRANNEL_IO_HTTP_MAGIC, its struct_size is below 24, or its transport
- * is null, has struct_size below 32, an abi other than 1 or a null request. */
+ * is not DRANNEL_IO_HTTP_MAGIC, its struct_size is below
+ * DRANNEL_IO_HTTP_CTX_SIZE, or its transport is null, has struct_size below
+ * DRANNEL_HTTP_SIZE, an abi other than 1 or a null request. */
 DRANNEL_API const drannel_http *drannel_http_from_ctx(const void *ctx);
 
 /* drannel_http_from_ctx(io->ctx); null when io or its ctx is null. */

@@ -4,6 +4,8 @@
 # missing. As root it runs apt-get itself; otherwise it prints the line to run.
 #   scripts/deps.sh            build, tests and the demonstration
 #   scripts/deps.sh --ci       also the sanitizer, fuzzing and memory-checker tools
+#   scripts/deps.sh --cross    also what the other architectures' stages need
+#                              (scripts/ci-i386.sh, scripts/ci-cross.sh)
 set -euo pipefail
 
 pkgs=(cmake make g++ pkg-config binutils libcurl4-openssl-dev libgtest-dev
@@ -22,6 +24,12 @@ if [ "${1:-}" = "--ci" ]; then
   # `pkg-config --static`, which names every library libcurl.pc lists as private.
   pkgs+=(libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev libkrb5-dev
          libldap2-dev libzstd-dev libbrotli-dev zlib1g-dev)
+fi
+if [ "${1:-}" = "--cross" ]; then
+  # Debian roots of other architectures, made beside the host's packages
+  # (scripts/debian-root.sh); cross compilers, and qemu-user to run what
+  # they build (scripts/ci-cross.sh).
+  pkgs+=(debootstrap qemu-user-static g++-aarch64-linux-gnu g++-s390x-linux-gnu)
 fi
 
 missing=()

@@ -40,7 +40,7 @@ struct answer {
     const char *text;           // null when its copy could not be made
     const unsigned char *body;  // null when body_len is 0
     size_t body_len;
-    unsigned char tail[32];
+    unsigned char tail[64 - 2 * sizeof(size_t) - 2 * sizeof(void *)];
 };
 static_assert(offsetof(answer, refs) == 64 && sizeof(answer) == 128);
 
@@ -111,7 +111,8 @@ struct route {
     uint64_t calls;
     unsigned char tail[56];
 };
-static_assert(offsetof(route, calls) == 128 && sizeof(route) == 192);
+static_assert(sizeof(void *) == 8 ? offsetof(route, calls) == 128 && sizeof(route) == 192
+                                   : offsetof(route, calls) == 112 && sizeof(route) == 176);
 
 constexpr int32_t max_routes = 256;
 constexpr int32_t first_cap = 16;

@@ -11,47 +11,21 @@
 #include "drannel-http.h"
 #include "drannel-io.h"
 #include "drannel_chars.h"
+#include "drannel_layout.h"
 
 // The records below cross the library's boundary: their layout is the ABI.
-static_assert(sizeof(drannel_http_request) == 128);
-static_assert(offsetof(drannel_http_request, struct_size) == 0);
-static_assert(offsetof(drannel_http_request, method) == 8);
-static_assert(offsetof(drannel_http_request, url) == 16);
-static_assert(offsetof(drannel_http_request, headers) == 24);
-static_assert(offsetof(drannel_http_request, header_count) == 32);
-static_assert(offsetof(drannel_http_request, body) == 40);
-static_assert(offsetof(drannel_http_request, body_len) == 48);
-static_assert(offsetof(drannel_http_request, username) == 56);
-static_assert(offsetof(drannel_http_request, password) == 64);
-static_assert(offsetof(drannel_http_request, timeout_ms) == 72);
-static_assert(offsetof(drannel_http_request, connect_timeout_ms) == 80);
-static_assert(offsetof(drannel_http_request, flags) == 88);
-static_assert(offsetof(drannel_http_request, stall_ms) == 96);
-static_assert(offsetof(drannel_http_request, on_header) == 104);
-static_assert(offsetof(drannel_http_request, on_body) == 112);
-static_assert(offsetof(drannel_http_request, user) == 120);
-static_assert(sizeof(drannel_http) == 32);
-static_assert(offsetof(drannel_http, abi) == 4);
-static_assert(offsetof(drannel_http, ctx) == 8);
-static_assert(offsetof(drannel_http, request) == 16);
-static_assert(offsetof(drannel_http, free_buf) == 24);
-static_assert(sizeof(drannel_buf) == 24);
-static_assert(offsetof(drannel_buf, n) == 8);
-static_assert(offsetof(drannel_buf, cap) == 16);
-static_assert(sizeof(drannel_collect) == 72);
-static_assert(offsetof(drannel_collect, hdrs) == 24);
-static_assert(offsetof(drannel_collect, code) == 48);
-static_assert(offsetof(drannel_collect, max) == 56);
-static_assert(offsetof(drannel_collect, truncated) == 64);
-static_assert(offsetof(drannel_collect, stopped) == 68);
-static_assert(sizeof(drannel_io) == 32);
-static_assert(offsetof(drannel_io, http_get) == 8);
-static_assert(offsetof(drannel_io, http_post) == 16);
-static_assert(offsetof(drannel_io, free_buf) == 24);
-static_assert(sizeof(drannel_io_http_ctx) == 24);
-static_assert(offsetof(drannel_io_http_ctx, struct_size) == 4);
-static_assert(offsetof(drannel_io_http_ctx, http) == 8);
-static_assert(offsetof(drannel_io_http_ctx, user) == 16);
+#define DRANNEL_SIZE_IS(rec, lp64, ilp32) \
+    static_assert(sizeof(rec) == DRANNEL_LAYOUT_PICK(lp64, ilp32), #rec);
+#define DRANNEL_MEMBER_AT(rec, member, lp64, ilp32) \
+    static_assert(offsetof(rec, member) == DRANNEL_LAYOUT_PICK(lp64, ilp32), #rec "." #member);
+DRANNEL_LAYOUT(DRANNEL_SIZE_IS, DRANNEL_MEMBER_AT)
+#undef DRANNEL_SIZE_IS
+#undef DRANNEL_MEMBER_AT
+static_assert(sizeof(void *) == sizeof(size_t) && sizeof(size_t) == sizeof(long),
+              "a data model other than LP64 and ILP32");
+static_assert(sizeof(drannel_http_request) == DRANNEL_HTTP_REQUEST_SIZE);
+static_assert(sizeof(drannel_http) == DRANNEL_HTTP_SIZE);
+static_assert(sizeof(drannel_io_http_ctx) == DRANNEL_IO_HTTP_CTX_SIZE);
 
 namespace {
 

@@ -335,11 +335,11 @@ TEST(CurlOom, RefusalWithoutMemoryForItsMessage) {
         size_t size;
         const char *user;
     } rows[] = {
-        {"short record", "bad request", "GET", "X: 1", 64, nullptr},
-        {"method not a token", "bad method", "G T", "X: 1", 128, nullptr},
-        {"header line with CR LF", "bad header", "GET", "X: 1\r\nY: 2", 128, nullptr},
-        {"blank before a header's colon", "bad header", "GET", "Host : evil", 128, nullptr},
-        {"user name with CR LF", "bad request", "GET", "X: 1", 128, "u\r\nX: 1"},
+        {"short record", "bad request", "GET", "X: 1", DRANNEL_HTTP_REQUEST_SIZE - 1, nullptr},
+        {"method not a token", "bad method", "G T", "X: 1", DRANNEL_HTTP_REQUEST_SIZE, nullptr},
+        {"header line with CR LF", "bad header", "GET", "X: 1\r\nY: 2", DRANNEL_HTTP_REQUEST_SIZE, nullptr},
+        {"blank before a header's colon", "bad header", "GET", "Host : evil", DRANNEL_HTTP_REQUEST_SIZE, nullptr},
+        {"user name with CR LF", "bad request", "GET", "X: 1", DRANNEL_HTTP_REQUEST_SIZE, "u\r\nX: 1"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);

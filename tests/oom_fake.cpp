@@ -60,7 +60,7 @@ struct Result {
 };
 
 Result serve(const char *method, const char *url, const char *const *headers = nullptr,
-             size_t header_count = 0, uint32_t size = 128) {
+             size_t header_count = 0, uint32_t size = DRANNEL_HTTP_REQUEST_SIZE) {
     g_seen = Seen{};
     drannel_http_request rq{};
     rq.struct_size = size;
@@ -339,8 +339,8 @@ TEST_F(FakeOom, RefusedRecordsMayLoseTheirMessage) {
         const char *method;
         uint32_t size;
         const char *message;
-    } rows[] = {{"BadRequest", "GET", 127, "fake: bad request"},
-                {"BadMethod", "G T", 128, "fake: bad method"}};
+    } rows[] = {{"BadRequest", "GET", DRANNEL_HTTP_REQUEST_SIZE - 1, "fake: bad request"},
+                {"BadMethod", "G T", DRANNEL_HTTP_REQUEST_SIZE, "fake: bad method"}};
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
         each_failure(

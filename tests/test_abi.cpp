@@ -7,10 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <link.h>
 
 #include "drannel-http.h"
 #include "testenv.h"
@@ -83,27 +91,103 @@ TEST(Abi, NeedsOnlyLibcurlAndLibc) {
         needed.insert(line.substr(s, line.find(']', s) - s));
     }
     ASSERT_FALSE(needed.empty());
+    // Beyond libcurl and libc, only the architecture's dynamic loader, which
+    // some (arm64) name for the stack protector's guard: ld-linux-aarch64.so.1,
+    // ld-linux.so.2, ld64.so.1.
+    const auto loader = [](const std::string &n) {
+        return (n.rfind("ld-linux", 0) == 0 || n.rfind("ld64.so", 0) == 0) &&
+               n.find(".so") != std::string::npos;
+    };
     for (const auto &n : needed)
-        EXPECT_TRUE(n.rfind("libcurl", 0) == 0 || n.rfind("libc.so", 0) == 0) << n;
+        EXPECT_TRUE(n.rfind("libcurl", 0) == 0 || n.rfind("libc.so", 0) == 0 || loader(n)) << n;
 }
 
-TEST(Abi, NothingRunsAtLoad) {
-    if (DRANNEL_LIBRARY_STATIC) GTEST_SKIP() << kNoSharedObject;
-    if (sanitized()) GTEST_SKIP() << "sanitizers add their own constructors";
+// The constructor tables of the library as loaded: each entry's address, as
+// a link-time address (relocated in memory, so on every architecture, REL
+// or RELA, either byte order).
+struct Ctors {
+    std::vector<std::string> sections; // "name address size", as readelf gives them
+    std::vector<std::uintptr_t> entries;
+};
+
+int find_library(dl_phdr_info *info, size_t, void *data) {
+    auto *base = static_cast<std::pair<std::string, std::uintptr_t> *>(data);
+    char real[PATH_MAX];
+    if (info->dlpi_name && *info->dlpi_name && realpath(info->dlpi_name, real) && base->first == real) {
+        base->second = info->dlpi_addr;
+        return 1;
+    }
+    return 0;
+}
+
+Ctors constructors() {
+    Ctors c;
+    char real[PATH_MAX];
+    EXPECT_NE(realpath(DRANNEL_LIBRARY_PATH, real), nullptr);
+    std::pair<std::string, std::uintptr_t> lib{real, 0};
+    EXPECT_EQ(dl_iterate_phdr(find_library, &lib), 1) << "the library is not loaded";
     std::string out;
-    ASSERT_EQ(testenv::run(std::string("readelf -S -W '") + DRANNEL_LIBRARY_PATH + "'", &out), 0);
+    EXPECT_EQ(testenv::run(std::string("readelf -S -W '") + DRANNEL_LIBRARY_PATH + "'", &out), 0);
     std::istringstream in(out);
     std::string line;
     while (std::getline(in, line)) {
         for (const char *sec : {".init_array", ".ctors", ".preinit_array"}) {
             const auto at = line.find(std::string(" ") + sec + " ");
             if (at == std::string::npos) continue;
-            // The linker's frame_dummy entry is the only one allowed: 8 bytes.
             std::istringstream f(line.substr(at + 1));
             std::string nm, ty, addr, off, size;
             f >> nm >> ty >> addr >> off >> size;
-            EXPECT_LE(std::stoul(size, nullptr, 16), 8u) << line;
+            c.sections.push_back(nm + " " + addr + " " + size);
+            const auto a = static_cast<std::uintptr_t>(std::stoull(addr, nullptr, 16));
+            const auto n = static_cast<std::uintptr_t>(std::stoull(size, nullptr, 16));
+            for (std::uintptr_t i = 0; i + sizeof(void *) <= n; i += sizeof(void *)) {
+                std::uintptr_t fn;
+                std::memcpy(&fn, reinterpret_cast<const void *>(lib.second + a + i), sizeof fn);
+                // .ctors carries -1 and 0 as its ends.
+                if (fn == 0 || fn == static_cast<std::uintptr_t>(-1)) continue;
+                c.entries.push_back(fn - lib.second);
+            }
         }
+    }
+    return c;
+}
+
+// The symbols `nm --defined-only` lists in the given files: by address, and
+// the names alone.
+void defined_symbols(const std::string &files, std::multimap<std::uintptr_t, std::string> *at,
+                     std::set<std::string> *names) {
+    std::string out;
+    EXPECT_EQ(testenv::run("nm --defined-only " + files, &out), 0) << files;
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string addr, type, name;
+        if (!(f >> addr >> type >> name)) continue; // a file's heading, a blank line
+        // Arm's mapping symbols ($x, $d.12) mark code and data, not functions.
+        if (name[0] == '$') continue;
+        if (names) names->insert(name);
+        if (at) at->emplace(static_cast<std::uintptr_t>(std::stoull(addr, nullptr, 16)), name);
+    }
+}
+
+TEST(Abi, NothingRunsAtLoad) {
+    if (DRANNEL_LIBRARY_STATIC) GTEST_SKIP() << kNoSharedObject;
+    if (sanitized()) GTEST_SKIP() << "sanitizers add their own constructors";
+    // What the toolchain adds (crtstuff's frame_dummy, libgcc's
+    // init_have_lse_atomics on arm64) may run; nothing of the project's own
+    // objects may. Each entry is named by the library's symbol table.
+    std::multimap<std::uintptr_t, std::string> lib_symbols;
+    defined_symbols(std::string("'") + DRANNEL_LIBRARY_PATH + "'", &lib_symbols, nullptr);
+    std::set<std::string> own;
+    defined_symbols(DRANNEL_OBJECTS, nullptr, &own);
+    ASSERT_TRUE(own.count("drannel_md5")) << "the project's objects list no drannel_md5";
+    const Ctors c = constructors();
+    for (const std::uintptr_t fn : c.entries) {
+        const auto [first, last] = lib_symbols.equal_range(fn);
+        EXPECT_NE(first, last) << "a constructor at 0x" << std::hex << fn << " that no symbol names";
+        for (auto i = first; i != last; ++i)
+            EXPECT_FALSE(own.count(i->second)) << "the project's " << i->second << " runs at load";
     }
 }
 
@@ -178,7 +262,7 @@ TEST(Abi, Accessors) {
     EXPECT_EQ(drannel_http_winhttp(), nullptr);
     for (const drannel_http *h : {drannel_http_curl(), drannel_http_fake()}) {
         ASSERT_NE(h, nullptr);
-        EXPECT_EQ(h->struct_size, 32u);
+        EXPECT_EQ(h->struct_size, DRANNEL_HTTP_SIZE);
         EXPECT_EQ(h->abi, 1u);
         EXPECT_EQ(h->ctx, nullptr);
         EXPECT_NE(h->request, nullptr);

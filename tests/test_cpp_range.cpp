@@ -206,7 +206,7 @@ struct Reports {
         return http::progress_meter(
             [this](const http::progress_info &i) { seen.push_back({i.received, i.total.value_or(0)}); }, 0ms);
     }
-    std::pair<std::uint64_t, std::uint64_t> last() const { return seen.empty() ? std::pair{0ul, 0ul} : seen.back(); }
+    std::pair<std::uint64_t, std::uint64_t> last() const { return seen.empty() ? std::pair<std::uint64_t, std::uint64_t>{0, 0} : seen.back(); }
 };
 
 TEST(CppProgress, ARangedResponseCountsFromItsFirstPosition) {

@@ -360,9 +360,9 @@ INSTANTIATE_TEST_SUITE_P(
         row("maxZero", {0ms, 0ms}, [](Extreme &e) { e.max = 0ms; }),
         row("maxNegative", {0ms, 0ms}, [](Extreme &e) { e.max = -1s; }),
         row("maxMin", {0ms, 0ms}, [](Extreme &e) { e.max = ms::min(); }),
-        row("baseAndMaxAtMax", {ms(LLONG_MAX / 2 + 1), ms(LLONG_MAX / 2 + 1)},
+        row("baseAndMaxAtMax", {ms(LLONG_MAX / 2), ms(LLONG_MAX / 2)},
             [](Extreme &e) { e.base = e.max = kMax; }),
-        row("doublingPastHalfTheMaxSaturates", {ms(LLONG_MAX / 4 + 1), ms(LLONG_MAX / 2 + 1)},
+        row("doublingPastHalfTheMaxSaturates", {ms(LLONG_MAX / 4 + 1), ms(LLONG_MAX / 2)},
             [](Extreme &e) {
                 e.base = kHalfMax;
                 e.max = kMax;
@@ -384,10 +384,19 @@ INSTANTIATE_TEST_SUITE_P(
                 e.base = 10s;
                 e.random = 7.0;
             }),
-        row("randomJustBelowOne", {ms(LLONG_MAX - 1023), ms(LLONG_MAX - 1023)},
+        // floor((2^53 - 1) * (2^63 - 1) / 2^53), exactly.
+        row("randomJustBelowOne", {ms(LLONG_MAX - 1024), ms(LLONG_MAX - 1024)},
             [](Extreme &e) {
                 e.base = e.max = kMax;
                 e.random = std::nextafter(1.0, 0.0);
+            }),
+        // 0.3 is just below 3/10: the exact share of 100 and 200 ms rounds
+        // down, where a double product would have rounded up to 30 and 60.
+        row("randomShareIsExact", {29ms, 59ms}, [](Extreme &e) { e.random = 0.3; }),
+        row("randomShareOfTheLargestBound", {ms(LLONG_MAX / 4), ms(LLONG_MAX / 4)},
+            [](Extreme &e) {
+                e.base = e.max = kMax;
+                e.random = 0.25;
             }),
         row("randomNaNIsZero", {0ms, 0ms}, [](Extreme &e) { e.random = std::nan(""); }),
         row("randomNegativeIsZero", {0ms, 0ms}, [](Extreme &e) { e.random = -1.0; }),

@@ -599,7 +599,7 @@ const char *const kBadLine[] = {"X-A: 1\r\nX-B: 2"};
 const char *const kBlankBeforeColon[] = {"Host : evil"};
 
 const Refusal kRefusals[] = {
-    {"short record", [](drannel_http_request &rq, const std::string &) { rq.struct_size = 64; },
+    {"short record", [](drannel_http_request &rq, const std::string &) { rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE - 1; },
      "bad request"},
     {"null URL", [](drannel_http_request &rq, const std::string &) { rq.url = nullptr; }, "bad request"},
     {"URL with a blank",

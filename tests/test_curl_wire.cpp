@@ -854,12 +854,13 @@ TEST(CurlWire, RefusedRecordsSendNothing) {
     const std::string url = ws.url("/refused");
     const std::string base = ws.url("");
     BadCase rows[] = {
-        {"struct_size 127", "bad request", [](drannel_http_request *rq, const char **) { rq->struct_size = 127; }},
+        {"struct_size one short", "bad request",
+         [](drannel_http_request *rq, const char **) { rq->struct_size = DRANNEL_HTTP_REQUEST_SIZE - 1; }},
         {"struct_size 0", "bad request", [](drannel_http_request *rq, const char **) { rq->struct_size = 0; }},
         {"null method", "bad request", [](drannel_http_request *rq, const char **) { rq->method = nullptr; }},
         {"null url", "bad request", [](drannel_http_request *rq, const char **) { rq->url = nullptr; }},
         {"short record beats a bad method", "bad request",
-         [](drannel_http_request *rq, const char **) { rq->struct_size = 64; rq->method = "G T"; }},
+         [](drannel_http_request *rq, const char **) { rq->struct_size = DRANNEL_HTTP_REQUEST_SIZE - 1; rq->method = "G T"; }},
         {"method smuggling a request line", "bad method",
          [](drannel_http_request *rq, const char **) { rq->method = "GET /x HTTP/1.1\r\nX:"; }},
         {"method with CR LF", "bad method", [](drannel_http_request *rq, const char **) { rq->method = "GET\r\n"; }},
@@ -942,7 +943,7 @@ TEST(CurlWire, RefusedRecordsSendNothing) {
 TEST(CurlWire, LargerRecordsAreServed) {
     testenv::Watchdog wd(30);
     WireServer ws;
-    for (uint32_t size : {128u, 129u, 256u, 4096u}) {
+    for (uint32_t size : {DRANNEL_HTTP_REQUEST_SIZE, DRANNEL_HTTP_REQUEST_SIZE + 1, 256u, 4096u}) {
         SCOPED_TRACE(size);
         // The record sits at the start of bigger storage, as a newer caller's would.
         alignas(drannel_http_request) unsigned char storage[4096];
@@ -974,7 +975,7 @@ TEST(CurlTransport, RecordIsConstant) {
     const drannel_http *t = drannel_http_curl();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t, drannel_http_curl());
-    EXPECT_EQ(t->struct_size, 32u);
+    EXPECT_EQ(t->struct_size, DRANNEL_HTTP_SIZE);
     EXPECT_EQ(t->abi, 1u);
     EXPECT_EQ(t->ctx, nullptr);
     EXPECT_NE(t->request, nullptr);

@@ -193,7 +193,7 @@ TEST_F(FakeConcurrency, CallbacksMayCallBackIn) {
     } ctx{&summary, &calls, &total, &writes, &nested, &body_calls};
 
     drannel_http_request rq{};
-    rq.struct_size = 128;
+    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
     rq.method = "GET";
     rq.url = "outer";
     rq.user = &ctx;

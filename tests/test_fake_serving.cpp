@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -38,7 +40,7 @@ TEST_F(FakeServing, AccessorIsOneConstantRecord) {
     const drannel_http *h = drannel_http_fake();
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h, drannel_http_fake());
-    EXPECT_EQ(h->struct_size, 32u);
+    EXPECT_EQ(h->struct_size, DRANNEL_HTTP_SIZE);
     EXPECT_EQ(h->abi, 1u);
     EXPECT_EQ(h->ctx, nullptr);
     EXPECT_NE(h->request, nullptr);
@@ -100,17 +102,17 @@ const std::string long_method(33, 'P');
 INSTANTIATE_TEST_SUITE_P(
     , FakeBadRecords,
     ::testing::Values(
-        BadCase{"NullRecord", true, 128, "GET", "u", "fake: bad request"},
-        BadCase{"Size127", false, 127, "GET", "u", "fake: bad request"},
+        BadCase{"NullRecord", true, DRANNEL_HTTP_REQUEST_SIZE, "GET", "u", "fake: bad request"},
+        BadCase{"OneByteShort", false, DRANNEL_HTTP_REQUEST_SIZE - 1, "GET", "u", "fake: bad request"},
         BadCase{"Size0", false, 0, "GET", "u", "fake: bad request"},
-        BadCase{"NullMethod", false, 128, nullptr, "u", "fake: bad request"},
-        BadCase{"NullUrl", false, 128, "GET", nullptr, "fake: bad request"},
-        BadCase{"NullUrlBadMethod", false, 128, "BAD METHOD", nullptr, "fake: bad request"},
-        BadCase{"SpaceInMethod", false, 128, "BAD METHOD", "u", "fake: bad method"},
-        BadCase{"EmptyMethod", false, 128, "", "u", "fake: bad method"},
-        BadCase{"LongMethod", false, 128, long_method.c_str(), "u", "fake: bad method"},
+        BadCase{"NullMethod", false, DRANNEL_HTTP_REQUEST_SIZE, nullptr, "u", "fake: bad request"},
+        BadCase{"NullUrl", false, DRANNEL_HTTP_REQUEST_SIZE, "GET", nullptr, "fake: bad request"},
+        BadCase{"NullUrlBadMethod", false, DRANNEL_HTTP_REQUEST_SIZE, "BAD METHOD", nullptr, "fake: bad request"},
+        BadCase{"SpaceInMethod", false, DRANNEL_HTTP_REQUEST_SIZE, "BAD METHOD", "u", "fake: bad method"},
+        BadCase{"EmptyMethod", false, DRANNEL_HTTP_REQUEST_SIZE, "", "u", "fake: bad method"},
+        BadCase{"LongMethod", false, DRANNEL_HTTP_REQUEST_SIZE, long_method.c_str(), "u", "fake: bad method"},
         // A write method that fails validation must not count as a write either.
-        BadCase{"PutWithCr", false, 128, "PUT\r", "u", "fake: bad method"}),
+        BadCase{"PutWithCr", false, DRANNEL_HTTP_REQUEST_SIZE, "PUT\r", "u", "fake: bad method"}),
     fakeclient::row_name);
 
 TEST_F(FakeServing, LargerRecordIsServed) {
@@ -118,7 +120,7 @@ TEST_F(FakeServing, LargerRecordIsServed) {
     Options o;
     o.struct_size = 4096;
     EXPECT_EQ(send("GET", "u", o).code, 200);
-    o.struct_size = 128;
+    o.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
     EXPECT_EQ(send("GET", "u", o).code, 200);
 }
 
@@ -480,7 +482,7 @@ TEST_F(FakeServing, BodyChunksOf64KiB) {
 }
 
 TEST_F(FakeServing, StatusIsFormattedInDecimal) {
-    const long codes[] = {0, -1, 999, 2147483648L, -9223372036854775807L - 1};
+    const long codes[] = {0, -1, 999, INT32_MAX, LONG_MAX, LONG_MIN};
     for (long c : codes) {
         SCOPED_TRACE(c);
         ASSERT_EQ(drannel_fake_set("GET", "u", c, nullptr, nullptr, 0), 0);
@@ -690,9 +692,9 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"UserAndPassword", "GET", "u", {}, 0, "me", "pw",
                     "{\"method\":\"GET\",\"url\":\"u\",\"headers\":[],\"body_len\":0,"
                     "\"credentials\":true}"},
-        SummaryCase{"HugeBodyLen", "POST", "", {}, 18446744073709551615ul, nullptr, nullptr,
-                    "{\"method\":\"POST\",\"url\":\"\",\"headers\":[],\"body_len\":"
-                    "18446744073709551615,\"credentials\":false}"},
+        SummaryCase{"HugeBodyLen", "POST", "", {}, SIZE_MAX, nullptr, nullptr,
+                    "{\"method\":\"POST\",\"url\":\"\",\"headers\":[],\"body_len\":" +
+                        std::to_string(SIZE_MAX) + ",\"credentials\":false}"},
         SummaryCase{"EscapesBackToBack", "GET", "\"\"\n\\\x01\x02", {}, 0, nullptr, nullptr,
                     "{\"method\":\"GET\",\"url\":\"\\\"\\\"\\u000a\\\\\\u0001\\u0002\","
                     "\"headers\":[],\"body_len\":0,\"credentials\":false}"}),

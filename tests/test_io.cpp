@@ -123,7 +123,7 @@ TEST(IoBinding, FirstBindingSetsUpTheTableAndItsContext) {
     EXPECT_NE(io->free_buf, nullptr);
     const drannel_io_http_ctx *c = ctx_of(io);
     EXPECT_EQ(c->magic, 0x444E4854u);
-    EXPECT_EQ(c->struct_size, 24u);
+    EXPECT_EQ(c->struct_size, DRANNEL_IO_HTTP_CTX_SIZE);
     EXPECT_EQ(c->http, &t);
     EXPECT_EQ(c->user, &user);
     EXPECT_EQ(drannel_http_of(io), &t);
@@ -218,11 +218,11 @@ TEST_P(IoRejectedTransport, GetsTheTableButEveryCallFails) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, IoRejectedTransport,
-                         ::testing::Values(RejectedCase{"abi2", 32, 2, false},
-                                           RejectedCase{"abi0", 32, 0, false},
-                                           RejectedCase{"size31", 31, 1, false},
+                         ::testing::Values(RejectedCase{"abi2", DRANNEL_HTTP_SIZE, 2, false},
+                                           RejectedCase{"abi0", DRANNEL_HTTP_SIZE, 0, false},
+                                           RejectedCase{"sizeOneShort", DRANNEL_HTTP_SIZE - 1, 1, false},
                                            RejectedCase{"size0", 0, 1, false},
-                                           RejectedCase{"nullRequest", 32, 1, true}),
+                                           RejectedCase{"nullRequest", DRANNEL_HTTP_SIZE, 1, true}),
                          [](const auto &i) { return std::string(i.param.name); });
 
 TEST(IoBinding, CopyOfTheTableWithAHostContextIsServedByThatContextsTransport) {
@@ -276,12 +276,13 @@ TEST(IoBinding, HostContextWithoutATransportFailsWithoutCallingAnyone) {
 int never_called(void *, const drannel_http_request *, long *, char **) { return -1; }
 
 TEST(IoContextLookup, ChecksTheRecordAndItsTransport) {
-    drannel_http good{32, 1, nullptr, never_called, nullptr};  // free_buf is not checked
-    drannel_http bigger{64, 1, reinterpret_cast<void *>(0x1), never_called, nullptr};
-    drannel_http size31{31, 1, nullptr, never_called, nullptr};
-    drannel_http abi0{32, 0, nullptr, never_called, nullptr};
-    drannel_http abi2{32, 2, nullptr, never_called, nullptr};
-    drannel_http no_request{32, 1, nullptr, nullptr, nullptr};
+    constexpr uint32_t size = DRANNEL_HTTP_SIZE;
+    drannel_http good{size, 1, nullptr, never_called, nullptr};  // free_buf is not checked
+    drannel_http bigger{2 * size, 1, reinterpret_cast<void *>(0x1), never_called, nullptr};
+    drannel_http one_short{size - 1, 1, nullptr, never_called, nullptr};
+    drannel_http abi0{size, 0, nullptr, never_called, nullptr};
+    drannel_http abi2{size, 2, nullptr, never_called, nullptr};
+    drannel_http no_request{size, 1, nullptr, nullptr, nullptr};
 
     struct Row {
         const char *name;
@@ -291,21 +292,21 @@ TEST(IoContextLookup, ChecksTheRecordAndItsTransport) {
         const drannel_http *want;
     };
     const Row rows[] = {
-        {"size24", DRANNEL_IO_HTTP_MAGIC, 24, &good, &good},
-        {"size25", DRANNEL_IO_HTTP_MAGIC, 25, &good, &good},
+        {"sizeExact", DRANNEL_IO_HTTP_MAGIC, DRANNEL_IO_HTTP_CTX_SIZE, &good, &good},
+        {"sizeOneMore", DRANNEL_IO_HTTP_MAGIC, DRANNEL_IO_HTTP_CTX_SIZE + 1, &good, &good},
         {"size4096", DRANNEL_IO_HTTP_MAGIC, 4096, &good, &good},
         {"sizeMax", DRANNEL_IO_HTTP_MAGIC, UINT32_MAX, &good, &good},
-        {"size23", DRANNEL_IO_HTTP_MAGIC, 23, &good, nullptr},
+        {"sizeOneShort", DRANNEL_IO_HTTP_MAGIC, DRANNEL_IO_HTTP_CTX_SIZE - 1, &good, nullptr},
         {"size0", DRANNEL_IO_HTTP_MAGIC, 0, &good, nullptr},
-        {"magicZero", 0, 24, &good, nullptr},
-        {"magicByteSwapped", 0x54484E44u, 24, &good, nullptr},
-        {"magicOffByOne", DRANNEL_IO_HTTP_MAGIC + 1, 24, &good, nullptr},
+        {"magicZero", 0, DRANNEL_IO_HTTP_CTX_SIZE, &good, nullptr},
+        {"magicByteSwapped", 0x54484E44u, DRANNEL_IO_HTTP_CTX_SIZE, &good, nullptr},
+        {"magicOffByOne", DRANNEL_IO_HTTP_MAGIC + 1, DRANNEL_IO_HTTP_CTX_SIZE, &good, nullptr},
         {"nullTransport", DRANNEL_IO_HTTP_MAGIC, 24, nullptr, nullptr},
-        {"transportLarger", DRANNEL_IO_HTTP_MAGIC, 24, &bigger, &bigger},
-        {"transportSize31", DRANNEL_IO_HTTP_MAGIC, 24, &size31, nullptr},
-        {"transportAbi0", DRANNEL_IO_HTTP_MAGIC, 24, &abi0, nullptr},
-        {"transportAbi2", DRANNEL_IO_HTTP_MAGIC, 24, &abi2, nullptr},
-        {"transportNoRequest", DRANNEL_IO_HTTP_MAGIC, 24, &no_request, nullptr},
+        {"transportLarger", DRANNEL_IO_HTTP_MAGIC, DRANNEL_IO_HTTP_CTX_SIZE, &bigger, &bigger},
+        {"transportOneShort", DRANNEL_IO_HTTP_MAGIC, DRANNEL_IO_HTTP_CTX_SIZE, &one_short, nullptr},
+        {"transportAbi0", DRANNEL_IO_HTTP_MAGIC, DRANNEL_IO_HTTP_CTX_SIZE, &abi0, nullptr},
+        {"transportAbi2", DRANNEL_IO_HTTP_MAGIC, DRANNEL_IO_HTTP_CTX_SIZE, &abi2, nullptr},
+        {"transportNoRequest", DRANNEL_IO_HTTP_MAGIC, DRANNEL_IO_HTTP_CTX_SIZE, &no_request, nullptr},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -343,7 +344,7 @@ protected:
 
     // Everything the adapter leaves at zero in the record it sends.
     void expect_defaults() const {
-        EXPECT_EQ(s_.rq.struct_size, 128u);
+        EXPECT_EQ(s_.rq.struct_size, DRANNEL_HTTP_REQUEST_SIZE);
         EXPECT_EQ(s_.rq.username, nullptr);
         EXPECT_EQ(s_.rq.password, nullptr);
         EXPECT_EQ(s_.rq.timeout_ms, 0);

@@ -172,7 +172,7 @@ TEST(Range, RequestRecordAndRangeLine) {
         EXPECT_EQ(f.s.method, "GET");
         EXPECT_EQ(f.s.url, "http://example/file");
         const drannel_http_request &q = f.s.seen;
-        EXPECT_EQ(q.struct_size, 128u);
+        EXPECT_EQ(q.struct_size, DRANNEL_HTTP_REQUEST_SIZE);
         EXPECT_EQ(q.header_count, 1u);
         EXPECT_EQ(q.body, nullptr);
         EXPECT_EQ(q.body_len, 0u);

@@ -516,7 +516,7 @@ TEST(Cassette, InnerMessagesGoBackToTheInnerFreeBuf) {
         const char *name;
         uint32_t struct_size;
         size_t recorded;
-    } rows[] = {{"recorded", DRANNEL_HTTP_REQUEST_SIZE, 1}, {"short_record", 64, 0}};
+    } rows[] = {{"recorded", DRANNEL_HTTP_REQUEST_SIZE, 1}, {"short_record", DRANNEL_HTTP_REQUEST_SIZE - 1, 0}};
     testenv::TempDir dir;
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);

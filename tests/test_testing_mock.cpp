@@ -118,7 +118,7 @@ TEST(MockJournal, BoundZeroIsRefusedClearly) {
 
 TEST_F(Mock, RecordsRefusedBeforeServingPassThroughUnjournalled) {
     drannel_http_request rq{};
-    rq.struct_size = 127;
+    rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE - 1;
     rq.method = "GET";
     rq.url = "u";
     ASSERT_NO_FATAL_FAILURE(expect_raw_failure(t, rq, "fake: bad request"));

@@ -537,7 +537,7 @@ TEST(ContentRange, RandomInputsStayInBoundsAndKeepTheirPromises) {
     for (int i = 0; i < 300000; i++) {
         s.clear();
         if (rng() % 4 != 0) s = (rng() % 8 == 0) ? "Bytes" : "bytes";
-        const size_t len = rng() % 24;
+        const auto len = static_cast<size_t>(rng() % 24);
         for (size_t j = 0; j < len; j++) {
             const uint64_t r = rng();
             s += (r % 16 == 0) ? static_cast<char>(1 + (r >> 8) % 255)

@@ -1270,7 +1270,9 @@ inline std::optional<long long> parse_imf_fixdate(std::string_view s) noexcept {
     if (day < 1 || day > 31 || yh < 0 || yl < 0 || hh < 0 || hh > 23 || mm < 0 || mm > 59 ||
         ss < 0 || ss > 60 || mon == std::string_view::npos || mon % 3)
         return std::nullopt;
-    const long long days = days_from_civil(yh * 100 + yl, static_cast<unsigned>(mon / 3 + 1),
+    // Through int, so that no cast is a no-op where size_t is unsigned int.
+    const int month = static_cast<int>(mon / 3) + 1;
+    const long long days = days_from_civil(yh * 100 + yl, static_cast<unsigned>(month),
                                            static_cast<unsigned>(day));
     return days * 86400 + hh * 3600 + mm * 60 + ss;
 }
@@ -1320,8 +1322,29 @@ inline double default_random() noexcept {
     return static_cast<double>(s >> 11) * 0x1.0p-53;
 }
 
-// The jittered wait before try k+1: a random part of min(max_delay,
-// base_delay * 2^(k-1)), doubled without overflow.
+// floor(a * b / 2^53) for a below 2^53, from the exact 128-bit product of
+// 32-bit halves (which every target has, unlike a 128-bit integer type).
+constexpr std::uint64_t mul_shr53(std::uint64_t a, std::uint64_t b) noexcept {
+    constexpr std::uint64_t low32 = 0xFFFFFFFFU;
+    const std::uint64_t a0 = a & low32;
+    const std::uint64_t a1 = a >> 32;
+    const std::uint64_t b0 = b & low32;
+    const std::uint64_t b1 = b >> 32;
+    const std::uint64_t p00 = a0 * b0;
+    const std::uint64_t p01 = a0 * b1;
+    const std::uint64_t p10 = a1 * b0;
+    const std::uint64_t p11 = a1 * b1;
+    const std::uint64_t mid = (p00 >> 32) + (p01 & low32) + (p10 & low32);
+    const std::uint64_t hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+    const std::uint64_t lo = (mid << 32) | (p00 & low32);
+    return (hi << 11) | (lo >> 53);
+}
+
+// The jittered wait before try k+1: a random part of bound = min(max_delay,
+// base_delay * 2^(k-1)), doubled without overflow. For a draw u in (0, 1)
+// the wait is floor(floor(u * 2^53) * bound / 2^53) milliseconds, in integer
+// arithmetic: scaling a double by 2^53 is exact, so every FPU (x87's excess
+// precision included) gives the same wait.
 inline std::chrono::milliseconds backoff(const retry_policy &p, int k,
                                          std::chrono::milliseconds max_delay) {
     using ms = std::chrono::milliseconds;
@@ -1331,11 +1354,8 @@ inline std::chrono::milliseconds backoff(const retry_policy &p, int k,
     const double u = p.random ? p.random() : default_random();
     if (!(u > 0)) return ms::zero(); // NaN too
     if (u >= 1) return ms(cap);
-    // The product can round up to cap itself, whose double may lie just past
-    // the largest long long: compare before converting.
-    const double w = u * static_cast<double>(cap);
-    if (w >= static_cast<double>(cap)) return ms(cap);
-    return ms(static_cast<ms::rep>(w));
+    const auto share = static_cast<std::uint64_t>(u * 0x1.0p53); // below 2^53
+    return ms(static_cast<ms::rep>(mul_shr53(share, static_cast<std::uint64_t>(cap))));
 }
 
 } // namespace detail

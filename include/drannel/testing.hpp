@@ -524,7 +524,7 @@ struct pair_hash {
     using is_transparent = void;
     size_t operator()(const pair_view &p) const noexcept {
         const size_t h = std::hash<std::string_view>{}(p.url);
-        return h ^ (std::hash<std::string_view>{}(p.method) + 0x9e3779b97f4a7c15U + (h << 6) +
+        return h ^ (std::hash<std::string_view>{}(p.method) + static_cast<size_t>(0x9e3779b97f4a7c15ULL) + (h << 6) +
                     (h >> 2));
     }
     size_t operator()(const pair_key &p) const noexcept {

@@ -93,14 +93,16 @@ std::vector<Ident> identifiers_in(const std::string &s) {
     return out;
 }
 
-// Runs a shell command; its output (stdout and stderr) and exit status.
+// Runs a shell command in the C locale, with no LANGUAGE, so that the tools
+// print the untranslated text the checks read; its output (stdout and
+// stderr) and exit status.
 struct Ran {
     std::string out;
     int status = -1;
 };
 Ran run(const std::string &cmd) {
     Ran r;
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    FILE *p = popen(("LC_ALL=C; export LC_ALL; unset LANGUAGE; " + cmd + " 2>&1").c_str(), "r");
     if (!p) return r;
     char buf[4096];
     size_t n;

@@ -12,6 +12,14 @@
 # Everything it makes is removed on exit.
 #   options.sh SOURCE_DIR [CMAKE] [CC] [CXX]
 set -euo pipefail
+# The tools' output is read: in the C locale, untranslated.
+export LC_ALL=C
+unset LANGUAGE
+# A cross build: the consumers here are built and run the host way.
+if [ -n "${DRANNEL_CROSSCOMPILING:-}" ]; then
+  echo "skipped: a cross build (its consumers would need the target's root and emulator)"
+  exit 77
+fi
 src=$(cd "$1" && pwd)
 cmake=${2:-cmake}
 cc=${3:-cc}
@@ -47,11 +55,17 @@ CFLAGS=$dist_c CXXFLAGS=$dist_c LDFLAGS="-Wl,-z,relro" \
   configure distro -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmd=$(grep -E '"command": .*/drannel_http_util\.cpp"' "$work/distro/compile_commands.json") ||
   fail "no compile command for drannel_http_util.cpp"
-for own in -D_FORTIFY_SOURCE=3 -U_FORTIFY_SOURCE -fstack-protector-strong "-ffile-prefix-map=$src"; do
-  if grep -qF -- "$own" <<<"$cmd"; then
-    echo "$cmd" >&2
-    fail "distro: the project adds $own over the distribution's flags"
-  fi
+# The project's own flags, matched as whole words of the command: the
+# distribution's -ffile-prefix-map names $work, which may lie inside $src.
+read -ra words <<<"$cmd"
+for own in -D_FORTIFY_SOURCE=3 -U_FORTIFY_SOURCE -fstack-protector-strong \
+  "-ffile-prefix-map=$src/=" "-ffile-prefix-map=$work/distro=."; do
+  for word in "${words[@]}"; do
+    if [ "$word" = "$own" ]; then
+      echo "$cmd" >&2
+      fail "distro: the project adds $own over the distribution's flags"
+    fi
+  done
 done
 grep -qF -- -D_FORTIFY_SOURCE=2 <<<"$cmd" || fail "distro: the distribution's fortify level is lost"
 link=$work/distro/CMakeFiles/drannel-http-transport.dir/link.txt
@@ -75,11 +89,19 @@ if installs usr | grep -F 'NEW_RPATH' | grep -vF 'NEW_RPATH ""' >&2; then
   fail "prefix /usr: drannel-get is installed with an RPATH (above)"
 fi
 installs usr | grep -qF 'NEW_RPATH ""' || fail "prefix /usr: drannel-get keeps its build tree's RPATH"
-configure opt -DCMAKE_INSTALL_PREFIX=/opt/drannel -DDRANNEL_BUILD_EXAMPLES=ON
+configure opt -DCMAKE_INSTALL_PREFIX=/opt/drannel -DDRANNEL_BUILD_EXAMPLES=ON \
+  -DCMAKE_INSTALL_DOCDIR=share/doc/libdrannel-http-transport1
 [ "$(cache opt DRANNEL_INSTALL_RPATH)" = ON ] || fail "prefix /opt/drannel: DRANNEL_INSTALL_RPATH is not ON"
 installs opt | grep -F 'NEW_RPATH "\$ORIGIN/../lib"' >/dev/null ||
   fail "prefix /opt/drannel: drannel-get is installed without its \$ORIGIN RPATH"
 echo "rpath: none in /usr, \$ORIGIN/../lib in /opt/drannel"
+
+echo "== the licence's folder"
+installs usr | grep -F '}/share/doc/libdrannel-http-transport" TYPE FILE FILES "'"$src"'/LICENSE"' >/dev/null ||
+  fail "prefix /usr: the licence is not installed in share/doc/libdrannel-http-transport"
+installs opt | grep -F '}/share/doc/libdrannel-http-transport1" TYPE FILE FILES "'"$src"'/LICENSE"' >/dev/null ||
+  fail "CMAKE_INSTALL_DOCDIR: the licence is not installed where it names"
+echo "licence: in the documentation folder, or in CMAKE_INSTALL_DOCDIR"
 
 echo "== what is built without the tests and without the examples"
 configure plain -DDRANNEL_BUILD_MAN=ON
@@ -96,6 +118,9 @@ if targets examples | grep -E '^\.\.\. tour_' >&2; then
   fail "tests off: the tour programs are built (above)"
 fi
 installs examples | grep -F 'drannel-get.1' >/dev/null || fail "examples on: drannel-get(1) is not installed"
+# Executables are linked as position-independent, as they are compiled.
+link=$(find "$work/examples" -path '*/drannel-get.dir/link.txt' -print -quit)
+[ -n "$link" ] && grep -qE -- '(^| )-pie( |$)' "$link" || { cat "$link" >&2; fail "examples on: drannel-get is not linked -pie"; }
 echo "tests and examples off: the library alone; examples on: drannel-get and its page"
 
 echo "== the tests without mandoc"

@@ -27,7 +27,7 @@ TempDir::TempDir() {
 TempDir::~TempDir() { run("rm -rf '" + path_ + "'"); }
 
 int run(const std::string &cmd, std::string *out) {
-    FILE *f = popen(cmd.c_str(), "r");
+    FILE *f = popen((std::string(tool_locale) + cmd).c_str(), "r");
     if (!f) return -1;
     char buf[4096];
     size_t n;

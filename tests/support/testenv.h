@@ -25,7 +25,13 @@ private:
     std::string path_;
 };
 
-// Runs cmd with /bin/sh; returns its exit status and appends its standard output to *out.
+// What a shell command starts with so that the tools it runs print the
+// untranslated text the tests parse: the C locale, and no LANGUAGE (which
+// gettext reads before the locale).
+inline constexpr const char *tool_locale = "LC_ALL=C; export LC_ALL; unset LANGUAGE; ";
+
+// Runs cmd with /bin/sh in the C locale (tool_locale); returns its exit
+// status and appends its standard output to *out.
 int run(const std::string &cmd, std::string *out = nullptr);
 
 std::string read_file(const std::string &path);
