@@ -140,8 +140,10 @@ size_t served(const kept &e, origin_id origin) {
 
 // The two ports of a connected TCP socket; false when fd is no such socket.
 bool ports_of(int fd, uint16_t *local, uint16_t *peer) {
-    sockaddr_storage a{}, b{};
-    socklen_t la = sizeof a, lb = sizeof b;
+    sockaddr_storage a{};
+    sockaddr_storage b{};
+    socklen_t la = sizeof a;
+    socklen_t lb = sizeof b;
     if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &la) != 0 ||
         getpeername(fd, reinterpret_cast<sockaddr *>(&b), &lb) != 0 || a.ss_family != b.ss_family)
         return false;
@@ -181,7 +183,8 @@ conn_seen seen_after(CURL *h) {
 // waiting bytes may be a session ticket or a close_notify, which only the
 // TLS library can tell from data.
 bool holds_unasked_bytes(const conn_seen &c) {
-    uint16_t local = 0, peer = 0;
+    uint16_t local = 0;
+    uint16_t peer = 0;
     if (c.fd < 0 || !ports_of(c.fd, &local, &peer) || local != c.local_port || peer != c.peer_port)
         return false;
     char b;
