@@ -2,6 +2,7 @@
 // The test kit's mock transport: journal, expectations and their report,
 // strict mode, sequences and faults.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -659,6 +660,34 @@ TEST(MockLifetime, DestroyedWhileARequestIsInFlightWaitsForIt) {
     EXPECT_EQ(code, 200);
     // A request that starts once the mock is gone fails without touching it.
     ASSERT_NO_FATAL_FAILURE(expect_raw_failure(&record, get_rq("u"), not_live));
+}
+
+// A host callback that destroys the mock serving it: the destructor would
+// wait for the very request that runs it. It aborts with a line naming the
+// mock and the request instead (the alarm ends a hang, which then fails
+// the death test for want of that line).
+int destroy_the_mock(void *user, const char *, const char *) {
+    static_cast<std::unique_ptr<dt::mock> *>(user)->reset();
+    return 0;
+}
+
+TEST(MockLifetimeDeathTest, DestroyedFromInsideItsOwnRequestAbortsNamingIt) {
+    EXPECT_DEATH(
+        {
+            alarm(10);
+            auto m = std::make_unique<dt::mock>();
+            m->reply("GET", "http://h/x\x01", 200, "A: 1\n", "body");
+            const drannel_http record = *m->transport().get();
+            drannel_http_request rq = get_rq("http://h/x\x01");
+            rq.on_header = destroy_the_mock;
+            rq.user = &m;
+            long code = 0;
+            char *err = nullptr;
+            (void)record.request(record.ctx, &rq, &code, &err);
+        },
+        "^drannel::testing::mock: the mock at 0x[0-9a-f]+ is being destroyed from inside its "
+        "own request GET http://h/x\\\\x01 \\(a callback of that request destroyed it; it would "
+        "wait for that request to end, forever\\): aborting\n$");
 }
 
 TEST(MockLifetime, DestroyedUnderRequestsFromFourThreads) {
