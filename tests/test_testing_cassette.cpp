@@ -1318,6 +1318,74 @@ TEST(CassetteMatching, QueryOrderAndBodies) {
     }
 }
 
+// JSON bodies match by meaning, and a number only the same number: compared
+// by value, digit for digit, never through a double.
+TEST(CassetteMatching, JsonNumbersAreTheSameNumberOrNoMatch) {
+    const std::string deep_a = std::string(300, '[') + "1" + std::string(300, ']');
+    const std::string deep_b = std::string(300, '[') + " 1.0 " + std::string(300, ']');
+    const std::string deeper = std::string(600, '[') + "1" + std::string(600, ']');
+    const struct {
+        const char *name;
+        std::string recorded;
+        std::string replayed;
+        bool match;
+    } rows[] = {
+        {"big_integers_one_apart", R"({"order": 100000000000000000000001, "amount": 5})",
+         R"({"order": 100000000000000000000002, "amount": 5})", false},
+        {"big_integer_members_reordered", R"({"order": 100000000000000000000001, "amount": 5})",
+         R"({"amount":5,"order":100000000000000000000001})", true},
+        {"past_uint64_by_one", "18446744073709551615", "18446744073709551616", false},
+        {"past_int64_by_one", "-9223372036854775808", "-9223372036854775809", false},
+        {"integer_and_the_double_nearest", "9007199254740993", "9007199254740992.0", false},
+        {"decimals_one_double_apart", "0.1", "0.10000000000000001", false},
+        {"below_the_smallest_double", "1e-400", "0", false},
+        {"below_the_smallest_double_apart", "1e-400", "1e-401", false},
+        {"one_and_one_point_zero", "[1]", "[1.0]", true},
+        {"one_in_other_forms", "[1, 1, 1, 1]", "[1.00, 1e0, 10e-1, 0.1e1]", true},
+        {"big_integer_and_its_decimal_form", "100000000000000000000001",
+         "100000000000000000000001.000", true},
+        {"exponent_and_digits", "100", "1e2", true},
+        {"exponent_in_capitals_with_sign", "100", "1E+2", true},
+        {"other_exponent", "1e2", "1e3", false},
+        {"exponent_past_int64", "1e-1000000000000000000000", "10e-1000000000000000000001", true},
+        {"exponent_past_int64_apart", "1e-1000000000000000000000", "1e-1000000000000000000001", false},
+        {"negative_zero", "[0, 0, 0]", "[-0, -0.0, 0e7]", true},
+        {"sign", "1", "-1", false},
+        {"string_is_not_a_number", R"({"a": 1})", R"({"a": "1"})", false},
+        {"numbers_inside_strings_are_text", R"({"a": "1e2"})", R"({"a": "100"})", false},
+        {"escapes_are_their_characters", R"({"a": "A"})", R"({"\u0061": "\u0041"})", true},
+        {"array_order_counts", "[1, 2]", "[2, 1]", false},
+        {"a_repeated_member_means_nothing", R"({"a": 1, "a": 2})", R"({"a": 2})", false},
+        {"a_repeated_member_in_the_same_bytes", R"({"a": 1, "a": 2})", R"({"a": 1, "a": 2})", true},
+        {"nested_300_deep", deep_a, deep_b, true},
+        {"nested_past_the_depth_bound", deeper, deeper + " ", false},
+    };
+    testenv::TempDir dir;
+    const std::string file = dir.file("numbers.json");
+    const auto url = [](size_t i) { return "http://h/pay/" + std::to_string(i); };
+    {
+        dt::mock server;
+        for (size_t i = 0; i < std::size(rows); i++)
+            server.reply("POST", url(i), 200, "", rows[i].name);
+        dt::recorder rec(server.transport(), file);
+        for (size_t i = 0; i < std::size(rows); i++) {
+            Ask a;
+            a.body = rows[i].recorded;
+            ASSERT_EQ(send(rec.transport(), "POST", url(i), a).body, rows[i].name);
+        }
+        ASSERT_EQ(rec.error(), "");
+    }
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none, .match_json_body = true});
+    ASSERT_TRUE(c.ok()) << c.error();
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].name);
+        Ask a;
+        a.body = rows[i].replayed;
+        const Got g = send(c.transport(), "POST", url(i), a);
+        EXPECT_EQ(g.rc == 0 ? g.body : "ERR", rows[i].match ? rows[i].name : "ERR");
+    }
+}
+
 // Identical requests take the identical entries in recorded order, also
 // when bodies are matched and the entries differ in theirs.
 TEST(CassetteMatching, RepeatedRequestsReplayInRecordedOrder) {
