@@ -1153,9 +1153,16 @@ TEST(CassetteFiles, LargeBodiesGoToSideFiles) {
         {"short_file", {{"file", "side.json.0.response.bin"}, {"size", 300001}},
          "exchanges[0].response.body.file: side.json.0.response.bin holds 300000 bytes, the "
          "cassette says 300001"},
+        {"long_file", {{"file", "side.json.0.response.bin"}, {"size", 299999}},
+         "exchanges[0].response.body.file: side.json.0.response.bin holds 300000 bytes, the "
+         "cassette says 299999"},
         {"missing_file", {{"file", "gone.bin"}, {"size", 1}},
          "exchanges[0].response.body.file: gone.bin cannot be read"},
         {"path_not_name", {{"file", "../side.json.0.response.bin"}, {"size", 300000}},
+         "exchanges[0].response.body.file: not a plain file name beside the cassette"},
+        // Cut at the NUL, the name would be that of the real side file.
+        {"nul_in_name",
+         {{"file", std::string("side.json.0.response.bin\0.x", 27)}, {"size", 300000}},
          "exchanges[0].response.body.file: not a plain file name beside the cassette"},
         {"no_size", {{"file", "side.json.0.response.bin"}}, "exchanges[0].response.body.size: missing"},
         {"negative_size", {{"file", "side.json.0.response.bin"}, {"size", -1}},
@@ -1179,6 +1186,61 @@ TEST(CassetteFiles, LargeBodiesGoToSideFiles) {
         EXPECT_EQ(dt::load_cassette(f2, m).error, f2 + ": " + row.error);
         dt::cassette c(f2, nullptr, {.mode = dt::record_mode::none});
         EXPECT_EQ(c.error(), f2 + ": " + row.error);
+    }
+}
+
+// The threshold is the longest body kept inline, in either direction: a
+// body of exactly body_file_threshold bytes is written in the cassette, one
+// byte more goes to a side file.
+TEST(CassetteFiles, ABodyOfExactlyTheThresholdStaysInline) {
+    constexpr size_t threshold = 1000;
+    testenv::TempDir dir;
+    const std::string file = dir.file("edge.json");
+    const struct {
+        const char *name;
+        size_t request;   // body bytes sent
+        size_t response;  // body bytes answered
+    } rows[] = {{"request_at", threshold, 1},
+                {"request_past", threshold + 1, 1},
+                {"response_at", 0, threshold},
+                {"response_past", 0, threshold + 1}};
+    const auto url = [](size_t i) { return "http://h/edge/" + std::to_string(i); };
+    {
+        dt::mock server;
+        for (size_t i = 0; i < std::size(rows); i++)
+            server.reply("POST", url(i), 200, "", std::string(rows[i].response, 'r'));
+        dt::recorder rec(server.transport(), file, {}, threshold);
+        for (size_t i = 0; i < std::size(rows); i++) {
+            Ask a;
+            a.body = std::string(rows[i].request, 'q');
+            send(rec.transport(), "POST", url(i), a);
+        }
+        ASSERT_EQ(rec.error(), "");
+    }
+    const auto doc = read_json(file);
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].name);
+        const auto &x = doc["exchanges"][i];
+        const auto expect_body = [&](const nlohmann::json &body, size_t n, char c,
+                                     const char *kind) {
+            if (n <= threshold) {
+                EXPECT_EQ(body, nlohmann::json({{"text", std::string(n, c)}}));
+            } else {
+                const std::string name = "edge.json." + std::to_string(i) + "." + kind + ".bin";
+                EXPECT_EQ(body, nlohmann::json({{"file", name}, {"size", n}}));
+                EXPECT_EQ(testenv::read_file(dir.file(name)), std::string(n, c));
+            }
+        };
+        expect_body(x["request"]["body"], rows[i].request, 'q', "request");
+        expect_body(x["response"]["body"], rows[i].response, 'r', "response");
+    }
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none, .match_body = true});
+    ASSERT_TRUE(c.ok()) << c.error();
+    for (size_t i = 0; i < std::size(rows); i++) {
+        Ask a;
+        a.body = std::string(rows[i].request, 'q');
+        EXPECT_EQ(send(c.transport(), "POST", url(i), a).body, std::string(rows[i].response, 'r'))
+            << rows[i].name;
     }
 }
 
