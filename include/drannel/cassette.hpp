@@ -64,6 +64,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -377,15 +378,18 @@ inline std::string sorted_query(std::string_view url) {
 // mag (decimal digits, no leading zero) plus d, where |d| < mag.
 inline std::string plus_small(std::string mag, int64_t d) {
     const bool sub = d < 0;
-    uint64_t v = sub ? uint64_t{0} - static_cast<uint64_t>(d) : static_cast<uint64_t>(d);
+    uint64_t v = static_cast<uint64_t>(d);  // |d|, for the least int64_t too
+    if (sub) v = ~v + 1;
     int carry = 0;
     for (size_t i = mag.size(); i-- > 0 && (v > 0 || carry != 0);) {
         const int dv = static_cast<int>(v % 10);
         v /= 10;
         int r = mag[i] - '0' + (sub ? -dv - carry : dv + carry);
-        carry = sub ? r < 0 : r > 9;
-        if (sub && r < 0) r += 10;
-        if (!sub && r > 9) r -= 10;
+        carry = 0;
+        if (r < 0 || r > 9) {
+            carry = 1;
+            r += r < 0 ? 10 : -10;
+        }
         mag[i] = static_cast<char>('0' + r);
     }
     if (carry) mag.insert(mag.begin(), '1');
@@ -421,8 +425,8 @@ inline std::string canonical_number(std::string_view t) {
     ex.remove_prefix(std::min(ex.find_first_not_of('0'), ex.size()));
     std::string power;
     if (ex.size() <= 18) {
-        int64_t p = 0;
-        for (char c : ex) p = p * 10 + (c - '0');
+        const int64_t p = std::accumulate(ex.begin(), ex.end(), int64_t{0},
+                                          [](int64_t a, char c) { return a * 10 + (c - '0'); });
         power = std::to_string((ex_neg ? -p : p) + adj);
     } else {
         // |exponent| >= 10^18 > |adj|: the sign is the exponent's.
@@ -515,7 +519,8 @@ inline bool json_meaning(std::string_view text, json *out) {
 inline bool same_body(std::string_view a, std::string_view b, bool by_json) {
     if (a == b) return true;
     if (!by_json) return false;
-    json ja, jb;
+    json ja;
+    json jb;
     return json_meaning(a, &ja) && json_meaning(b, &jb) && ja == jb;
 }
 
@@ -1131,10 +1136,15 @@ private:
     int errno_ = 0;                  // its errno
 };
 
+// strerror_r's text, whichever of its two forms the C library declares.
+inline const char *error_text(int r, const char *buf) { return r == 0 ? buf : "unknown error"; }
+inline const char *error_text(const char *r, const char *) { return r; }
+
 // "STEP: REASON" for a private_file that failed.
 inline std::string file_problem(const private_file &f) {
-    return std::string(f.problem() ? f.problem() : "writing") + ": " +
-           std::strerror(f.error_number());
+    char buf[128] = "";
+    const char *reason = error_text(::strerror_r(f.error_number(), buf, sizeof buf), buf);
+    return std::string(f.problem() ? f.problem() : "writing") + ": " + reason;
 }
 
 // A cassette being written. Each write puts a whole new file in place: the
