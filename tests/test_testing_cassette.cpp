@@ -3,12 +3,15 @@
 // servers on loopback, replayed offline through the mock; redaction; and
 // every way a cassette file can be refused.
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <cstdlib>
 #include <cstring>
@@ -861,9 +864,10 @@ std::vector<std::string> names_in(const std::string &dir) {
     return out;
 }
 
-// The cassette is created privately and renamed into place: a symlink
-// planted at the old fixed temporary name, or at the cassette's own path,
-// is never followed; its target keeps its bytes.
+// The cassette is created privately and renamed into place, and so is each
+// exchange added: a symlink planted at the old fixed temporary name, or at
+// the cassette's own path (before the recorder made it, or after, the file
+// moved away), is never followed; its target keeps its bytes.
 TEST(CassetteFiles, PlantedSymlinksAreNotFollowed) {
     const struct {
         const char *name;
@@ -882,7 +886,8 @@ TEST(CassetteFiles, PlantedSymlinksAreNotFollowed) {
             dt::recorder rec(server.transport(), file);
             send(rec.transport(), "GET", "http://h/x");
             // A link planted at the path after the recorder made its file
-            // takes none of the later exchanges either.
+            // is replaced by the next exchange's file, not written through;
+            // the file moved away keeps what it had.
             if (std::string(row.planted) == "c.json.tmp") {
                 ASSERT_EQ(std::rename(file.c_str(), dir.file("moved.json").c_str()), 0);
                 ASSERT_EQ(symlink(victim.c_str(), file.c_str()), 0);
@@ -893,13 +898,13 @@ TEST(CassetteFiles, PlantedSymlinksAreNotFollowed) {
         EXPECT_EQ(testenv::read_file(victim), "precious");
         struct stat st {};
         ASSERT_EQ(lstat(dir.file(row.planted).c_str(), &st), 0);
-        if (std::string(row.planted) == "c.json") {
-            EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced, not followed";
-            EXPECT_EQ(read_json(file)["exchanges"].size(), 2u);
-        } else {
+        if (std::string(row.planted) != "c.json") {
             EXPECT_TRUE(S_ISLNK(st.st_mode)) << "someone else's file is left alone";
-            EXPECT_EQ(read_json(dir.file("moved.json"))["exchanges"].size(), 2u);
+            EXPECT_EQ(read_json(dir.file("moved.json"))["exchanges"].size(), 1u);
         }
+        ASSERT_EQ(lstat(file.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link was replaced, not followed";
+        EXPECT_EQ(read_json(file)["exchanges"].size(), 2u);
     }
 }
 
@@ -912,11 +917,13 @@ TEST(CassetteFiles, AFailedCreationRemovesOnlyWhatItMade) {
     testenv::write_file(dir.file("taken/inside"), "kept");
     dt::mock server;
     dt::recorder rec(server.transport(), file);
-    EXPECT_EQ(rec.error(), file + ": cannot be written");
+    EXPECT_EQ(rec.error(), file + ": cannot be written (renaming into place: Is a directory)");
     EXPECT_EQ(names_in(dir.file("")), std::vector<std::string>{"taken"});
     EXPECT_EQ(testenv::read_file(dir.file("taken/inside")), "kept");
     dt::recorder nowhere(server.transport(), dir.file("no/such/dir/c.json"));
-    EXPECT_EQ(nowhere.error(), dir.file("no/such/dir/c.json") + ": cannot be written");
+    EXPECT_EQ(nowhere.error(), dir.file("no/such/dir/c.json") +
+                                   ": cannot be written (creating a temporary file beside it: No "
+                                   "such file or directory)");
 }
 
 // Each exchange is written once: the file after n exchanges is the file
@@ -940,6 +947,164 @@ TEST(CassetteFiles, EachExchangeIsAppendedOnce) {
         before = now;
     }
     EXPECT_EQ(names_in(dir.file("")), std::vector<std::string>{"grow.json"});
+}
+
+// A recording in a child process: a recorder over a mock answering GET
+// http://h/a ("first"), GET http://h/b ("second") and GET http://h/big
+// (big_body), with the first two already recorded before `then` runs.
+// The child reports one line to the parent through a pipe.
+constexpr size_t big_body = 150000;
+
+struct RecordingChild {
+    pid_t pid = -1;
+    int from_child = -1;
+    int to_child = -1;
+
+    template <class F>
+    RecordingChild(const std::string &file, F &&then) {
+        int up[2], down[2];
+        if (pipe(up) != 0 || pipe(down) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            close(up[0]);
+            close(down[1]);
+            dt::mock server;
+            server.reply("GET", "http://h/a", 200, "", "first");
+            server.reply("GET", "http://h/b", 200, "", "second");
+            server.reply("GET", "http://h/big", 200, "", std::string(big_body, 'k'));
+            dt::recorder rec(server.transport(), file, {}, size_t{1} << 20);
+            const bool ok = send(rec.transport(), "GET", "http://h/a").body == "first" &&
+                            send(rec.transport(), "GET", "http://h/b").body == "second" &&
+                            rec.error().empty();
+            _exit(ok ? then(rec, up[1], down[0]) : 90);
+        }
+        close(up[1]);
+        close(down[0]);
+        from_child = up[0];
+        to_child = down[1];
+    }
+    ~RecordingChild() {
+        if (from_child >= 0) close(from_child);
+        if (to_child >= 0) close(to_child);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        pid = -1;
+    }
+    // What the child said, up to a newline or its end.
+    std::string line() const {
+        std::string s;
+        char c;
+        while (read(from_child, &c, 1) == 1 && c != '\n') s += c;
+        return s;
+    }
+    int status() {
+        int st = 0;
+        if (waitpid(pid, &st, 0) != pid) return -1;
+        pid = -1;
+        return st;
+    }
+};
+
+void say(int fd, const std::string &s) {
+    const std::string l = s + "\n";
+    (void)!write(fd, l.data(), l.size());
+}
+
+// What a cassette holding a then b replays: both answers, and nothing for
+// the big request that was not recorded.
+void expect_replays_a_and_b(const std::string &file) {
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(c.loaded(), 2u);
+    EXPECT_EQ(send(c.transport(), "GET", "http://h/a").body, "first");
+    EXPECT_EQ(send(c.transport(), "GET", "http://h/b").body, "second");
+    EXPECT_EQ(send(c.transport(), "GET", "http://h/big").rc, -1);
+    dt::mock m;
+    const auto r = dt::load_cassette(file, m);
+    EXPECT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.exchanges, 2u);
+}
+
+// An append that runs into a file size limit loses nothing: the cassette
+// keeps the exchanges before it and loads, error() names the exchange, the
+// step and the reason, and a later exchange that fits is added.
+TEST(CassetteFiles, AnAppendPastAFileSizeLimitLosesNothing) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("limit.json");
+    testenv::Watchdog dog(60, "file size limit test");
+    RecordingChild child(file, [&](dt::recorder &rec, int up, int down) {
+        struct stat st {};
+        if (stat(file.c_str(), &st) != 0) return 91;
+        const rlim_t limit = static_cast<rlim_t>(st.st_size) + 4096;
+        const rlimit rl{limit, limit};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &rl) != 0) return 92;
+        const Got big = send(rec.transport(), "GET", "http://h/big");
+        if (big.rc != 0 || big.body.size() != big_body) return 93;  // the host is served
+        say(up, rec.error());
+        char go;
+        if (read(down, &go, 1) != 1) return 94;
+        const Got again = send(rec.transport(), "GET", "http://h/a");
+        say(up, std::to_string(rec.size()) + " " + rec.error());
+        return again.body == "first" ? 0 : 95;
+    });
+    ASSERT_GT(child.pid, 0);
+    EXPECT_EQ(child.line(), file +
+                                ": exchanges[2] was not recorded (the cassette: writing: File too "
+                                "large); the file keeps the 2 exchanges before it");
+    expect_replays_a_and_b(file);
+    EXPECT_EQ(names_in(dir.file("")), std::vector<std::string>{"limit.json"})
+        << "the failed copy is removed";
+    (void)!write(child.to_child, "g", 1);
+    EXPECT_EQ(child.line().substr(0, 2), "3 ") << "the first problem stays in error()";
+    const int st = child.status();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+    const auto doc = read_json(file);
+    ASSERT_EQ(doc["exchanges"].size(), 3u);
+    EXPECT_EQ(doc["exchanges"][2]["request"]["url"], "http://h/a");
+}
+
+}  // namespace
+
+// A process killed in the middle of a write: armed in a child, the next
+// pwrite of at least stop_at bytes writes half of them, tells the parent
+// through stopped_fd and waits to be killed.
+namespace stop_write {
+std::atomic<size_t> stop_at{0};
+int stopped_fd = -1;
+}  // namespace stop_write
+
+extern "C" ssize_t pwrite(int fd, const void *p, size_t n, off_t at) {
+    using real_fn = ssize_t (*)(int, const void *, size_t, off_t);
+    // With a 64-bit off_t over a 32-bit long, glibc names this pwrite64.
+    static const auto real = reinterpret_cast<real_fn>(
+        dlsym(RTLD_NEXT, sizeof(off_t) > sizeof(long) ? "pwrite64" : "pwrite"));
+    const size_t stop = stop_write::stop_at.load();
+    if (stop == 0 || n < stop) return real(fd, p, n, at);
+    (void)real(fd, p, n / 2, at);
+    (void)!write(stop_write::stopped_fd, "w", 1);
+    for (;;) pause();
+}
+
+namespace {
+
+// SIGKILL in the middle of writing a large exchange: the path still names
+// the cassette of the exchanges before it.
+TEST(CassetteFiles, AProcessKilledMidAppendLosesNothing) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("killed.json");
+    testenv::Watchdog dog(60, "killed append test");
+    RecordingChild child(file, [&](dt::recorder &rec, int up, int) {
+        stop_write::stopped_fd = up;
+        stop_write::stop_at = big_body;
+        send(rec.transport(), "GET", "http://h/big");
+        return 96;  // the write was not stopped
+    });
+    ASSERT_GT(child.pid, 0);
+    char c = 0;
+    ASSERT_EQ(read(child.from_child, &c, 1), 1) << "the child never reached the write";
+    ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+    const int st = child.status();
+    ASSERT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) << st;
+    expect_replays_a_and_b(file);
 }
 
 // Bodies past the threshold live in side files, in both directions; they
@@ -988,9 +1153,16 @@ TEST(CassetteFiles, LargeBodiesGoToSideFiles) {
         {"short_file", {{"file", "side.json.0.response.bin"}, {"size", 300001}},
          "exchanges[0].response.body.file: side.json.0.response.bin holds 300000 bytes, the "
          "cassette says 300001"},
+        {"long_file", {{"file", "side.json.0.response.bin"}, {"size", 299999}},
+         "exchanges[0].response.body.file: side.json.0.response.bin holds 300000 bytes, the "
+         "cassette says 299999"},
         {"missing_file", {{"file", "gone.bin"}, {"size", 1}},
          "exchanges[0].response.body.file: gone.bin cannot be read"},
         {"path_not_name", {{"file", "../side.json.0.response.bin"}, {"size", 300000}},
+         "exchanges[0].response.body.file: not a plain file name beside the cassette"},
+        // Cut at the NUL, the name would be that of the real side file.
+        {"nul_in_name",
+         {{"file", std::string("side.json.0.response.bin\0.x", 27)}, {"size", 300000}},
          "exchanges[0].response.body.file: not a plain file name beside the cassette"},
         {"no_size", {{"file", "side.json.0.response.bin"}}, "exchanges[0].response.body.size: missing"},
         {"negative_size", {{"file", "side.json.0.response.bin"}, {"size", -1}},
@@ -1014,6 +1186,61 @@ TEST(CassetteFiles, LargeBodiesGoToSideFiles) {
         EXPECT_EQ(dt::load_cassette(f2, m).error, f2 + ": " + row.error);
         dt::cassette c(f2, nullptr, {.mode = dt::record_mode::none});
         EXPECT_EQ(c.error(), f2 + ": " + row.error);
+    }
+}
+
+// The threshold is the longest body kept inline, in either direction: a
+// body of exactly body_file_threshold bytes is written in the cassette, one
+// byte more goes to a side file.
+TEST(CassetteFiles, ABodyOfExactlyTheThresholdStaysInline) {
+    constexpr size_t threshold = 1000;
+    testenv::TempDir dir;
+    const std::string file = dir.file("edge.json");
+    const struct {
+        const char *name;
+        size_t request;   // body bytes sent
+        size_t response;  // body bytes answered
+    } rows[] = {{"request_at", threshold, 1},
+                {"request_past", threshold + 1, 1},
+                {"response_at", 0, threshold},
+                {"response_past", 0, threshold + 1}};
+    const auto url = [](size_t i) { return "http://h/edge/" + std::to_string(i); };
+    {
+        dt::mock server;
+        for (size_t i = 0; i < std::size(rows); i++)
+            server.reply("POST", url(i), 200, "", std::string(rows[i].response, 'r'));
+        dt::recorder rec(server.transport(), file, {}, threshold);
+        for (size_t i = 0; i < std::size(rows); i++) {
+            Ask a;
+            a.body = std::string(rows[i].request, 'q');
+            send(rec.transport(), "POST", url(i), a);
+        }
+        ASSERT_EQ(rec.error(), "");
+    }
+    const auto doc = read_json(file);
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].name);
+        const auto &x = doc["exchanges"][i];
+        const auto expect_body = [&](const nlohmann::json &body, size_t n, char c,
+                                     const char *kind) {
+            if (n <= threshold) {
+                EXPECT_EQ(body, nlohmann::json({{"text", std::string(n, c)}}));
+            } else {
+                const std::string name = "edge.json." + std::to_string(i) + "." + kind + ".bin";
+                EXPECT_EQ(body, nlohmann::json({{"file", name}, {"size", n}}));
+                EXPECT_EQ(testenv::read_file(dir.file(name)), std::string(n, c));
+            }
+        };
+        expect_body(x["request"]["body"], rows[i].request, 'q', "request");
+        expect_body(x["response"]["body"], rows[i].response, 'r', "response");
+    }
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none, .match_body = true});
+    ASSERT_TRUE(c.ok()) << c.error();
+    for (size_t i = 0; i < std::size(rows); i++) {
+        Ask a;
+        a.body = std::string(rows[i].request, 'q');
+        EXPECT_EQ(send(c.transport(), "POST", url(i), a).body, std::string(rows[i].response, 'r'))
+            << rows[i].name;
     }
 }
 
@@ -1150,6 +1377,74 @@ TEST(CassetteMatching, QueryOrderAndBodies) {
         if (row.body) a.body = row.body;
         const Got g = send(c.transport(), row.body ? "POST" : "GET", row.url, a);
         EXPECT_EQ(g.rc == 0 ? g.body : "ERR", row.expected);
+    }
+}
+
+// JSON bodies match by meaning, and a number only the same number: compared
+// by value, digit for digit, never through a double.
+TEST(CassetteMatching, JsonNumbersAreTheSameNumberOrNoMatch) {
+    const std::string deep_a = std::string(300, '[') + "1" + std::string(300, ']');
+    const std::string deep_b = std::string(300, '[') + " 1.0 " + std::string(300, ']');
+    const std::string deeper = std::string(600, '[') + "1" + std::string(600, ']');
+    const struct {
+        const char *name;
+        std::string recorded;
+        std::string replayed;
+        bool match;
+    } rows[] = {
+        {"big_integers_one_apart", R"({"order": 100000000000000000000001, "amount": 5})",
+         R"({"order": 100000000000000000000002, "amount": 5})", false},
+        {"big_integer_members_reordered", R"({"order": 100000000000000000000001, "amount": 5})",
+         R"({"amount":5,"order":100000000000000000000001})", true},
+        {"past_uint64_by_one", "18446744073709551615", "18446744073709551616", false},
+        {"past_int64_by_one", "-9223372036854775808", "-9223372036854775809", false},
+        {"integer_and_the_double_nearest", "9007199254740993", "9007199254740992.0", false},
+        {"decimals_one_double_apart", "0.1", "0.10000000000000001", false},
+        {"below_the_smallest_double", "1e-400", "0", false},
+        {"below_the_smallest_double_apart", "1e-400", "1e-401", false},
+        {"one_and_one_point_zero", "[1]", "[1.0]", true},
+        {"one_in_other_forms", "[1, 1, 1, 1]", "[1.00, 1e0, 10e-1, 0.1e1]", true},
+        {"big_integer_and_its_decimal_form", "100000000000000000000001",
+         "100000000000000000000001.000", true},
+        {"exponent_and_digits", "100", "1e2", true},
+        {"exponent_in_capitals_with_sign", "100", "1E+2", true},
+        {"other_exponent", "1e2", "1e3", false},
+        {"exponent_past_int64", "1e-1000000000000000000000", "10e-1000000000000000000001", true},
+        {"exponent_past_int64_apart", "1e-1000000000000000000000", "1e-1000000000000000000001", false},
+        {"negative_zero", "[0, 0, 0]", "[-0, -0.0, 0e7]", true},
+        {"sign", "1", "-1", false},
+        {"string_is_not_a_number", R"({"a": 1})", R"({"a": "1"})", false},
+        {"numbers_inside_strings_are_text", R"({"a": "1e2"})", R"({"a": "100"})", false},
+        {"escapes_are_their_characters", R"({"a": "A"})", R"({"\u0061": "\u0041"})", true},
+        {"array_order_counts", "[1, 2]", "[2, 1]", false},
+        {"a_repeated_member_means_nothing", R"({"a": 1, "a": 2})", R"({"a": 2})", false},
+        {"a_repeated_member_in_the_same_bytes", R"({"a": 1, "a": 2})", R"({"a": 1, "a": 2})", true},
+        {"nested_300_deep", deep_a, deep_b, true},
+        {"nested_past_the_depth_bound", deeper, deeper + " ", false},
+    };
+    testenv::TempDir dir;
+    const std::string file = dir.file("numbers.json");
+    const auto url = [](size_t i) { return "http://h/pay/" + std::to_string(i); };
+    {
+        dt::mock server;
+        for (size_t i = 0; i < std::size(rows); i++)
+            server.reply("POST", url(i), 200, "", rows[i].name);
+        dt::recorder rec(server.transport(), file);
+        for (size_t i = 0; i < std::size(rows); i++) {
+            Ask a;
+            a.body = rows[i].recorded;
+            ASSERT_EQ(send(rec.transport(), "POST", url(i), a).body, rows[i].name);
+        }
+        ASSERT_EQ(rec.error(), "");
+    }
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none, .match_json_body = true});
+    ASSERT_TRUE(c.ok()) << c.error();
+    for (size_t i = 0; i < std::size(rows); i++) {
+        SCOPED_TRACE(rows[i].name);
+        Ask a;
+        a.body = rows[i].replayed;
+        const Got g = send(c.transport(), "POST", url(i), a);
+        EXPECT_EQ(g.rc == 0 ? g.body : "ERR", rows[i].match ? rows[i].name : "ERR");
     }
 }
 

@@ -2,7 +2,9 @@
 // The test kit's mock transport: journal, expectations and their report,
 // strict mode, sequences and faults.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -661,6 +663,34 @@ TEST(MockLifetime, DestroyedWhileARequestIsInFlightWaitsForIt) {
     ASSERT_NO_FATAL_FAILURE(expect_raw_failure(&record, get_rq("u"), not_live));
 }
 
+// A host callback that destroys the mock serving it: the destructor would
+// wait for the very request that runs it. It aborts with a line naming the
+// mock and the request instead (the alarm ends a hang, which then fails
+// the death test for want of that line).
+int destroy_the_mock(void *user, const char *, const char *) {
+    static_cast<std::unique_ptr<dt::mock> *>(user)->reset();
+    return 0;
+}
+
+TEST(MockLifetimeDeathTest, DestroyedFromInsideItsOwnRequestAbortsNamingIt) {
+    EXPECT_DEATH(
+        {
+            alarm(10);
+            auto m = std::make_unique<dt::mock>();
+            m->reply("GET", "http://h/x\x01", 200, "A: 1\n", "body");
+            const drannel_http record = *m->transport().get();
+            drannel_http_request rq = get_rq("http://h/x\x01");
+            rq.on_header = destroy_the_mock;
+            rq.user = &m;
+            long code = 0;
+            char *err = nullptr;
+            (void)record.request(record.ctx, &rq, &code, &err);
+        },
+        "^drannel::testing::mock: the mock at 0x[0-9a-f]+ is being destroyed from inside its "
+        "own request GET http://h/x\\\\x01 \\(a callback of that request destroyed it; it would "
+        "wait for that request to end, forever\\): aborting\n$");
+}
+
 TEST(MockLifetime, DestroyedUnderRequestsFromFourThreads) {
     testenv::Watchdog dog(60, "mock lifetime threads");
     auto m = std::make_unique<dt::mock>(64);
@@ -856,6 +886,55 @@ TEST(MockJournal, DistinctUrlsPastTheBoundAreCountedNotKept) {
               "bound)\n");
 }
 
+// A pair asked before it had a route or an expectation is pinned once it
+// gets one: it is never forgotten, and it no longer holds one of the
+// journal_limit places of the pairs that may be.
+TEST(MockJournal, APairScriptedAfterItWasAskedIsNeverForgottenNorCounted) {
+    const struct {
+        const char *name;
+        void (*pin)(dt::mock &);
+    } rows[] = {
+        {"scripted", [](dt::mock &m) { m.reply("GET", "p", 200); }},
+        {"expected", [](dt::mock &m) { m.expect("GET", "p").at_least(0); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        dt::mock m(2);
+        send(m.transport(), "GET", "p");
+        row.pin(m);
+        send(m.transport(), "GET", "u1");
+        send(m.transport(), "GET", "u2");
+        EXPECT_EQ(m.forgotten_pairs(), 0u) << "two places for u1 and u2";
+        EXPECT_EQ(m.calls("GET", "u1"), 1u);
+        for (int i = 3; i < 10; i++) send(m.transport(), "GET", numbered("u", i));
+        send(m.transport(), "GET", "p");
+        EXPECT_EQ(m.calls("GET", "p"), 2u) << "never forgotten";
+        EXPECT_EQ(m.forgotten_pairs(), 7u);
+        EXPECT_EQ(m.calls("GET", "u8"), 1u);
+        EXPECT_EQ(m.calls("GET", "u9"), 1u);
+    }
+}
+
+// reset() starts every count afresh: the requests, those that made room in
+// the journal, and the pairs forgotten.
+TEST(MockJournal, ResetStartsTheCountsFromZero) {
+    dt::mock m(2);
+    for (int i = 0; i < 5; i++) send(m.transport(), "GET", numbered("u", i));
+    EXPECT_EQ(m.requests(), 5u);
+    EXPECT_EQ(m.dropped(), 3u);
+    EXPECT_EQ(m.forgotten_pairs(), 3u);
+    m.reset();
+    EXPECT_EQ(m.requests(), 0u);
+    EXPECT_EQ(m.dropped(), 0u);
+    EXPECT_EQ(m.forgotten_pairs(), 0u);
+    for (int i = 0; i < 3; i++) send(m.transport(), "GET", numbered("v", i));
+    EXPECT_EQ(m.requests(), 3u);
+    EXPECT_EQ(m.dropped(), 1u);
+    EXPECT_EQ(m.journal().size(), 2u);
+    EXPECT_EQ(m.journal().front().url, "v1");
+    EXPECT_EQ(m.forgotten_pairs(), 1u);
+}
+
 // ---- Header matchers -----------------------------------------------------------------
 
 struct NameCase {
@@ -1019,6 +1098,34 @@ TEST(MockJournal, HeaderMatchersSeeLinesAsTheyAreSent) {
         ask.headers = {row.line};
         EXPECT_EQ(send(m.transport(), "GET", "u", ask).code, 200);
         EXPECT_EQ(m.verify().ok(), row.counts) << m.verify().text();
+    }
+}
+
+// A value of only blanks and tabs is no value: libcurl reads the line as
+// "drop my own header of that name" and sends nothing.
+TEST(MockJournal, WireShowsALineOfOnlyBlanksAndTabsAsNotSent) {
+    dt::mock m;
+    m.reply("GET", "u", 200);
+    const char *empty = "a line with an empty value is not sent (write \"Name;\" to send one)";
+    const struct {
+        const char *line;
+        const char *dropped;  // null: sent
+    } rows[] = {{"X-Tab:\t", empty},     {"X-Tabs:\t\t", empty}, {"X-Mixed: \t \t", empty},
+                {"X-Tab:\tv", nullptr}, {"X-Sp: v\t", nullptr}};
+    std::vector<const char *> lines;
+    for (const auto &row : rows) lines.push_back(row.line);
+    drannel_http_request rq = get_rq("u");
+    rq.headers = lines.data();
+    rq.header_count = lines.size();
+    ASSERT_EQ(testenv::run_recorded(m.transport(), rq).code, 200);
+    const auto w = m.journal().back().wire();
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::PrintToString(std::string(row.line)));
+        const auto it = std::find_if(w.begin(), w.end(),
+                                     [&](const dt::wire_line &l) { return l.text == row.line; });
+        ASSERT_NE(it, w.end());
+        EXPECT_EQ(it->dropped ? std::string(it->dropped) : "(sent)",
+                  row.dropped ? row.dropped : "(sent)");
     }
 }
 

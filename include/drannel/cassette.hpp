@@ -28,11 +28,15 @@
 //     request the caller chose to make.
 //  4. A recorder creates its cassette as a private temporary file in the
 //     same directory (mkstemp: O_CREAT | O_EXCL, mode 0600), written,
-//     fsync'ed and renamed over the path; it then appends each exchange once,
-//     in place, to the file it created (never to whatever the path names
-//     later), and fsyncs it, so the file is complete at any time. A side
-//     file is written the same way and renamed into place before the
-//     exchange naming it is appended. Request lines the libcurl transport
+//     fsync'ed and renamed over the path. Each exchange is added the same
+//     way: a private copy of the file it put in place last (never read back
+//     through the path), with the exchange added, is fsync'ed and renamed
+//     over the path, so the path names a complete cassette at every instant
+//     and a failed or interrupted write leaves the one before it. That
+//     copies the file once per exchange (in the kernel, copy_file_range);
+//     bodies past the threshold live in side files and are not copied. A
+//     side file is written the same way and renamed into place before the
+//     exchange naming it is added. Request lines the libcurl transport
 //     manages (drannel::http::managed_header) are not written: they never
 //     reach the wire as the caller gave them.
 //  5. Threads: a recorder serves concurrent requests; exchanges are written
@@ -60,6 +64,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numeric>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -97,6 +102,7 @@ struct cassette_options {
     bool match_query_any_order = false;  // query parameters in any order
     bool match_body = false;             // the request body must be the same bytes
     bool match_json_body = false;        // ... or, both being JSON, mean the same
+                                         // (numbers by value, exactly: same_body)
     std::vector<std::string> redact{};   // further header names whose values are redacted
     size_t body_file_threshold = size_t{64} * 1024;
 };
@@ -367,15 +373,155 @@ inline std::string sorted_query(std::string_view url) {
     return out;
 }
 
-// Two bodies that are the same bytes, or (json) both JSON of one meaning:
-// objects compare as maps, so member order and blanks do not matter.
+// ---- JSON by meaning ------------------------------------------------------------------
+
+// mag (decimal digits, no leading zero) plus d, where |d| < mag.
+inline std::string plus_small(std::string mag, int64_t d) {
+    const bool sub = d < 0;
+    uint64_t v = static_cast<uint64_t>(d);  // |d|, for the least int64_t too
+    if (sub) v = ~v + 1;
+    int carry = 0;
+    for (size_t i = mag.size(); i-- > 0 && (v > 0 || carry != 0);) {
+        const int dv = static_cast<int>(v % 10);
+        v /= 10;
+        int r = mag[i] - '0' + (sub ? -dv - carry : dv + carry);
+        carry = 0;
+        if (r < 0 || r > 9) {
+            carry = 1;
+            r += r < 0 ? 10 : -10;
+        }
+        mag[i] = static_cast<char>('0' + r);
+    }
+    if (carry) mag.insert(mag.begin(), '1');
+    mag.erase(0, std::min(mag.find_first_not_of('0'), mag.size() - 1));
+    return mag;
+}
+
+// The number a JSON number text stands for, in one form per number: the
+// sign, the significant digits and the power of ten of the last of them,
+// compared as text, so that no two numbers share a form (no rounding to a
+// double: 100000000000000000000001 and ...02 differ, and so do 0.1 and
+// 0.10000000000000001). A number is its value, as JSON defines it (RFC
+// 8259 has no integer type): "1", "1.0", "1e0" and "10e-1" give "1e0",
+// "100" and "1E+2" give "1e2", and zero of either sign gives "0".
+inline std::string canonical_number(std::string_view t) {
+    const bool neg = !t.empty() && t[0] == '-';
+    if (neg) t.remove_prefix(1);
+    const size_t e = std::min(t.find_first_of("eE"), t.size());
+    const std::string_view mantissa = t.substr(0, e);
+    const size_t dot = std::min(mantissa.find('.'), mantissa.size());
+    std::string digits(mantissa.substr(0, dot));
+    const std::string_view frac = dot < mantissa.size() ? mantissa.substr(dot + 1) : "";
+    digits += frac;
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    if (digits.empty()) return "0";
+    const size_t last = digits.find_last_not_of('0');
+    // The texts are in memory: their lengths are far from 10^18.
+    const auto adj = static_cast<int64_t>(digits.size() - 1 - last) - static_cast<int64_t>(frac.size());
+    digits.erase(last + 1);
+    std::string_view ex = e < t.size() ? t.substr(e + 1) : "0";
+    const bool ex_neg = !ex.empty() && ex[0] == '-';
+    if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) ex.remove_prefix(1);
+    ex.remove_prefix(std::min(ex.find_first_not_of('0'), ex.size()));
+    std::string power;
+    if (ex.size() <= 18) {
+        const int64_t p = std::accumulate(ex.begin(), ex.end(), int64_t{0},
+                                          [](int64_t a, char c) { return a * 10 + (c - '0'); });
+        power = std::to_string((ex_neg ? -p : p) + adj);
+    } else {
+        // |exponent| >= 10^18 > |adj|: the sign is the exponent's.
+        power = (ex_neg ? "-" : "") + plus_small(std::string(ex), ex_neg ? -adj : adj);
+    }
+    return (neg ? "-" : "") + digits + "e" + power;
+}
+
+// Builds a DOM of what a JSON text means: each number becomes a binary
+// value holding canonical_number (JSON text never yields a binary value,
+// so a number is never taken for a string), objects compare as maps. A
+// text that is not JSON, holds an object with a repeated member (servers
+// differ on which one counts) or nests deeper than max_depth yields
+// nothing.
+class meaning_sax : public nlohmann::json_sax<json> {
+public:
+    static constexpr size_t max_depth = 512;
+
+    explicit meaning_sax(json *root) : root_(root) {}
+
+    bool null() override { return put(nullptr); }
+    bool boolean(bool v) override { return put(v); }
+    bool number_integer(number_integer_t v) override { return number(std::to_string(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return number(std::to_string(v)); }
+    bool number_float(number_float_t, const string_t &text) override { return number(text); }
+    bool string(string_t &v) override { return put(std::move(v)); }
+    bool binary(binary_t &) override { return false; }
+    bool start_object(std::size_t) override { return open(json::object()); }
+    bool key(string_t &k) override {
+        if (stack_.back()->contains(k)) return false;
+        key_ = std::move(k);
+        return true;
+    }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(json::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &) override {
+        return false;
+    }
+
+private:
+    bool number(const std::string &text) {
+        const std::string c = canonical_number(text);
+        return put(json::binary(std::vector<std::uint8_t>(c.begin(), c.end())));
+    }
+    // Places v where the text has it; the place, which stays valid while
+    // it is open (only the innermost open value grows).
+    json *place(json v) {
+        if (stack_.empty()) {
+            *root_ = std::move(v);
+            return root_;
+        }
+        json &top = *stack_.back();
+        if (top.is_array()) {
+            top.push_back(std::move(v));
+            return &top.back();
+        }
+        json &slot = top[key_];
+        slot = std::move(v);
+        return &slot;
+    }
+    bool put(json v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(json v) {
+        if (stack_.size() >= max_depth) return false;
+        stack_.push_back(place(std::move(v)));
+        return true;
+    }
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    json *root_;
+    std::vector<json *> stack_;  // the open objects and arrays, innermost last
+    std::string key_;            // the member being read of the innermost object
+};
+
+// What text means as JSON (see meaning_sax); false when it is none.
+inline bool json_meaning(std::string_view text, json *out) {
+    meaning_sax sax(out);
+    return json::sax_parse(text, &sax);
+}
+
+// Two bodies that are the same bytes, or (by_json) both JSON of one
+// meaning: objects compare as maps (member order and blanks do not
+// matter), numbers by value, exactly (canonical_number).
 inline bool same_body(std::string_view a, std::string_view b, bool by_json) {
     if (a == b) return true;
     if (!by_json) return false;
-    const json ja = json::parse(a, nullptr, false);
-    if (ja.is_discarded()) return false;
-    const json jb = json::parse(b, nullptr, false);
-    return !jb.is_discarded() && ja == jb;
+    json ja;
+    json jb;
+    return json_meaning(a, &ja) && json_meaning(b, &jb) && ja == jb;
 }
 
 // ---- What the recorder writes ----------------------------------------------------------
@@ -856,15 +1002,52 @@ inline std::string recorded_origin(const std::vector<entry> &es) {
 
 // ---- Files --------------------------------------------------------------------------------
 
-// Writes all of n bytes at p to fd at offset at; false on any failure.
+// Writes all of n bytes at p to fd at offset at; false on any failure, with
+// errno saying why.
 inline bool write_at(int fd, const char *p, size_t n, off_t at) {
     while (n > 0) {
         const ssize_t w = ::pwrite(fd, p, n, at);
         if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = EIO;
         if (w <= 0) return false;
         p += w;
         n -= static_cast<size_t>(w);
         at += w;
+    }
+    return true;
+}
+
+// Copies the first n bytes of from to the start of to; false on any
+// failure, with errno saying why. copy_file_range copies inside the kernel
+// (and shares the blocks on file systems that can); where it cannot serve
+// the two files, plain reads and writes do.
+inline bool copy_start(int from, int to, off_t n) {
+    off_t in = 0;
+    off_t out = 0;
+    while (in < n) {
+        const ssize_t c = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(n - in), 0);
+        if (c > 0) continue;
+        if (c < 0 && errno == EINTR) continue;
+        if (c == 0) {
+            errno = EIO;  // the file is shorter than what was written to it
+            return false;
+        }
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+            return false;
+        constexpr size_t piece = 65536;
+        const std::unique_ptr<char[]> buf(new (std::nothrow) char[piece]);
+        if (!buf) {
+            errno = ENOMEM;
+            return false;
+        }
+        while (in < n) {
+            const ssize_t r =
+                ::pread(from, buf.get(), static_cast<size_t>(std::min<off_t>(piece, n - in)), in);
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) errno = EIO;
+            if (r <= 0 || !write_at(to, buf.get(), static_cast<size_t>(r), in)) return false;
+            in += r;
+        }
     }
     return true;
 }
@@ -882,7 +1065,8 @@ inline void sync_dir(const std::string &dir) {
 // mkstemp beside its final path (O_CREAT | O_EXCL, mode 0600, so nothing
 // planted at any name is followed or overwritten), fsync'ed before the
 // rename. Until commit() succeeds, destroying it removes the temporary file
-// it created, and nothing else.
+// it created, and nothing else. After a failure, problem() says which step
+// failed and why.
 class private_file {
 public:
     private_file() = default;
@@ -893,26 +1077,36 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // Creates the temporary file for final; false when it cannot.
+    // Creates the temporary file for final (or for any file of its
+    // directory); false when it cannot.
     bool open(const std::string &final_path) {
         std::string t = final_path + ".XXXXXX";
+        dir_ = dir_of(final_path);
         const int fd = ::mkstemp(t.data());
-        if (fd < 0) return false;
+        if (fd < 0) return failed("creating a temporary file beside it");
         fd_ = fd;
         tmp_ = std::move(t);
         return true;
     }
     bool write(std::string_view s) {
-        if (!write_at(fd_, s.data(), s.size(), at_)) return false;
+        if (!write_at(fd_, s.data(), s.size(), at_)) return failed("writing");
         at_ += static_cast<off_t>(s.size());
         return true;
     }
-    // fsyncs the file and renames it to final; false (the temporary file
-    // then removed) on failure.
+    // Starts the file with the first n bytes of the file open at fd.
+    bool copy(int fd, off_t n) {
+        if (!copy_start(fd, fd_, n)) return failed("copying what it holds");
+        at_ = n;
+        return true;
+    }
+    // fsyncs the file and renames it to final, in the directory open()
+    // was given; false (the temporary file then removed) on failure.
+    // Nothing after the rename allocates, so nothing can throw there.
     bool commit(const std::string &final_path) {
-        if (::fsync(fd_) != 0 || ::rename(tmp_.c_str(), final_path.c_str()) != 0) return false;
+        if (::fsync(fd_) != 0) return failed("syncing");
+        if (::rename(tmp_.c_str(), final_path.c_str()) != 0) return failed("renaming into place");
         tmp_.clear();
-        sync_dir(dir_of(final_path));
+        sync_dir(dir_);
         return true;
     }
     // The descriptor, which stays with the caller after a commit.
@@ -922,15 +1116,45 @@ public:
         return fd;
     }
     off_t size() const { return at_; }
+    const char *problem() const { return problem_; }
+    int error_number() const { return errno_; }
 
 private:
+    bool failed(const char *step) {
+        if (!problem_) {
+            problem_ = step;
+            errno_ = errno;
+        }
+        return false;
+    }
+
     int fd_ = -1;
-    std::string tmp_;
+    std::string tmp_;  // the temporary file's path until commit()
+    std::string dir_;  // its directory
     off_t at_ = 0;
+    const char *problem_ = nullptr;  // the first step that failed, or null
+    int errno_ = 0;                  // its errno
 };
 
-// A cassette being written: created whole once, then one exchange appended
-// in place at a time, each write leaving a complete JSON text.
+// strerror_r's text, whichever of its two forms the C library declares.
+inline const char *error_text(int r, const char *buf) { return r == 0 ? buf : "unknown error"; }
+inline const char *error_text(const char *r, const char *) { return r; }
+
+// "STEP: REASON" for a private_file that failed.
+inline std::string file_problem(const private_file &f) {
+    char buf[128] = "";
+    const char *reason = error_text(::strerror_r(f.error_number(), buf, sizeof buf), buf);
+    return std::string(f.problem() ? f.problem() : "writing") + ": " + reason;
+}
+
+// A cassette being written. Each write puts a whole new file in place: the
+// file is created whole once; an exchange is appended by writing a private
+// copy of the file with the exchange added before its closing lines
+// (private_file: the bytes before them copied from the file this writer put
+// in place, never read back through the path), then renaming the copy over
+// the path. At every instant the path names a complete cassette, the one
+// before the append or the one after it: a write that fails (a full disk, a
+// file size limit) or a process killed mid-write leaves the last one.
 class cassette_writer {
 public:
     cassette_writer() = default;
@@ -943,10 +1167,10 @@ public:
     bool is_open() const { return fd_ >= 0; }
 
     // Creates path afresh holding the exchanges given (as entry_text made
-    // them); false when it cannot.
-    bool create(const std::string &path, const std::vector<std::string> &exchanges) {
+    // them); "" when done, else what failed.
+    std::string create(const std::string &path, const std::vector<std::string> &exchanges) {
         private_file f;
-        if (!f.open(path)) return false;
+        if (!f.open(path)) return file_problem(f);
         std::string text = head;
         bool any = false;
         for (const auto &x : exchanges) {
@@ -954,28 +1178,27 @@ public:
             text += x;
             any = true;
         }
-        if (!f.write(text) || !f.write(tail) || !f.commit(path)) return false;
+        if (!f.write(text) || !f.write(tail) || !f.commit(path)) return file_problem(f);
+        path_ = path;
         any_ = any;
         tail_at_ = static_cast<off_t>(text.size());
         fd_ = f.release();
-        return true;
+        return {};
     }
 
-    // Appends one exchange (as json_text made it at depth 2); false when it
-    // could not be written and synced.
-    bool append(std::string_view x) {
+    // Appends one exchange (as json_text made it at depth 2); "" when the
+    // new file is in place and synced, else what failed (the file in place
+    // then unchanged).
+    std::string append(std::string_view x) {
         const std::string text = (any_ ? ",\n    " : "\n    ") + std::string(x) + tail;
-        const off_t end = tail_at_ + static_cast<off_t>(text.size());
-        // A write that failed part-way may have left bytes past the new end.
-        if (!write_at(fd_, text.data(), text.size(), tail_at_) ||
-            (cut_ && ::ftruncate(fd_, end) != 0) || ::fdatasync(fd_) != 0) {
-            cut_ = true;
-            return false;
-        }
-        cut_ = false;
+        private_file f;
+        if (!f.open(path_) || !f.copy(fd_, tail_at_) || !f.write(text) || !f.commit(path_))
+            return file_problem(f);
+        ::close(fd_);
+        fd_ = f.release();
         any_ = true;
         tail_at_ += static_cast<off_t>(text.size() - std::strlen(tail));
-        return true;
+        return {};
     }
 
     // An exchange as it stands in a file, in the form append() takes.
@@ -993,10 +1216,10 @@ private:
     static constexpr char head[] = "{\n  \"drannel_cassette\": 2,\n  \"exchanges\": [";
     static constexpr char tail[] = "\n  ]\n}\n";
 
-    int fd_ = -1;
-    off_t tail_at_ = 0;
-    bool any_ = false;
-    bool cut_ = false;  // an append failed: the file may run past its tail
+    std::string path_;
+    int fd_ = -1;       // the file this writer put in place last
+    off_t tail_at_ = 0;  // where its closing lines start
+    bool any_ = false;   // it holds an exchange
 };
 
 // A message handed out by another transport, released with that
@@ -1083,7 +1306,7 @@ public:
             *out_err = inner_err.copy();
             return r;
         }
-        capture c{rq, {}, {}, this, nullptr, 0, false};
+        capture c{rq, {}, {}, this, nullptr, 0, false, {}};
         drannel_http_request fwd = *rq;
         fwd.on_header = on_header;
         fwd.on_body = on_body;
@@ -1105,6 +1328,7 @@ private:
         std::unique_ptr<private_file> spill;  // the body's side file beyond it
         uint64_t spilled = 0;
         bool spill_failed = false;
+        std::string spill_problem;  // what failed, when spill_failed
     };
 
     static int on_header(void *u, const char *name, const char *value) {
@@ -1127,6 +1351,7 @@ private:
                 if (!c->spill && !c->spill_failed && c->body.size() + n > c->self->threshold_) {
                     c->spill = std::make_unique<private_file>();
                     if (!c->spill->open(c->self->path_) || !c->spill->write(c->body)) {
+                        c->spill_problem = file_problem(*c->spill);
                         c->spill.reset();
                         c->spill_failed = true;
                     } else {
@@ -1134,9 +1359,13 @@ private:
                         std::string().swap(c->body);
                     }
                 }
-                if (c->spill) {
-                    if (c->spill->write(piece)) c->spilled += n;
-                    else c->spill_failed = true;
+                if (c->spill && !c->spill_failed) {
+                    if (c->spill->write(piece)) {
+                        c->spilled += n;
+                    } else {
+                        c->spill_problem = file_problem(*c->spill);
+                        c->spill_failed = true;
+                    }
                 } else if (!c->spill_failed) {
                     c->body.append(piece);
                 }
@@ -1146,8 +1375,9 @@ private:
     }
 
     bool create_locked(const std::vector<std::string> &kept) {
-        if (writer_.create(path_, kept)) return true;
-        error_ = path_ + ": cannot be written";
+        const std::string p = writer_.create(path_, kept);
+        if (p.empty()) return true;
+        if (error_.empty()) error_ = path_ + ": cannot be written (" + p + ")";
         return false;
     }
 
@@ -1156,9 +1386,9 @@ private:
         return base_of(path_) + "." + std::to_string(k) + "." + kind + ".bin";
     }
 
-    // Under m_: the request record; false when a side file for its body
-    // (past the threshold, as side file k) cannot be written.
-    bool request_text(json_text &w, const drannel_http_request *rq, size_t k) {
+    // Under m_: the request record; "" when written, else what failed of
+    // the side file for its body (past the threshold, as side file k).
+    std::string request_text(json_text &w, const drannel_http_request *rq, size_t k) {
         w.key("request");
         w.open('{');
         w.key("method");
@@ -1183,12 +1413,12 @@ private:
                 const std::string name = side_name(k, "request");
                 private_file f;
                 if (!f.open(path_) || !f.write(b) || !f.commit(beside(dir_of(path_), name)))
-                    return false;
+                    return "side file " + name + ": " + file_problem(f);
                 w.body_file(name, b.size());
             }
         }
         w.close('}');
-        return true;
+        return {};
     }
 
     void file(const drannel_http_request *rq, int r, long status, std::string err, capture &c) {
@@ -1197,7 +1427,10 @@ private:
         const size_t k = count_;
         json_text w(2);
         w.open('{');
-        bool ok = !c.spill_failed && request_text(w, rq, k);
+        std::string why;
+        if (c.spill_failed) why = "side file " + side_name(k, "response") + ": " + c.spill_problem;
+        else why = request_text(w, rq, k);
+        bool ok = why.empty();
         if (ok && r != 0) {
             // A transport may quote the URL in its message.
             w.key("error");
@@ -1219,6 +1452,7 @@ private:
             if (c.spill) {
                 const std::string name = side_name(k, "response");
                 ok = c.spill->commit(beside(dir_of(path_), name));
+                if (!ok) why = "side file " + name + ": " + file_problem(*c.spill);
                 w.body_file(name, c.spilled);
             } else {
                 w.body(c.body);
@@ -1226,11 +1460,18 @@ private:
             w.close('}');
         }
         w.close('}');
-        if (ok && writer_.append(w.out)) {
+        if (ok) {
+            why = writer_.append(w.out);
+            if (!why.empty()) why = "the cassette: " + why;
+        }
+        if (why.empty()) {
             count_++;
             recorded_++;
-        } else {
-            error_ = path_ + ": cannot be written";
+        } else if (error_.empty()) {
+            // The file in place is the one before this exchange, whole.
+            error_ = path_ + ": exchanges[" + std::to_string(k) + "] was not recorded (" + why +
+                     "); the file keeps the " + std::to_string(count_) +
+                     (count_ == 1 ? " exchange" : " exchanges") + " before it";
         }
     }
 
@@ -1724,7 +1965,9 @@ public:
     // cppcheck-suppress functionStatic ; it returns this recorder's own member record_
     const drannel_http *transport() const { return &record_; }
 
-    // "" while every write succeeded; else the first write's problem.
+    // "" while every write succeeded; else the first write's problem: the
+    // exchange that was not recorded, the file and the step that failed,
+    // and how many exchanges the file keeps.
     std::string error() const { return core_.error(); }
     // Exchanges recorded.
     size_t size() const { return core_.size(); }

@@ -68,8 +68,9 @@
 //     before the mock goes. The destructor waits for requests already in
 //     progress, so one still running is served to its end; a request that
 //     starts once the destructor has begun fails without touching the mock.
-//     A mock must not be destroyed from inside one of its own requests'
-//     callbacks (the destructor would wait for itself).
+//     A mock destroyed from inside one of its own requests (a callback of
+//     it, on the thread serving it) would wait for itself: the destructor
+//     writes a line naming the mock and the request to stderr and aborts.
 //  9. Texts (methods, URLs, header names and values) are taken as
 //     std::string_view; methods and URLs also as a possibly null C string
 //     (text_ref), and a null one is reported by verify(). A method or URL
@@ -690,8 +691,10 @@ public:
         l.current.store(this);
     }
     // Waits for requests in progress (convention 8), then resets the fake.
+    // Destroyed from inside one of its own requests, it aborts instead.
     ~mock() {
         if (!active_) return;
+        if (inside().m == this) destroyed_inside();
         detail::live_mock &l = detail::live();
         std::lock_guard g(l.m);
         l.current.store(nullptr);
@@ -1308,6 +1311,46 @@ private:
         return r;
     }
 
+    // The request of a mock this thread is serving, innermost first: what
+    // the destructor looks for.
+    struct inside_slot {
+        const mock *m = nullptr;
+        const drannel_http_request *rq = nullptr;
+    };
+    static inside_slot &inside() {
+        static thread_local inside_slot s;
+        return s;
+    }
+    struct serving {
+        serving(const mock *m, const drannel_http_request *rq) : saved_(inside()) {
+            inside() = {m, rq};
+        }
+        ~serving() { inside() = saved_; }
+        serving(const serving &) = delete;
+        serving &operator=(const serving &) = delete;
+        const inside_slot saved_;
+    };
+
+    // Waiting for the requests in flight would wait for the one that is
+    // running this destructor: a clear end instead of a silent hang.
+    [[noreturn]] void destroyed_inside() const noexcept {
+        const drannel_http_request *rq = inside().rq;
+        const bool named = rq && rq->method && rq->url;
+        std::string what;
+        detail::guarded(
+            [&] {
+                what = named ? detail::shown_pair(rq->method, rq->url) : std::string("(a bad record)");
+                return 0;
+            },
+            [] { return 0; });
+        (void)std::fprintf(stderr,
+                           "drannel::testing::mock: the mock at %p is being destroyed from inside "
+                           "its own request %s (a callback of that request destroyed it; it "
+                           "would wait for that request to end, forever): aborting\n",
+                           static_cast<const void *>(this), what.c_str());
+        std::abort();
+    }
+
     // Counts the request in (detail::live_mock) before it looks at ctx: a
     // mock that is not live, or is gone, is never touched.
     static int request_fn(void *ctx, const drannel_http_request *rq, long *http_code,
@@ -1326,6 +1369,7 @@ private:
             return -1;
         }
         auto *self = static_cast<mock *>(ctx);
+        const serving in(self, rq);
         return detail::kit_request([&] { return self->serve(rq, http_code, out_err); },
                                    http_code, out_err, "mock: internal error");
     }
