@@ -82,7 +82,7 @@ inline const std::vector<Row> &rows() {
         // Lines the transport manages are dropped, in every spelling.
         dropped_line("ManagedHost", "Host: evil.example", "evil"),
         dropped_line("ManagedHostAnyCase", "hOST: evil.example", "evil"),
-        dropped_line("ManagedContentLength", "Content-Length: 999", "999"),
+        dropped_line("ManagedContentLength", "Content-Length: 987654", "987654"), // no port holds it
         dropped_line("ManagedAuthorization", "Authorization: Basic Zm9vOmJhcg==", "Zm9v"),
         dropped_line("ManagedAcceptEncoding", "Accept-Encoding: br", ": br"),
         dropped_line("SemicolonFormOfAManagedName", "Authorization;", "Authorization;"),
