@@ -4,8 +4,12 @@
 // keeping the body as a host does, alone (the reference), through a
 // recorder, and replayed from the cassette. Each runs in a child process of
 // its own, and the child's peak RSS is read with wait4. The goal: recording
-// and replay peak under twice the largest body.
+// and replay peak under twice the largest body. Then what an append costs
+// (a synced copy of the whole file renamed over it), beside writing the
+// same bytes in place; that row has no goal.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +93,57 @@ double peak_mib(F &&f) {
     return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
+
+// Appends per second while a recorder writes n exchanges of a 1 KiB body
+// each: every append puts a synced copy of the whole file in place. The
+// reference is what an append cost when it wrote in place: the same bytes
+// per exchange, written over the closing lines and fdatasync'ed.
+double record_appends(const std::string &file, int n, size_t *entry_bytes) {
+    namespace dt = drannel::testing;
+    dt::mock server;
+    server.reply("GET", "http://h/x", 200, "", std::string(1024, 'b'));
+    const double t0 = bench::now();
+    {
+        dt::recorder rec(server.transport(), file);
+        drannel_http_request rq{};
+        rq.struct_size = DRANNEL_HTTP_REQUEST_SIZE;
+        rq.method = "GET";
+        rq.url = "http://h/x";
+        for (int i = 0; i < n; i++) {
+            long code = 0;
+            char *err = nullptr;
+            rec.transport()->request(rec.transport()->ctx, &rq, &code, &err);
+            std::free(err);
+        }
+        if (!rec.error().empty()) return -1;
+    }
+    const double dt_s = bench::now() - t0;
+    struct stat st {};
+    if (stat(file.c_str(), &st) != 0) return -1;
+    *entry_bytes = static_cast<size_t>(st.st_size) / static_cast<size_t>(n);
+    return n / dt_s;
+}
+
+double in_place_appends(const std::string &file, int n, size_t entry_bytes) {
+    const int fd = open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return -1;
+    const std::string tail = "\n  ]\n}\n";
+    const std::string text = std::string(entry_bytes, 'e') + tail;
+    const double t0 = bench::now();
+    off_t at = 0;
+    for (int i = 0; i < n; i++) {
+        if (pwrite(fd, text.data(), text.size(), at) != static_cast<ssize_t>(text.size()) ||
+            fdatasync(fd) != 0) {
+            close(fd);
+            return -1;
+        }
+        at += static_cast<off_t>(entry_bytes);
+    }
+    const double dt_s = bench::now() - t0;
+    close(fd);
+    return n / dt_s;
+}
+
 }  // namespace
 
 int main() {
@@ -109,8 +164,13 @@ int main() {
         dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
         return fetch(c.transport()) != 0 || !c.verify().ok();
     });
+    constexpr int appends = 1000;
+    size_t entry_bytes = 0;
+    const bench::Medians ap = bench::interleave(
+        3, [&] { return record_appends(dir + "/appends.json", appends, &entry_bytes); },
+        [&] { return in_place_appends(dir + "/in_place.json", appends, entry_bytes); });
     std::filesystem::remove_all(dir);
-    if (alone < 0 || rec < 0 || replay < 0) {
+    if (alone < 0 || rec < 0 || replay < 0 || ap.lib < 0 || ap.ref < 0) {
         std::fprintf(stderr, "bench_cassette: a run failed\n");
         return 1;
     }
@@ -120,5 +180,8 @@ int main() {
     // Rows with a goal: twice the body over the peak, at least 1.
     bench::report("bench_cassette", "recording: 2x body / peak", "MiB", "peak", {2 * body, rec}, 1.0);
     bench::report("bench_cassette", "replay: 2x body / peak", "MiB", "peak", {2 * body, replay}, 1.0);
+    std::printf("appending %d exchanges of a 1 KiB body (a %.1f MiB cassette at the end):\n", appends,
+                static_cast<double>(entry_bytes) * appends / (1 << 20));
+    bench::report("bench_cassette", "appends/s, copy and rename", "1/s", "in place", ap, 0);
     return 0;
 }

@@ -1030,7 +1030,6 @@ void expect_replays_a_and_b(const std::string &file) {
 TEST(CassetteFiles, AnAppendPastAFileSizeLimitLosesNothing) {
     testenv::TempDir dir;
     const std::string file = dir.file("limit.json");
-    testenv::Watchdog dog(60, "file size limit test");
     RecordingChild child(file, [&](dt::recorder &rec, int up, int down) {
         struct stat st {};
         if (stat(file.c_str(), &st) != 0) return 91;
@@ -1047,6 +1046,7 @@ TEST(CassetteFiles, AnAppendPastAFileSizeLimitLosesNothing) {
         return again.body == "first" ? 0 : 95;
     });
     ASSERT_GT(child.pid, 0);
+    testenv::Watchdog dog(60, "file size limit test");  // the parent's: no thread crosses a fork
     EXPECT_EQ(child.line(), file +
                                 ": exchanges[2] was not recorded (the cassette: writing: File too "
                                 "large); the file keeps the 2 exchanges before it");
@@ -1091,7 +1091,6 @@ namespace {
 TEST(CassetteFiles, AProcessKilledMidAppendLosesNothing) {
     testenv::TempDir dir;
     const std::string file = dir.file("killed.json");
-    testenv::Watchdog dog(60, "killed append test");
     RecordingChild child(file, [&](dt::recorder &rec, int up, int) {
         stop_write::stopped_fd = up;
         stop_write::stop_at = big_body;
@@ -1099,6 +1098,7 @@ TEST(CassetteFiles, AProcessKilledMidAppendLosesNothing) {
         return 96;  // the write was not stopped
     });
     ASSERT_GT(child.pid, 0);
+    testenv::Watchdog dog(60, "killed append test");
     char c = 0;
     ASSERT_EQ(read(child.from_child, &c, 1), 1) << "the child never reached the write";
     ASSERT_EQ(kill(child.pid, SIGKILL), 0);
