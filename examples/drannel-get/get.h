@@ -232,9 +232,11 @@ enum retry_verdict retry_plan(int tries, int retries, long long after_s, unsigne
                               double left_s, long *delay_ms);
 int retry_wait(struct job *j, int *tries, long long after_s, const char *what);
 
-/* stream.c */
+/* answer.c */
 int content_range(const drannel_collect *c, long long *a, long long *b, long long *total);
 long long content_length(const drannel_collect *c);
+
+/* stream.c */
 long long result_size(const struct job *j);
 int stream_get(struct job *j, long long probe);
 

@@ -23,34 +23,6 @@ static void print_headers(const drannel_collect *c)
     fflush(stdout);
 }
 
-/* The Content-Range of an answer; -1 when absent or malformed, or when its
- * range runs backwards or past the length it states: *total is then -1. */
-int content_range(const drannel_collect *c, long long *a, long long *b, long long *total)
-{
-    const char *v = drannel_hdrs_get(&c->hdrs, "Content-Range");
-    if (!v) {
-        *a = *b = *total = -1;
-        return -1;
-    }
-    if (drannel_content_range(v, a, b, total) != 0) return -1;
-    if (*a >= 0 && *b >= 0 && (*b < *a || (*total >= 0 && *b >= *total))) {
-        *total = -1;
-        return -1;
-    }
-    return 0;
-}
-
-long long content_length(const drannel_collect *c)
-{
-    const char *v = drannel_hdrs_get(&c->hdrs, "Content-Length");
-    char *end;
-    long long n;
-    if (!v) return -1;
-    errno = 0;
-    n = strtoll(v, &end, 10);
-    return (errno || end == v || *end || n < 0) ? -1 : n;
-}
-
 /* Size of the whole result once the resource's length is known; else -1. */
 long long result_size(const struct job *j)
 {
