@@ -975,6 +975,72 @@ TEST_F(DrannelGetWire, A416ToOneParallelSegmentRestartsTheDownload) {
     EXPECT_TRUE(spent);
 }
 
+// Run 1 gets the first MiB of version A (3 MiB, ETag "a") and is cut; before
+// run 2 resumes it, the resource becomes version B of exactly 1 MiB, and the
+// server evaluates Range without If-Range: the rest of A is "not
+// satisfiable". The part is a third of A, not a complete file.
+struct Resumed416Case {
+    const char *name;
+    bool etag;          // the 416 carries B's ETag
+    bool content_range; // and states B's length
+};
+
+class ResumedAgainst416OfAnotherVersion : public DrannelGetWire,
+                                          public ::testing::WithParamInterface<Resumed416Case> {};
+
+TEST_P(ResumedAgainst416OfAnotherVersion, StartsOverWithTheNewVersion) {
+    const Resumed416Case &k = GetParam();
+    const std::string va = pattern(3 << 20, 62), vb = pattern(1 << 20, 63);
+    std::atomic<bool> changed{false};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        if (!changed) {
+            const std::string whole =
+                WireServer::response("200 OK", {"ETag: \"a\"", "Accept-Ranges: bytes"}, va);
+            c.send(whole.substr(0, whole.find("\r\n\r\n") + 4 + (1 << 20)));
+            c.close(); // a FIN: every byte sent arrives, then the body is short
+            return;
+        }
+        std::vector<std::string> h;
+        if (k.etag) h.push_back("ETag: \"b\"");
+        long long a, b;
+        if (!rq.has_header("Range") || !parse_range(rq.header("Range"), &a, &b)) {
+            c.send(WireServer::response("200 OK", {"ETag: \"b\""}, vb));
+        } else if (a >= static_cast<long long>(vb.size())) {
+            if (k.content_range) h.push_back("Content-Range: bytes */" + std::to_string(vb.size()));
+            c.send(WireServer::response("416 Range Not Satisfiable", h, ""));
+        } else {
+            if (b < 0 || b >= static_cast<long long>(vb.size())) b = static_cast<long long>(vb.size()) - 1;
+            c.send(WireServer::response("206 Partial Content",
+                                        {"ETag: \"b\"", "Content-Range: bytes " + std::to_string(a) + "-" +
+                                                            std::to_string(b) + "/" + std::to_string(vb.size())},
+                                        vb.substr(a, b - a + 1)));
+        }
+    });
+    const std::string url = srv.url("/f");
+    GetRun r1 = run_get({"--retry", "0", "-o", "out", url}, dir);
+    ASSERT_EQ(r1.status, 1) << r1.err;
+    ASSERT_EQ(md5_hex(read("out")), md5_hex(va.substr(0, 1 << 20))) << read("out").size();
+    ASSERT_EQ(read("out.drannel-get"), "drannel-get validators 1\nurl " + url + "\netag \"a\"\ntotal 3145728\n");
+    changed = true;
+    GetRun r2 = run_get({"-C", "-o", "out", url}, dir);
+    EXPECT_EQ(r2.status, 0) << r2.err;
+    EXPECT_EQ(r2.err.find("already complete"), std::string::npos) << r2.err;
+    EXPECT_NE(r2.err.find("changed"), std::string::npos) << r2.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(vb));
+    EXPECT_FALSE(exists(file("out.drannel-get")));
+    std::vector<WireRequest> rqs = srv.requests();
+    ASSERT_GE(rqs.size(), 3u);
+    EXPECT_EQ(rqs[1].header("Range"), "bytes=1048576-") << rqs[1].raw;
+    EXPECT_EQ(rqs[1].header("If-Range"), "\"a\"") << rqs[1].raw;
+    EXPECT_FALSE(rqs.back().has_header("Range")) << rqs.back().raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ResumedAgainst416OfAnotherVersion,
+                         ::testing::Values(Resumed416Case{"its_etag_and_its_length", true, true},
+                                           Resumed416Case{"its_length_alone", false, true},
+                                           Resumed416Case{"its_etag_alone", true, false}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
 // ---- Retry timing ----------------------------------------------------------
 
 struct LongWaitCase {

@@ -12,7 +12,7 @@
 // the same verdict twice; a body written only from a 2xx; a part only for
 // exactly the bytes asked, of the recorded version, and from a probe without
 // a record only with proof or an MD5 to come; a 416 complete only at the
-// length; a segment's answer never anything but a part, a change, a wrong
+// length, and only when nothing recorded contradicts it; a segment's answer never anything but a part, a change, a wrong
 // range or a status.
 #include <climits>
 #include <string>
@@ -101,7 +101,13 @@ void judge_checks(const uint8_t *ctl, drannel_collect &c, drannel_collect &later
             if (!if_range_value(&own) && !all) FUZZ_FAIL();
         }
     }
-    if (vd.outcome == ANSWER_COMPLETE && (code != 416 || vd.total != q.first)) FUZZ_FAIL();
+    if (vd.outcome == ANSWER_COMPLETE) {
+        // Nothing recorded contradicts a completion.
+        if (code != 416 || vd.total != q.first) FUZZ_FAIL();
+        if (recorded && ((recorded->total >= 0 && recorded->total != q.first) ||
+                         validators_contradict(recorded, &c, total)))
+            FUZZ_FAIL();
+    }
     if (vd.outcome == ANSWER_CHANGED && !recorded && !q.to_stdout) FUZZ_FAIL();
     if (q.segment && vd.outcome != ANSWER_PART && vd.outcome != ANSWER_CHANGED &&
         vd.outcome != ANSWER_WRONG_RANGE && vd.outcome != ANSWER_HTTP_RETRY &&
@@ -112,7 +118,9 @@ void judge_checks(const uint8_t *ctl, drannel_collect &c, drannel_collect &later
     if (vd.outcome == ANSWER_NEEDS_LENGTH) {
         const long long learnt = pick(ctl[7], q.first);
         answer_unsatisfied(q.first, recorded, learnt, &vd);
-        if (vd.outcome == ANSWER_COMPLETE && vd.total != q.first) FUZZ_FAIL();
+        if (vd.outcome == ANSWER_COMPLETE &&
+            (vd.total != q.first || (recorded && recorded->total >= 0 && recorded->total != q.first)))
+            FUZZ_FAIL();
         if (vd.outcome == ANSWER_SHORTER && !(vd.total >= 0 && vd.total < q.first)) FUZZ_FAIL();
         if (vd.outcome == ANSWER_LONGER && vd.total <= q.first) FUZZ_FAIL();
     }

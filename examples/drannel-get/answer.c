@@ -45,6 +45,10 @@ static long long limit_from(const struct answer_ask *q, long long skip)
 static enum answer_outcome unsatisfied(long long first, const struct validators *recorded,
                                        long long total, struct answer_verdict *vd)
 {
+    /* The length of another version than the one recorded. */
+    vd->total = total;
+    if (recorded && recorded->total >= 0 && total >= 0 && total != recorded->total)
+        return ANSWER_CHANGED;
     if (total < 0 && recorded) total = recorded->total;
     vd->total = total;
     if (total == first) return ANSWER_COMPLETE;
@@ -87,9 +91,12 @@ static enum answer_outcome judge(const struct answer_ask *q, const struct valida
 
     if (q->segment) return segment(q, recorded, c, vd);
     if (code == 416 && q->ranged && (q->last < 0 || q->probe) && q->continuing) {
-        /* Nothing at or after the first byte asked: complete, if the length says so. */
+        /* Nothing at or after the first byte asked: complete, if the length
+         * says so and nothing recorded contradicts it. A server that reads
+         * Range but not If-Range answers so for a shorter new version. */
         content_range(c, &a, &b, &total);
         vd->total = total;
+        if (recorded && validators_contradict(recorded, c, total)) return ANSWER_CHANGED;
         if (total < 0) return ANSWER_NEEDS_LENGTH;
         return unsatisfied(q->first, recorded, total, vd);
     }

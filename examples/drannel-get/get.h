@@ -191,6 +191,7 @@ void progress_decide(struct progress *p);
 const char *if_range_value(const struct validators *v);
 void validators_from(struct validators *v, const drannel_collect *c, long long total);
 int validators_differ(const struct validators *v, const drannel_collect *c, long long total);
+int validators_contradict(const struct validators *v, const drannel_collect *c, long long total);
 size_t validators_format(const char *url, const struct validators *v, char *buf, size_t size);
 int validators_save(const char *path, const char *url, const struct validators *v);
 int parse_ll(const char *s, long long *out, char **end);
@@ -260,10 +261,12 @@ enum answer_outcome {
     ANSWER_SKIP_WRITTEN,   /* stdout, range ignored, same version: drop the bytes written */
     ANSWER_RESTART,        /* a file continued, range ignored: start it over with this body */
     ANSWER_RANGES_IGNORED, /* the probe got a 200: this one stream takes the whole */
-    ANSWER_CHANGED,        /* another version than the recorded one: start over from byte 0 */
+    ANSWER_CHANGED,        /* another version than the recorded one (a 416's length or
+                            * validators included): start over from byte 0 */
     ANSWER_NO_PROOF,       /* the probe's answer proves no version: fetch in one stream */
     ANSWER_EMPTY,          /* a 416 to the probe at byte 0: the resource is empty */
-    ANSWER_COMPLETE,       /* a 416 at the end of the part: the part is the whole */
+    ANSWER_COMPLETE,       /* a 416 at the end of the part, nothing recorded contradicting
+                            * it: the part is the whole */
     ANSWER_NEEDS_LENGTH,   /* a 416 stating no length: learn it, then answer_unsatisfied */
     ANSWER_SHORTER,        /* a 416: the resource has fewer bytes than the part */
     ANSWER_LONGER,         /* a 416, yet the resource has more bytes than the part */
@@ -291,7 +294,8 @@ struct answer_verdict {
 void answer_judge(const struct answer_ask *q, const struct validators *recorded,
                   const drannel_collect *c, struct answer_verdict *vd);
 /* The verdict on a 416 to a request continuing at byte first, once the
- * length is known (total; -1 when it could not be learnt). */
+ * length is known (total; -1 when it could not be learnt): a length other
+ * than the recorded one is another version. */
 void answer_unsatisfied(long long first, const struct validators *recorded, long long total,
                         struct answer_verdict *vd);
 /* 1 when the answer has a body to write. */

@@ -57,6 +57,21 @@ int validators_differ(const struct validators *v, const drannel_collect *c, long
     return 0;
 }
 
+/* 1 when an answer that need not carry validators (a 416) shows another
+ * version than v: a total other than v's, an ETag other than v's, or
+ * (unless the same strong ETag decides) a Last-Modified other than v's. What
+ * it leaves out shows nothing either way. */
+int validators_contradict(const struct validators *v, const drannel_collect *c, long long total)
+{
+    const char *etag = drannel_hdrs_get(&c->hdrs, "ETag");
+    const char *mod = drannel_hdrs_get(&c->hdrs, "Last-Modified");
+    if (total >= 0 && v->total >= 0 && total != v->total) return 1;
+    if (v->etag[0] && etag && strcmp(etag, v->etag) != 0) return 1;
+    if (strong_etag(v) && etag) return 0;
+    if (v->modified[0] && mod && strcmp(mod, v->modified) != 0) return 1;
+    return 0;
+}
+
 /* Formats the validators file's text into buf (size bytes). The length of
  * the text, which fits when it is below size (as with snprintf). */
 size_t validators_format(const char *url, const struct validators *v, char *buf, size_t size)
