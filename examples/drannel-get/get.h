@@ -219,6 +219,9 @@ int retryable_status(long code);
  * seconds since 1970: delta-seconds (saturated at LLONG_MAX) or an
  * IMF-fixdate, a past date giving 0. -1 when v is null or not one of them. */
 long long retry_after_parse(const char *v, long long now);
+/* An HTTP date (an IMF-fixdate, exactly) as seconds since 1970 in *secs; 0,
+ * or -1 when v is null or no such date. */
+int http_date(const char *v, long long *secs);
 long long retry_after_s(const drannel_collect *c);
 /* The back-off before retry number tries + 1 in milliseconds: half to all
  * of 1 s, 2 s, 4 s ... up to 30 s, as random (any value) picks. */
