@@ -193,6 +193,7 @@ TEST(ValidatorsFile, WhatIsFormattedReadsBackTheSame) {
     validators v{};
     std::snprintf(v.etag, sizeof v.etag, "%s", "\"abc\"");
     std::snprintf(v.modified, sizeof v.modified, "%s", "Tue, 01 Dec 2026 10:00:00 GMT");
+    v.modified_strong = 1;
     v.total = 3000;
     v.nseg = 3;
     v.seg[0] = {0, 999, 1000};
@@ -211,6 +212,7 @@ TEST(ValidatorsFile, WhatIsFormattedReadsBackTheSame) {
     ASSERT_EQ(validators_parse(text.data(), text.size(), kUrl, &back, &why), 1) << why;
     EXPECT_STREQ(back.etag, v.etag);
     EXPECT_STREQ(back.modified, v.modified);
+    EXPECT_EQ(back.modified_strong, 1);
     EXPECT_EQ(back.total, v.total);
     ASSERT_EQ(back.nseg, v.nseg);
     for (int i = 0; i < v.nseg; i++) {
@@ -222,6 +224,12 @@ TEST(ValidatorsFile, WhatIsFormattedReadsBackTheSame) {
     char small[10];
     EXPECT_EQ(validators_format(kUrl, &v, small, sizeof small), n);
     EXPECT_EQ(std::string(small), text.substr(0, 9));
+    // A date that proved nothing is not kept for a later run to send.
+    v.modified_strong = 0;
+    v.nseg = 0;
+    std::string weak(validators_format(kUrl, &v, nullptr, 0) + 1, '\0');
+    weak.resize(validators_format(kUrl, &v, weak.data(), weak.size()));
+    EXPECT_EQ(weak, "drannel-get validators 1\nurl http://127.0.0.1/f\netag \"abc\"\ntotal 3000\n");
 }
 
 // ---- An answer against the validators of a version ---------------------------
@@ -361,16 +369,20 @@ answer_ask segment(long long first, long long last) {
     return q;
 }
 
-// The version recorded before the answer came; have false: none.
+// The version recorded before the answer came; have false: none. Its date
+// proved the version, as every date a validators file holds did, unless weak.
 struct Rec {
     bool have;
     const char *etag, *modified;
     long long total;
+    bool weak_date = false;
 };
 const Rec kNoRec{false, "", "", -1};
 Rec rec(const char *etag, long long total, const char *modified = "") {
     return Rec{true, etag, modified, total};
 }
+// A date this run took from an answer in the same second.
+Rec rec_weak_date(long long total, const char *modified) { return Rec{true, "", modified, total, true}; }
 
 constexpr long long kAny = LLONG_MIN;
 
@@ -403,6 +415,7 @@ TEST_P(AnswerJudge, SaysWhatTheAnswerIsAndWhatToDoWithIt) {
     validators v{};
     std::snprintf(v.etag, sizeof v.etag, "%s", k.rec.etag);
     std::snprintf(v.modified, sizeof v.modified, "%s", k.rec.modified);
+    v.modified_strong = v.modified[0] && !k.rec.weak_date;
     v.total = k.rec.total;
     answer_verdict vd;
     answer_judge(&k.ask, k.rec.have ? &v : nullptr, &c, &vd);
@@ -500,6 +513,10 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"resume_206_proven_by_the_date", resume(1000), rec("", 3000, kLm), 206,
                    {{"Last-Modified", kLm}, {"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_PART,
                    {.unproven = 0}},
+        AnswerCase{"resume_206_unproven_by_a_date_of_the_same_second", resume(1000),
+                   rec_weak_date(3000, kLm), 206,
+                   {{"Last-Modified", kLm}, {"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_PART,
+                   {.unproven = 1}},
         AnswerCase{"resume_206_without_a_record", resume(1000, kKept), kNoRec, 206,
                    {{"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_PART, {.unproven = 0}},
         AnswerCase{"resume_200_same_version_to_a_file", resume(1000), rec(kE, 3000), 200,
@@ -558,6 +575,29 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"probe_206_date_a_second_before_the_answer", probe(0, 262143), kNoRec, 206,
                    {{"Last-Modified", kLm}, {"Date", kLmLater},
                     {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_PART, {}},
+        // A date proves the version only a second or more before the answer's Date.
+        AnswerCase{"probe_206_date_of_the_answers_second", probe(0, 262143), kNoRec, 206,
+                   {{"Last-Modified", kLm}, {"Date", kLm}, {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_date_after_the_answers", probe(0, 262143), kNoRec, 206,
+                   {{"Last-Modified", kLmLater}, {"Date", kLm},
+                    {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_date_without_a_date_line", probe(0, 262143), kNoRec, 206,
+                   {{"Last-Modified", kLm}, {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_date_beside_an_unread_date_line", probe(0, 262143), kNoRec, 206,
+                   {{"Last-Modified", kLm}, {"Date", "Tuesday, 01-Dec-26 10:00:01 GMT"},
+                    {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_unread_date_a_second_before", probe(0, 262143), kNoRec, 206,
+                   {{"Last-Modified", "Tue, 1 Dec 2026 10:00:00 GMT"}, {"Date", kLmLater},
+                    {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_date_of_the_answers_second_with_md5", probe(0, 262143, kMd5), kNoRec,
+                   206,
+                   {{"Last-Modified", kLm}, {"Date", kLm}, {"Content-Range", "bytes 0-262143/3000000"}},
                    ANSWER_PART, {}},
         AnswerCase{"probe_206_weak_etag_alone", probe(0, 262143), kNoRec, 206,
                    {{"ETag", "W/\"a\""}, {"Content-Range", "bytes 0-262143/3000000"}}, ANSWER_NO_PROOF, {}},

@@ -546,6 +546,8 @@ std::string serve(const Version &v, const WireRequest &rq, Shape shape) {
 
 const char kDate[] = "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT";
 const char kDateValue[] = "Tue, 01 Dec 2026 10:00:00 GMT";
+// The Date of an answer a day after kDate: the date proves the version.
+const char kServed[] = "Date: Wed, 02 Dec 2026 10:00:00 GMT";
 
 struct LyingCase {
     const char *name;
@@ -613,7 +615,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false, 0, 'B', "one stream"},
         LyingCase{"same_weak_etag_other_bytes", {"ETag: W/\"a\""}, {"ETag: W/\"a\""}, "", "", 0,
                   false, Shape::kPlain, false, 0, 'B', "one stream"},
-        LyingCase{"weak_etag_and_date_then_date_alone", {"ETag: W/\"a\"", kDate}, {kDate},
+        LyingCase{"weak_etag_and_date_then_date_alone", {"ETag: W/\"a\"", kDate, kServed}, {kDate, kServed},
                   kDateValue, kDateValue, 0, false, Shape::kPlain, false, 0, 'B', "changed"},
         LyingCase{"no_validators", {}, {}, "", "", 0, false, Shape::kPlain, false, 0, 'B',
                   "one stream"},
@@ -731,10 +733,84 @@ TEST_P(IfRangeValue, IsAStrongETagOrTheDate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Validators, IfRangeValue,
-    ::testing::Values(IfRangeCase{"strong_etag", {"ETag: \"s\"", kDate}, "\"s\"", true},
-                      IfRangeCase{"weak_etag_and_date", {"ETag: W/\"w\"", kDate}, kDateValue, true},
-                      IfRangeCase{"weak_etag_alone", {"ETag: W/\"w\""}, "", false}),
+    ::testing::Values(IfRangeCase{"strong_etag", {"ETag: \"s\"", kDate, kServed}, "\"s\"", true},
+                      IfRangeCase{"weak_etag_and_date", {"ETag: W/\"w\"", kDate, kServed}, kDateValue,
+                                  true},
+                      IfRangeCase{"weak_etag_alone", {"ETag: W/\"w\""}, "", false},
+                      // A date that proves nothing: the answer's own second, or no Date at all.
+                      IfRangeCase{"date_of_the_answers_second",
+                                  {kDate, std::string("Date: ") + kDateValue}, "", false},
+                      IfRangeCase{"date_without_a_date_line", {kDate}, "", false}),
     [](const auto &row) { return std::string(row.param.name); });
+
+// A Last-Modified in the same second as the answer's Date (a file just
+// written) proves nothing: the second may hold another write. Every answer
+// here carries such a date and no ETag, and the answers alternate between
+// two versions of one length. Ranges would splice them; one stream cannot.
+struct SameSecondCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class DateOfTheSameSecond : public DrannelGetWire, public ::testing::WithParamInterface<SameSecondCase> {};
+
+const char kNow[] = "Tue, 01 Dec 2026 10:00:00 GMT";
+
+// The answer of a server whose every version was written in the second of
+// its Date; If-Range, when sent, is compared with that date.
+std::string serve_same_second(const std::string &body, const WireRequest &rq) {
+    return serve(Version{body, {std::string("Last-Modified: ") + kNow, std::string("Date: ") + kNow}, kNow},
+                 rq, Shape::kPlain);
+}
+
+TEST_P(DateOfTheSameSecond, ProvesNoVersionForRanges) {
+    const std::string va = pattern(3 << 20, 64), vb = pattern(3 << 20, 65);
+    std::atomic<int> n{0};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        c.send(serve_same_second(n++ % 2 == 0 ? va : vb, rq));
+    });
+    std::vector<std::string> args = GetParam().args;
+    for (const char *a : {"-o", "out"}) args.push_back(a);
+    args.push_back(srv.url("/f"));
+    GetRun r = run_get(args, dir, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string got = md5_hex(read("out"));
+    EXPECT_TRUE(got == md5_hex(va) || got == md5_hex(vb)) << "neither version";
+    EXPECT_NE(r.err.find("one stream"), std::string::npos) << r.err;
+    for (const WireRequest &q : srv.requests()) EXPECT_FALSE(q.has_header("If-Range")) << q.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DateOfTheSameSecond,
+                         ::testing::Values(SameSecondCase{"parallel", {"-j", "3"}},
+                                           SameSecondCase{"chunks", {"--chunk", "1048576"}}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// Run 1 is cut after 1 MiB; run 2 resumes it: the date is never sent as
+// If-Range, and the notice says the result cannot be proven one version.
+TEST_F(DrannelGetWire, DateOfTheSameSecondIsNeverSentInIfRange) {
+    const std::string body = pattern(3 << 20, 66);
+    std::atomic<int> n{0};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        const std::string whole = serve_same_second(body, rq);
+        if (n++ == 0) {
+            c.send(whole.substr(0, whole.find("\r\n\r\n") + 4 + (1 << 20)));
+            c.close();
+            return;
+        }
+        c.send(whole);
+    });
+    const std::string url = srv.url("/f");
+    GetRun r1 = run_get({"--retry", "0", "-o", "out", url}, dir);
+    ASSERT_EQ(r1.status, 1) << r1.err;
+    GetRun r2 = run_get({"-C", "-o", "out", url}, dir);
+    EXPECT_EQ(r2.status, 0) << r2.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(body));
+    EXPECT_NE(r2.err.find("cannot be proven"), std::string::npos) << r2.err;
+    std::vector<WireRequest> rqs = srv.requests();
+    ASSERT_EQ(rqs.size(), 2u);
+    EXPECT_EQ(rqs[1].header("Range"), "bytes=1048576-") << rqs[1].raw;
+    EXPECT_FALSE(rqs[1].has_header("If-Range")) << rqs[1].raw;
+}
 
 // ---- The validators file ------------------------------------------------------
 // A part and the validators file beside it, as an earlier run (or a crash, or

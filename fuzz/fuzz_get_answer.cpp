@@ -3,7 +3,8 @@
 // value texts, each up to a zero byte): its Content-Range and validators.
 // Positions of a range it accepts are in order and inside the stated length; the
 // validators it takes are the answer's own (the answer never differs from
-// them); If-Range is never given a weak ETag; and an answer that drops a
+// them); If-Range is never given a weak ETag, nor a Last-Modified less than
+// a second before the answer's Date; and an answer that drops a
 // validator the first one had is another version.
 //
 // Then the judge of the answer, on an ask and a recorded version chosen by the
@@ -165,6 +166,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *d, size_t n) {
     if (std::strpbrk(v.etag, "\r\n") || std::strpbrk(v.modified, "\r\n")) FUZZ_FAIL();
     const char *ir = if_range_value(&v);
     if (ir && ir[0] != '"' && std::strcmp(ir, v.modified) != 0) FUZZ_FAIL();
+    // A date goes into If-Range only a second or more before its answer's Date.
+    long long lm, date;
+    if (ir && ir[0] != '"' &&
+        (http_date(v.modified, &lm) != 0 ||
+         http_date(drannel_hdrs_get(&c.hdrs, "Date"), &date) != 0 || date - lm < 1))
+        FUZZ_FAIL();
     if ((v.etag[0] || v.modified[0]) && validators_differ(&v, &later, total) != 1) FUZZ_FAIL();
     if (judge) judge_checks(ctl, c, later);
     drannel_collect_free(&c);

@@ -121,6 +121,8 @@ struct segment {
 struct validators {
     char etag[256];     /* as the server sent it; "" when none */
     char modified[64];  /* Last-Modified as sent; "" when none */
+    int modified_strong; /* modified was at least a second before its answer's Date: it
+                          * proves the version (a validators file keeps no other) */
     long long total;    /* length of the resource; -1 unknown */
     int nseg;           /* 0: the file is a prefix, its size says how far it got */
     struct segment seg[MAX_SEGMENTS];
