@@ -356,11 +356,23 @@ answer_ask resume(long long first, unsigned flags = 0) {
     q.continuing = 1;
     return q;
 }
+// The rest of -r origin-end, from byte first on, after a cut.
+answer_ask piece_resumed(long long first, long long origin, long long end, unsigned flags = 0) {
+    answer_ask q = make_ask(first, end, origin, end, true, flags);
+    q.continuing = 1;
+    return q;
+}
 // The first request of a ranged download (continuing a part when first > 0).
 answer_ask probe(long long first, long long last, unsigned flags = 0) {
     answer_ask q = make_ask(first, last, 0, -1, true, flags);
     q.probe = 1;
     q.continuing = first > 0;
+    return q;
+}
+// The first request of a ranged download of -r first- on a fresh run.
+answer_ask probe_from(long long first, long long last) {
+    answer_ask q = make_ask(first, last, first, -1, true, 0);
+    q.probe = 1;
     return q;
 }
 answer_ask segment(long long first, long long last) {
@@ -466,6 +478,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ANSWER_HTTP_ERROR, {}},
         AnswerCase{"whole_503", whole(), kNoRec, 503, {}, ANSWER_HTTP_RETRY, {}},
         AnswerCase{"whole_429", whole(), kNoRec, 429, {}, ANSWER_HTTP_RETRY, {}},
+        AnswerCase{"whole_199", whole(), kNoRec, 199, {}, ANSWER_HTTP_ERROR, {}},
         // A piece (-r 20-30).
         AnswerCase{"piece_206", piece(20, 30), kNoRec, 206, {{"Content-Range", "bytes 20-30/100"}},
                    ANSWER_PART, {.limit = 11, .total = 100, .a = 20, .b = 30}},
@@ -487,6 +500,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Content-Length", "20"}}, ANSWER_PAST_END, {.total = 20}},
         AnswerCase{"piece_200_of_unknown_length", piece(20, 30), kNoRec, 200, {}, ANSWER_WHOLE,
                    {.skip = 20, .limit = 11}},
+        AnswerCase{"piece_of_the_first_byte_200", piece(0, 0), kNoRec, 200, {{"Content-Length", "100"}},
+                   ANSWER_WHOLE, {.skip = 0, .limit = 1}},
         AnswerCase{"piece_416", piece(20, 30), kNoRec, 416, {{"Content-Range", "bytes */10"}},
                    ANSWER_HTTP_ERROR, {}},
         // The rest of a stream, from byte 1000, of version "a" of 3000 bytes.
@@ -530,6 +545,12 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"resume_200_same_version_to_stdout", resume(1000, kStdout), rec(kE, 3000), 200,
                    {{"ETag", kE}, {"Content-Length", "3000"}}, ANSWER_SKIP_WRITTEN,
                    {.skip = 1000, .limit = -1}},
+        AnswerCase{"piece_continued_200_same_version_to_stdout", piece_resumed(1020, 20, 3000, kStdout),
+                   rec(kE, 5000), 200, {{"ETag", kE}, {"Content-Length", "5000"}}, ANSWER_SKIP_WRITTEN,
+                   {.skip = 1020, .limit = 1981}},
+        AnswerCase{"piece_continued_200_same_version_to_a_file", piece_resumed(1020, 20, 3000),
+                   rec(kE, 5000), 200, {{"ETag", kE}, {"Content-Length", "5000"}}, ANSWER_RESTART,
+                   {.skip = 20, .limit = 2981, .changed = 0}},
         AnswerCase{"resume_200_other_version_to_stdout", resume(1000, kStdout), rec(kE, 3000), 200,
                    {{"ETag", "\"b\""}}, ANSWER_CHANGED, {}},
         AnswerCase{"resume_200_other_length_to_stdout", resume(1000, kStdout), rec(kE, 3000), 200,
@@ -564,6 +585,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"resume_416_same_strong_etag_other_date", resume(3000), rec(kE, 3000, kLm), 416,
                    {{"ETag", kE}, {"Last-Modified", kLmLater}, {"Content-Range", "bytes */3000"}},
                    ANSWER_COMPLETE, {}},
+        AnswerCase{"resume_416_without_the_etag_of_another_date", resume(3000), rec(kE, 3000, kLm), 416,
+                   {{"Last-Modified", kLmLater}, {"Content-Range", "bytes */3000"}}, ANSWER_CHANGED, {}},
         AnswerCase{"resume_416_of_no_recorded_length_at_the_part", resume(3000), rec(kE, -1), 416,
                    {{"ETag", kE}, {"Content-Range", "bytes */3000"}}, ANSWER_COMPLETE, {.total = 3000}},
         AnswerCase{"resume_503", resume(1000), rec(kE, 3000), 503, {}, ANSWER_HTTP_RETRY, {}},
@@ -611,6 +634,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"Content-Range", "bytes 0-99/100"}}, ANSWER_PART, {.total = 100}},
         AnswerCase{"probe_206_of_a_recorded_version", probe(1000, 263143), rec(kE, 3000000), 206,
                    {{"ETag", kE}, {"Content-Range", "bytes 1000-263143/3000000"}}, ANSWER_PART, {}},
+        AnswerCase{"probe_206_of_a_kept_part_without_validators", probe(1000, 263143, kKept),
+                   rec("", 3000000), 206, {{"Content-Range", "bytes 1000-263143/3000000"}}, ANSWER_PART,
+                   {.unproven = 0}},
+        AnswerCase{"probe_206_of_a_recorded_version_at_byte_0", probe(0, 262143), rec("", 3000000), 206,
+                   {{"Content-Range", "bytes 0-262143/3000000"}}, ANSWER_PART, {.unproven = 0}},
         AnswerCase{"probe_206_wrong_start", probe(0, 262143), kNoRec, 206,
                    {{"ETag", kE}, {"Content-Range", "bytes 1-262143/3000000"}}, ANSWER_WRONG_RANGE, {}},
         AnswerCase{"probe_206_past_its_last", probe(0, 262143), kNoRec, 206,
@@ -619,6 +647,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ANSWER_RANGES_IGNORED, {.skip = 0, .limit = -1, .total = 3000000}},
         AnswerCase{"probe_416_at_byte_0", probe(0, 262143), kNoRec, 416,
                    {{"Content-Range", "bytes */0"}}, ANSWER_EMPTY, {}},
+        AnswerCase{"probe_416_of_a_piece_past_the_end", probe_from(100, 262243), kNoRec, 416, {{"Content-Range", "bytes */50"}}, ANSWER_HTTP_ERROR, {}},
         AnswerCase{"probe_416_at_the_end_of_a_part", probe(3000, 265143), rec(kE, 3000), 416,
                    {{"ETag", kE}, {"Content-Range", "bytes */3000"}}, ANSWER_COMPLETE, {}},
         AnswerCase{"probe_416_of_another_version", probe(1048576, 1310719), rec(kE, 3145728), 416,
@@ -635,6 +664,9 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"segment_206_starting_before", segment(1048576, 2097151), rec(kE, 3145728), 206,
                    {{"ETag", kE}, {"Content-Range", "bytes 1048575-2097151/3145728"}},
                    ANSWER_WRONG_RANGE, {}},
+        AnswerCase{"segment_206_starting_after", segment(1048576, 2097151), rec(kE, 3145728), 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 1048577-2097151/3145728"}},
+                   ANSWER_WRONG_RANGE, {}},
         AnswerCase{"segment_206_past_its_last", segment(1048576, 2097151), rec(kE, 3145728), 206,
                    {{"ETag", kE}, {"Content-Range", "bytes 1048576-2097152/3145728"}},
                    ANSWER_WRONG_RANGE, {}},
@@ -649,6 +681,16 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"segment_204", segment(1048576, 2097151), rec(kE, 3145728), 204, {},
                    ANSWER_HTTP_ERROR, {}}),
     [](const auto &row) { return std::string(row.param.name); });
+
+TEST(AnswerOutcome, OnlyThePartsAndWholesHaveABodyToWrite) {
+    for (int i = ANSWER_PART; i <= ANSWER_HTTP_ERROR; i++) {
+        const auto o = static_cast<answer_outcome>(i);
+        const bool body = o == ANSWER_PART || o == ANSWER_WHOLE || o == ANSWER_SKIP_WRITTEN ||
+                          o == ANSWER_RESTART || o == ANSWER_RANGES_IGNORED;
+        EXPECT_EQ(answer_writes(o), body) << answer_outcome_name(o);
+        EXPECT_STRNE(answer_outcome_name(o), "?");
+    }
+}
 
 // A 416 that stated no length, once it is learnt (or not).
 struct UnsatisfiedCase {
@@ -682,6 +724,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnsatisfiedCase{"recorded_past_the_part", 3000, rec(kE, 4000), -1, ANSWER_LONGER, 4000},
         UnsatisfiedCase{"learnt_other_than_recorded", 1048576, rec(kE, 3145728), 1048576, ANSWER_CHANGED,
                         1048576},
+        UnsatisfiedCase{"learnt_past_the_recorded_length", 3000, rec(kE, 3000), 4000, ANSWER_CHANGED, 4000},
         UnsatisfiedCase{"nothing_known", 3000, rec(kE, -1), -1, ANSWER_UNSATISFIED, -1},
         UnsatisfiedCase{"nothing_known_without_a_record", 3000, kNoRec, -1, ANSWER_UNSATISFIED, -1}),
     [](const auto &row) { return std::string(row.param.name); });

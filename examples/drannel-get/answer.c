@@ -45,8 +45,8 @@ static long long limit_from(const struct answer_ask *q, long long skip)
 static enum answer_outcome unsatisfied(long long first, const struct validators *recorded,
                                        long long total, struct answer_verdict *vd)
 {
-    /* The length of another version than the one recorded. */
     vd->total = total;
+    /* The length of another version than the one recorded. */
     if (recorded && recorded->total >= 0 && total >= 0 && total != recorded->total)
         return ANSWER_CHANGED;
     if (total < 0 && recorded) total = recorded->total;
@@ -101,7 +101,8 @@ static enum answer_outcome judge(const struct answer_ask *q, const struct valida
         return unsatisfied(q->first, recorded, total, vd);
     }
     if (code == 416 && q->probe && q->first == 0 && q->end < 0) return ANSWER_EMPTY;
-    if (code < 200 || code > 299) return retryable_status(code) ? ANSWER_HTTP_RETRY : ANSWER_HTTP_ERROR;
+    if (code < 200 || code > 299)
+        return retryable_status(code) ? ANSWER_HTTP_RETRY : ANSWER_HTTP_ERROR;
     len = content_length(c);
     /* A part where the whole was asked for is not the resource. (A Range
      * line of the caller's own asked for a part.) */
