@@ -121,8 +121,9 @@ static int begin(struct exchange *x)
         if (vd->unproven)
             /* A file starts over instead (see stream_get); stdout's bytes
              * are gone, so it can only be said. */
-            note(o, "%s: the server gives no ETag or Last-Modified: the output cannot be proven "
-                    "to be one version of the resource unless --expect-md5 is given", o->url);
+            note(o, "%s: the server gives no ETag or Last-Modified that proves the version: the "
+                    "output cannot be proven to be one version of the resource unless "
+                    "--expect-md5 is given", o->url);
         if (j->have_v && j->v.total < 0 && vd->total >= 0) j->v.total = vd->total;
         x->expect = vd->limit;
         break;
@@ -250,10 +251,11 @@ int stream_get(struct job *j, long long probe)
              * a server that always breaks off never lets the run end else. */
             if (restarts++ > o->retries)
                 return fail(EXIT_TRANSPORT, "%s: the transfer keeps breaking off, and without an "
-                                            "ETag or Last-Modified it cannot be continued", o->url);
-            note(o, "%s: with no ETag or Last-Modified nothing would show the rest to be of the "
-                    "same version; downloading again from byte 0 (--expect-md5 allows continuing)",
-                 o->url);
+                                            "ETag or Last-Modified that proves the version it "
+                                            "cannot be continued", o->url);
+            note(o, "%s: with no ETag or Last-Modified that proves the version nothing would show "
+                    "the rest to be of the same one; downloading again from byte 0 (--expect-md5 "
+                    "allows continuing)", o->url);
             j->have_v = 0;
             job_set_if_range(j);
             if (job_restart(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
@@ -330,9 +332,9 @@ int stream_get(struct job *j, long long probe)
         case ANSWER_PART_FOR_WHOLE:
         case ANSWER_WRONG_RANGE: return fail(EXIT_VERIFY, "%s", what);
         case ANSWER_NO_PROOF:
-            note(o, "%s: the server gives no ETag or Last-Modified, so nothing would show ranges "
-                    "of another version; downloading in one stream (--expect-md5 allows ranges)",
-                 o->url);
+            note(o, "%s: the server gives no ETag or Last-Modified that proves the version, so "
+                    "nothing would show ranges of another version; downloading in one stream "
+                    "(--expect-md5 allows ranges)", o->url);
             j->fallback = 1;
             continue;
         case ANSWER_EMPTY: j->fallback = 1; continue;
