@@ -186,6 +186,48 @@ TEST_F(DrannelGetWire, ShorterPartResumedAgainst416WithoutContentRangeStillFails
     EXPECT_EQ(r.status, 3) << r.err;
 }
 
+// A part the size of the resource, but of an older version; the 416 states
+// neither a length nor a validator, and the one-byte GET that learns the
+// length meets the new ETag: not complete, downloaded again.
+TEST_F(DrannelGetWire, CompleteSizedPartOfAnotherVersionBehindA416WithoutContentRange) {
+    const std::string old = pattern(5000, 67), now = pattern(5000, 68);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        long long a, b;
+        if (rq.has_header("Range") && parse_range(rq.header("Range"), &a, &b) && a >= 5000) {
+            c.send(WireServer::response("416 Range Not Satisfiable", {}, ""));
+            return;
+        }
+        Resource res;
+        res.body = now;
+        res.etag = "\"v2\"";
+        c.send(answer(res, rq));
+    });
+    const std::string url = srv.url("/f");
+    testenv::write_file(file("out"), old);
+    testenv::write_file(file("out.drannel-get"),
+                        "drannel-get validators 1\nurl " + url + "\netag \"v1\"\ntotal 5000\n");
+    GetRun r = run_get({"--resume", "-o", "out", url}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("already complete"), std::string::npos) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(now));
+}
+
+// A resumed stream answered with a 206 that announces bytes and carries none
+// is a verification failure, not a loop.
+TEST_F(DrannelGetWire, ResumedStreamAnsweredWithAnEmptyPartFails) {
+    WireServer srv([&](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("206 Partial Content",
+                                    {"ETag: \"v1\"", "Content-Range: bytes 1000-1999/2000"}, ""));
+    });
+    const std::string url = srv.url("/f");
+    testenv::write_file(file("out"), pattern(1000, 69));
+    testenv::write_file(file("out.drannel-get"),
+                        "drannel-get validators 1\nurl " + url + "\netag \"v1\"\ntotal 2000\n");
+    GetRun r = run_get({"--resume", "-o", "out", url}, dir, 10);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("none of the 1000 bytes"), std::string::npos) << r.err;
+}
+
 struct IgnoredRangeCase {
     const char *name;
     bool content_length;
@@ -285,6 +327,17 @@ TEST_F(DrannelGetWire, ChunkFallsBackToOneStreamWhenRangesAreIgnored) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("one stream"), std::string::npos) << r.err;
     EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    EXPECT_EQ(srv.request_count(), 1u);
+}
+
+// Without a length either (delimited by the close): the one stream that took
+// the whole is the download; nothing is asked again.
+TEST_F(DrannelGetWire, ChunkFallsBackToOneStreamOfUnknownLength) {
+    const std::string body = pattern(100000, 70);
+    WireServer srv = whole_every_time(body, false);
+    GetRun r = run_get({"--chunk", "1K", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(body));
     EXPECT_EQ(srv.request_count(), 1u);
 }
 
@@ -413,6 +466,77 @@ TEST_P(CutTransfer, ContinuesFromTheBytesWrittenUnderIfRange) {
 INSTANTIATE_TEST_SUITE_P(Versions, CutTransfer,
                          ::testing::Values(CutCase{"same_version", false},
                                            CutCase{"changed_meanwhile", true}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// The version changes and the 200 that brings it breaks off too: the next
+// request continues the new version, proven by its own ETag.
+TEST_F(DrannelGetWire, StreamStartedOverContinuesUnderTheNewVersion) {
+    Resource res;
+    res.body = pattern(300000, 72);
+    std::mutex m;
+    int n = 0;
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        std::lock_guard<std::mutex> lk(m);
+        if (n == 1) {
+            res.body = pattern(300000, 73);
+            res.etag = "\"v2\"";
+        }
+        const std::string whole = answer(res, rq);
+        if (n++ < 2) {
+            c.send(whole.substr(0, whole.size() - 200000));
+            c.close(true);
+            return;
+        }
+        c.send(whole);
+    });
+    GetRun r = run_get({"-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    std::vector<WireRequest> rqs = srv.requests();
+    ASSERT_EQ(rqs.size(), 3u);
+    EXPECT_EQ(rqs[1].header("If-Range"), "\"v1\"") << rqs[1].raw;
+    EXPECT_EQ(rqs[2].header("If-Range"), "\"v2\"") << rqs[2].raw;
+    EXPECT_TRUE(rqs[2].has_header("Range")) << rqs[2].raw;
+}
+
+// A stream to stdout breaks off; the retry meets a server that ignores the
+// range. The same version: the bytes already written are skipped. Another:
+// stdout cannot be taken back, so the run fails.
+struct StdoutCase {
+    const char *name;
+    bool changed;
+    int want_status;
+};
+
+class CutStreamToStdout : public DrannelGetWire, public ::testing::WithParamInterface<StdoutCase> {};
+
+TEST_P(CutStreamToStdout, NeverWritesAByteTwice) {
+    const std::string va = pattern(300000, 74), vb = pattern(300000, 75);
+    std::atomic<int> n{0};
+    WireServer srv([&](WireConn &c, const WireRequest &) {
+        if (n++ == 0) {
+            const std::string whole = WireServer::response("200 OK", {"ETag: \"v1\""}, va);
+            c.send(whole.substr(0, whole.size() - 200000));
+            c.close(true);
+            return;
+        }
+        c.send(GetParam().changed ? WireServer::response("200 OK", {"ETag: \"v2\""}, vb)
+                                  : WireServer::response("200 OK", {"ETag: \"v1\""}, va));
+    });
+    GetRun r = run_get({srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, GetParam().want_status) << r.err;
+    if (!GetParam().changed) {
+        EXPECT_EQ(md5_hex(r.out), md5_hex(va));
+        EXPECT_NE(r.err.find("skipping"), std::string::npos) << r.err;
+    } else {
+        EXPECT_NE(r.err.find("two versions"), std::string::npos) << r.err;
+        EXPECT_LT(r.out.size(), va.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CutStreamToStdout,
+                         ::testing::Values(StdoutCase{"same_version", false, 0},
+                                           StdoutCase{"changed_meanwhile", true, 4}),
                          [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(DrannelGetWire, RefusedConnectionThatComesBack) {
@@ -630,6 +754,18 @@ INSTANTIATE_TEST_SUITE_P(
         LyingCase{"short_parts", {"ETag: \"a\""}, {"ETag: \"a\""}, "\"a\"", "\"a\"", 0, true,
                   Shape::kShortParts, false, 0, 'A', ""}),
     [](const auto &row) { return std::string(row.param.name); });
+
+// Without validators an MD5 to come is the proof: the ranges are fetched.
+TEST_F(DrannelGetWire, ChunksWithoutValidatorsUseRangesUnderExpectMd5) {
+    const Version v{pattern(300000, 71), {}, ""};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(serve(v, rq, Shape::kPlain)); });
+    GetRun r = run_get({"--expect-md5", md5_hex(v.body), "--chunk", "64K", "-o", "out", srv.url("/f")},
+                       dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(v.body));
+    EXPECT_GT(srv.request_count(), 2u);
+    for (const WireRequest &q : srv.requests()) EXPECT_TRUE(q.has_header("Range")) << q.raw;
+}
 
 TEST_F(DrannelGetWire, ResumedStreamRefusesAPartStartingBeforeTheAskedByte) {
     Resource res;
