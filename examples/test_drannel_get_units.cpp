@@ -2,7 +2,8 @@
 // drannel-get's readers of outside input and its retry policy, each unit on
 // its own: the Retry-After parser against a fixed clock, the back-off and the
 // retry decision without sleeping, the validators file's reader and writer,
-// and the comparison of an answer with the validators of a version.
+// the comparison of an answer with the validators of a version, and the judge
+// of an answer: one table of what was asked, what was recorded and what came.
 #include "get.h"
 
 #include <gtest/gtest.h>
@@ -192,6 +193,7 @@ TEST(ValidatorsFile, WhatIsFormattedReadsBackTheSame) {
     validators v{};
     std::snprintf(v.etag, sizeof v.etag, "%s", "\"abc\"");
     std::snprintf(v.modified, sizeof v.modified, "%s", "Tue, 01 Dec 2026 10:00:00 GMT");
+    v.modified_strong = 1;
     v.total = 3000;
     v.nseg = 3;
     v.seg[0] = {0, 999, 1000};
@@ -210,6 +212,7 @@ TEST(ValidatorsFile, WhatIsFormattedReadsBackTheSame) {
     ASSERT_EQ(validators_parse(text.data(), text.size(), kUrl, &back, &why), 1) << why;
     EXPECT_STREQ(back.etag, v.etag);
     EXPECT_STREQ(back.modified, v.modified);
+    EXPECT_EQ(back.modified_strong, 1);
     EXPECT_EQ(back.total, v.total);
     ASSERT_EQ(back.nseg, v.nseg);
     for (int i = 0; i < v.nseg; i++) {
@@ -221,6 +224,12 @@ TEST(ValidatorsFile, WhatIsFormattedReadsBackTheSame) {
     char small[10];
     EXPECT_EQ(validators_format(kUrl, &v, small, sizeof small), n);
     EXPECT_EQ(std::string(small), text.substr(0, 9));
+    // A date that proved nothing is not kept for a later run to send.
+    v.modified_strong = 0;
+    v.nseg = 0;
+    std::string weak(validators_format(kUrl, &v, nullptr, 0) + 1, '\0');
+    weak.resize(validators_format(kUrl, &v, weak.data(), weak.size()));
+    EXPECT_EQ(weak, "drannel-get validators 1\nurl http://127.0.0.1/f\netag \"abc\"\ntotal 3000\n");
 }
 
 // ---- An answer against the validators of a version ---------------------------
@@ -316,6 +325,408 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"starting_past_its_length", "bytes 12-15/10", -1, 0, 0, -1},
                       RangeCase{"backwards", "bytes 9-5/10", -1, 0, 0, -1},
                       RangeCase{"other_unit", "items 0-9/10", -1, 0, 0, -1}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// ---- The judge of an answer ----------------------------------------------------
+
+enum : unsigned { kKept = 1, kStdout = 2, kMd5 = 4, kCallerRange = 8 };
+
+answer_ask make_ask(long long first, long long last, long long origin, long long end, bool ranged,
+                    unsigned flags) {
+    answer_ask q{};
+    q.first = first;
+    q.last = last;
+    q.origin = origin;
+    q.end = end;
+    q.ranged = ranged;
+    q.kept_part = (flags & kKept) != 0;
+    q.to_stdout = (flags & kStdout) != 0;
+    q.md5 = (flags & kMd5) != 0;
+    q.caller_range = (flags & kCallerRange) != 0;
+    return q;
+}
+
+// The whole resource, no Range line of ours.
+answer_ask whole(unsigned flags = 0) { return make_ask(0, -1, 0, -1, false, flags); }
+// -r A-B on a fresh run.
+answer_ask piece(long long a, long long b) { return make_ask(a, b, a, b, true, 0); }
+// The rest of a stream, from byte first on.
+answer_ask resume(long long first, unsigned flags = 0) {
+    answer_ask q = make_ask(first, -1, 0, -1, true, flags);
+    q.continuing = 1;
+    return q;
+}
+// The rest of -r origin-end, from byte first on, after a cut.
+answer_ask piece_resumed(long long first, long long origin, long long end, unsigned flags = 0) {
+    answer_ask q = make_ask(first, end, origin, end, true, flags);
+    q.continuing = 1;
+    return q;
+}
+// The first request of a ranged download (continuing a part when first > 0).
+answer_ask probe(long long first, long long last, unsigned flags = 0) {
+    answer_ask q = make_ask(first, last, 0, -1, true, flags);
+    q.probe = 1;
+    q.continuing = first > 0;
+    return q;
+}
+// The first request of a ranged download of -r first- on a fresh run.
+answer_ask probe_from(long long first, long long last) {
+    answer_ask q = make_ask(first, last, first, -1, true, 0);
+    q.probe = 1;
+    return q;
+}
+answer_ask segment(long long first, long long last) {
+    answer_ask q = make_ask(first, last, 0, -1, true, 0);
+    q.segment = 1;
+    return q;
+}
+
+// The version recorded before the answer came; have false: none. Its date
+// proved the version, as every date a validators file holds did, unless weak.
+struct Rec {
+    bool have;
+    const char *etag, *modified;
+    long long total;
+    bool weak_date = false;
+};
+const Rec kNoRec{false, "", "", -1};
+Rec rec(const char *etag, long long total, const char *modified = "") {
+    return Rec{true, etag, modified, total};
+}
+// A date this run took from an answer in the same second.
+Rec rec_weak_date(long long total, const char *modified) { return Rec{true, "", modified, total, true}; }
+
+constexpr long long kAny = LLONG_MIN;
+
+// What else the verdict must say; kAny (or -1 for the flags): not checked.
+struct Want {
+    long long skip = kAny, limit = kAny, total = kAny, a = kAny, b = kAny;
+    int changed = -1, unproven = -1;
+};
+
+using Headers = std::vector<std::pair<const char *, const char *>>;
+
+struct AnswerCase {
+    const char *name;
+    answer_ask ask;
+    Rec rec;
+    long status;
+    Headers headers;
+    answer_outcome want;
+    Want w;
+};
+
+class AnswerJudge : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(AnswerJudge, SaysWhatTheAnswerIsAndWhatToDoWithIt) {
+    const AnswerCase &k = GetParam();
+    drannel_collect c;
+    drannel_collect_init(&c, 0);
+    ASSERT_EQ(drannel_collect_header(&c, ":status", std::to_string(k.status).c_str()), 0);
+    for (const auto &[name, value] : k.headers) ASSERT_EQ(drannel_collect_header(&c, name, value), 0);
+    validators v{};
+    std::snprintf(v.etag, sizeof v.etag, "%s", k.rec.etag);
+    std::snprintf(v.modified, sizeof v.modified, "%s", k.rec.modified);
+    v.modified_strong = v.modified[0] && !k.rec.weak_date;
+    v.total = k.rec.total;
+    answer_verdict vd;
+    answer_judge(&k.ask, k.rec.have ? &v : nullptr, &c, &vd);
+    EXPECT_STREQ(answer_outcome_name(vd.outcome), answer_outcome_name(k.want));
+    if (k.w.skip != kAny) {
+        EXPECT_EQ(vd.skip, k.w.skip);
+    }
+    if (k.w.limit != kAny) {
+        EXPECT_EQ(vd.limit, k.w.limit);
+    }
+    if (k.w.total != kAny) {
+        EXPECT_EQ(vd.total, k.w.total);
+    }
+    if (k.w.a != kAny) {
+        EXPECT_EQ(vd.a, k.w.a);
+    }
+    if (k.w.b != kAny) {
+        EXPECT_EQ(vd.b, k.w.b);
+    }
+    if (k.w.changed >= 0) {
+        EXPECT_EQ(vd.changed, k.w.changed);
+    }
+    if (k.w.unproven >= 0) {
+        EXPECT_EQ(vd.unproven, k.w.unproven);
+    }
+    drannel_collect_free(&c);
+}
+
+const char kE[] = "\"a\"";
+const char kLm[] = "Tue, 01 Dec 2026 10:00:00 GMT";
+const char kLmLater[] = "Tue, 01 Dec 2026 10:00:01 GMT";
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AnswerJudge,
+    ::testing::Values(
+        // The whole resource asked for.
+        AnswerCase{"whole_200", whole(), kNoRec, 200, {{"Content-Length", "100"}}, ANSWER_WHOLE,
+                   {.skip = 0, .limit = -1, .total = 100}},
+        AnswerCase{"whole_204", whole(), kNoRec, 204, {}, ANSWER_WHOLE, {.total = -1}},
+        AnswerCase{"whole_206", whole(), kNoRec, 206, {{"Content-Range", "bytes 0-9/100"}},
+                   ANSWER_PART_FOR_WHOLE, {}},
+        AnswerCase{"whole_206_to_the_callers_own_range", whole(kCallerRange), kNoRec, 206,
+                   {{"Content-Range", "bytes 10-19/100"}, {"Content-Length", "10"}}, ANSWER_WHOLE,
+                   {.skip = 0, .limit = -1, .total = 10}},
+        AnswerCase{"whole_302", whole(), kNoRec, 302, {{"Location", "/x"}}, ANSWER_HTTP_ERROR, {}},
+        AnswerCase{"whole_404", whole(), kNoRec, 404, {}, ANSWER_HTTP_ERROR, {}},
+        AnswerCase{"whole_416", whole(), kNoRec, 416, {{"Content-Range", "bytes */100"}},
+                   ANSWER_HTTP_ERROR, {}},
+        AnswerCase{"whole_503", whole(), kNoRec, 503, {}, ANSWER_HTTP_RETRY, {}},
+        AnswerCase{"whole_429", whole(), kNoRec, 429, {}, ANSWER_HTTP_RETRY, {}},
+        AnswerCase{"whole_199", whole(), kNoRec, 199, {}, ANSWER_HTTP_ERROR, {}},
+        // A piece (-r 20-30).
+        AnswerCase{"piece_206", piece(20, 30), kNoRec, 206, {{"Content-Range", "bytes 20-30/100"}},
+                   ANSWER_PART, {.limit = 11, .total = 100, .a = 20, .b = 30}},
+        AnswerCase{"piece_206_shorter_than_asked", piece(20, 30), kNoRec, 206,
+                   {{"Content-Range", "bytes 20-25/100"}}, ANSWER_PART, {.limit = 6, .b = 25}},
+        AnswerCase{"piece_206_starting_before", piece(20, 30), kNoRec, 206,
+                   {{"Content-Range", "bytes 19-30/100"}}, ANSWER_WRONG_RANGE, {}},
+        AnswerCase{"piece_206_starting_after", piece(20, 30), kNoRec, 206,
+                   {{"Content-Range", "bytes 21-30/100"}}, ANSWER_WRONG_RANGE, {}},
+        AnswerCase{"piece_206_past_its_end", piece(20, 30), kNoRec, 206,
+                   {{"Content-Range", "bytes 20-31/100"}}, ANSWER_WRONG_RANGE, {}},
+        AnswerCase{"piece_206_without_content_range", piece(20, 30), kNoRec, 206, {},
+                   ANSWER_WRONG_RANGE, {}},
+        AnswerCase{"piece_206_past_its_length", piece(20, 30), kNoRec, 206,
+                   {{"Content-Range", "bytes 20-30/25"}}, ANSWER_WRONG_RANGE, {}},
+        AnswerCase{"piece_200_range_ignored", piece(20, 30), kNoRec, 200,
+                   {{"Content-Length", "100"}}, ANSWER_WHOLE, {.skip = 20, .limit = 11, .total = 100}},
+        AnswerCase{"piece_200_ending_before_it", piece(20, 30), kNoRec, 200,
+                   {{"Content-Length", "20"}}, ANSWER_PAST_END, {.total = 20}},
+        AnswerCase{"piece_200_of_unknown_length", piece(20, 30), kNoRec, 200, {}, ANSWER_WHOLE,
+                   {.skip = 20, .limit = 11}},
+        AnswerCase{"piece_of_the_first_byte_200", piece(0, 0), kNoRec, 200, {{"Content-Length", "100"}},
+                   ANSWER_WHOLE, {.skip = 0, .limit = 1}},
+        AnswerCase{"piece_416", piece(20, 30), kNoRec, 416, {{"Content-Range", "bytes */10"}},
+                   ANSWER_HTTP_ERROR, {}},
+        // The rest of a stream, from byte 1000, of version "a" of 3000 bytes.
+        AnswerCase{"resume_206", resume(1000), rec(kE, 3000), 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_PART,
+                   {.skip = 0, .limit = 2000, .total = 3000, .a = 1000, .b = 2999, .unproven = 0}},
+        AnswerCase{"resume_206_other_etag", resume(1000), rec(kE, 3000), 206,
+                   {{"ETag", "\"b\""}, {"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_CHANGED, {}},
+        AnswerCase{"resume_206_etag_dropped", resume(1000), rec(kE, 3000), 206,
+                   {{"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_CHANGED, {}},
+        AnswerCase{"resume_206_other_total", resume(1000), rec(kE, 3000), 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 1000-3999/4000"}}, ANSWER_CHANGED, {}},
+        AnswerCase{"resume_206_other_start", resume(1000), rec(kE, 3000), 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 0-2999/3000"}}, ANSWER_WRONG_RANGE, {}},
+        AnswerCase{"resume_206_learns_the_total", resume(1000), rec(kE, -1), 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_PART,
+                   {.total = 3000}},
+        AnswerCase{"resume_206_unproven_this_run", resume(1000), rec("", 3000), 206,
+                   {{"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_PART, {.unproven = 1}},
+        AnswerCase{"resume_206_unproven_kept_part", resume(1000, kKept), rec("", 3000), 206,
+                   {{"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_PART, {.unproven = 0}},
+        AnswerCase{"resume_206_unproven_with_md5", resume(1000, kMd5), rec("", 3000), 206,
+                   {{"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_PART, {.unproven = 0}},
+        AnswerCase{"resume_206_proven_by_the_date", resume(1000), rec("", 3000, kLm), 206,
+                   {{"Last-Modified", kLm}, {"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_PART,
+                   {.unproven = 0}},
+        AnswerCase{"resume_206_unproven_by_a_date_of_the_same_second", resume(1000),
+                   rec_weak_date(3000, kLm), 206,
+                   {{"Last-Modified", kLm}, {"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_PART,
+                   {.unproven = 1}},
+        AnswerCase{"resume_206_without_a_record", resume(1000, kKept), kNoRec, 206,
+                   {{"Content-Range", "bytes 1000-2999/3000"}}, ANSWER_PART, {.unproven = 0}},
+        AnswerCase{"resume_200_same_version_to_a_file", resume(1000), rec(kE, 3000), 200,
+                   {{"ETag", kE}, {"Content-Length", "3000"}}, ANSWER_RESTART,
+                   {.skip = 0, .limit = -1, .total = 3000, .changed = 0}},
+        AnswerCase{"resume_200_other_version_to_a_file", resume(1000), rec(kE, 3000), 200,
+                   {{"ETag", "\"b\""}, {"Content-Length", "3000"}}, ANSWER_RESTART,
+                   {.changed = 1}},
+        AnswerCase{"resume_200_without_a_record_to_a_file", resume(1000, kKept), kNoRec, 200,
+                   {{"Content-Length", "3000"}}, ANSWER_RESTART, {.changed = 1}},
+        AnswerCase{"resume_200_same_version_to_stdout", resume(1000, kStdout), rec(kE, 3000), 200,
+                   {{"ETag", kE}, {"Content-Length", "3000"}}, ANSWER_SKIP_WRITTEN,
+                   {.skip = 1000, .limit = -1}},
+        AnswerCase{"piece_continued_200_same_version_to_stdout", piece_resumed(1020, 20, 3000, kStdout),
+                   rec(kE, 5000), 200, {{"ETag", kE}, {"Content-Length", "5000"}}, ANSWER_SKIP_WRITTEN,
+                   {.skip = 1020, .limit = 1981}},
+        AnswerCase{"piece_continued_200_same_version_to_a_file", piece_resumed(1020, 20, 3000),
+                   rec(kE, 5000), 200, {{"ETag", kE}, {"Content-Length", "5000"}}, ANSWER_RESTART,
+                   {.skip = 20, .limit = 2981, .changed = 0}},
+        AnswerCase{"resume_200_other_version_to_stdout", resume(1000, kStdout), rec(kE, 3000), 200,
+                   {{"ETag", "\"b\""}}, ANSWER_CHANGED, {}},
+        AnswerCase{"resume_200_other_length_to_stdout", resume(1000, kStdout), rec(kE, 3000), 200,
+                   {{"ETag", kE}, {"Content-Length", "3001"}}, ANSWER_CHANGED, {}},
+        AnswerCase{"resume_200_without_a_record_to_stdout", resume(1000, kStdout), kNoRec, 200, {},
+                   ANSWER_CHANGED, {}},
+        AnswerCase{"resume_416_at_the_recorded_total", resume(3000), rec(kE, 3000), 416,
+                   {{"ETag", kE}, {"Content-Range", "bytes */3000"}}, ANSWER_COMPLETE, {.total = 3000}},
+        AnswerCase{"resume_416_without_a_record", resume(3000, kKept), kNoRec, 416,
+                   {{"Content-Range", "bytes */3000"}}, ANSWER_COMPLETE, {.total = 3000}},
+        AnswerCase{"resume_416_shorter", resume(3000, kKept), kNoRec, 416,
+                   {{"Content-Range", "bytes */2000"}}, ANSWER_SHORTER, {.total = 2000}},
+        AnswerCase{"resume_416_longer", resume(3000, kKept), kNoRec, 416,
+                   {{"Content-Range", "bytes */4000"}}, ANSWER_LONGER, {.total = 4000}},
+        AnswerCase{"resume_416_stating_no_length", resume(3000), rec(kE, 3000), 416, {{"ETag", kE}},
+                   ANSWER_NEEDS_LENGTH, {}},
+        // A server that reads Range but not If-Range, after the resource became a
+        // shorter version: "not satisfiable" is no completion of the part.
+        AnswerCase{"resume_416_of_another_etag_and_length", resume(1048576), rec(kE, 3145728), 416,
+                   {{"ETag", "\"b\""}, {"Content-Range", "bytes */1048576"}}, ANSWER_CHANGED, {}},
+        AnswerCase{"resume_416_of_another_length", resume(1048576), rec(kE, 3145728), 416,
+                   {{"Content-Range", "bytes */1048576"}}, ANSWER_CHANGED, {}},
+        AnswerCase{"resume_416_of_another_etag_stating_no_length", resume(1048576), rec(kE, 3145728),
+                   416, {{"ETag", "\"b\""}}, ANSWER_CHANGED, {}},
+        AnswerCase{"resume_416_of_another_etag_of_no_recorded_length", resume(1048576), rec(kE, -1),
+                   416, {{"ETag", "\"b\""}, {"Content-Range", "bytes */1048576"}}, ANSWER_CHANGED, {}},
+        AnswerCase{"resume_416_of_another_date", resume(3000), rec("", 3000, kLm), 416,
+                   {{"Last-Modified", kLmLater}, {"Content-Range", "bytes */3000"}}, ANSWER_CHANGED, {}},
+        AnswerCase{"resume_416_without_validators_at_the_recorded_total", resume(3000),
+                   rec(kE, 3000, kLm), 416, {{"Content-Range", "bytes */3000"}}, ANSWER_COMPLETE,
+                   {.total = 3000}},
+        AnswerCase{"resume_416_same_strong_etag_other_date", resume(3000), rec(kE, 3000, kLm), 416,
+                   {{"ETag", kE}, {"Last-Modified", kLmLater}, {"Content-Range", "bytes */3000"}},
+                   ANSWER_COMPLETE, {}},
+        AnswerCase{"resume_416_without_the_etag_of_another_date", resume(3000), rec(kE, 3000, kLm), 416,
+                   {{"Last-Modified", kLmLater}, {"Content-Range", "bytes */3000"}}, ANSWER_CHANGED, {}},
+        AnswerCase{"resume_416_of_no_recorded_length_at_the_part", resume(3000), rec(kE, -1), 416,
+                   {{"ETag", kE}, {"Content-Range", "bytes */3000"}}, ANSWER_COMPLETE, {.total = 3000}},
+        AnswerCase{"resume_503", resume(1000), rec(kE, 3000), 503, {}, ANSWER_HTTP_RETRY, {}},
+        AnswerCase{"resume_404", resume(1000), rec(kE, 3000), 404, {}, ANSWER_HTTP_ERROR, {}},
+        // The probe of a ranged download: bytes 0-262143.
+        AnswerCase{"probe_206_strong_etag", probe(0, 262143), kNoRec, 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 0-262143/3000000"}}, ANSWER_PART,
+                   {.limit = 262144, .total = 3000000}},
+        AnswerCase{"probe_206_date_a_second_before_the_answer", probe(0, 262143), kNoRec, 206,
+                   {{"Last-Modified", kLm}, {"Date", kLmLater},
+                    {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_PART, {}},
+        // A date proves the version only a second or more before the answer's Date.
+        AnswerCase{"probe_206_date_of_the_answers_second", probe(0, 262143), kNoRec, 206,
+                   {{"Last-Modified", kLm}, {"Date", kLm}, {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_date_after_the_answers", probe(0, 262143), kNoRec, 206,
+                   {{"Last-Modified", kLmLater}, {"Date", kLm},
+                    {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_date_without_a_date_line", probe(0, 262143), kNoRec, 206,
+                   {{"Last-Modified", kLm}, {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_date_beside_an_unread_date_line", probe(0, 262143), kNoRec, 206,
+                   {{"Last-Modified", kLm}, {"Date", "Tuesday, 01-Dec-26 10:00:01 GMT"},
+                    {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_unread_date_a_second_before", probe(0, 262143), kNoRec, 206,
+                   {{"Last-Modified", "Tue, 1 Dec 2026 10:00:00 GMT"}, {"Date", kLmLater},
+                    {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_date_of_the_answers_second_with_md5", probe(0, 262143, kMd5), kNoRec,
+                   206,
+                   {{"Last-Modified", kLm}, {"Date", kLm}, {"Content-Range", "bytes 0-262143/3000000"}},
+                   ANSWER_PART, {}},
+        AnswerCase{"probe_206_weak_etag_alone", probe(0, 262143), kNoRec, 206,
+                   {{"ETag", "W/\"a\""}, {"Content-Range", "bytes 0-262143/3000000"}}, ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_no_validators", probe(0, 262143), kNoRec, 206,
+                   {{"Content-Range", "bytes 0-262143/3000000"}}, ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_no_validators_unknown_length", probe(0, 262143), kNoRec, 206,
+                   {{"Content-Range", "bytes 0-262143/*"}}, ANSWER_NO_PROOF, {}},
+        AnswerCase{"probe_206_no_validators_with_md5", probe(0, 262143, kMd5), kNoRec, 206,
+                   {{"Content-Range", "bytes 0-262143/3000000"}}, ANSWER_PART, {}},
+        AnswerCase{"probe_206_no_validators_all_of_it", probe(0, 262143), kNoRec, 206,
+                   {{"Content-Range", "bytes 0-99/100"}}, ANSWER_PART, {.total = 100}},
+        AnswerCase{"probe_206_of_a_recorded_version", probe(1000, 263143), rec(kE, 3000000), 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 1000-263143/3000000"}}, ANSWER_PART, {}},
+        AnswerCase{"probe_206_of_a_kept_part_without_validators", probe(1000, 263143, kKept),
+                   rec("", 3000000), 206, {{"Content-Range", "bytes 1000-263143/3000000"}}, ANSWER_PART,
+                   {.unproven = 0}},
+        AnswerCase{"probe_206_of_a_recorded_version_at_byte_0", probe(0, 262143), rec("", 3000000), 206,
+                   {{"Content-Range", "bytes 0-262143/3000000"}}, ANSWER_PART, {.unproven = 0}},
+        AnswerCase{"probe_206_wrong_start", probe(0, 262143), kNoRec, 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 1-262143/3000000"}}, ANSWER_WRONG_RANGE, {}},
+        AnswerCase{"probe_206_past_its_last", probe(0, 262143), kNoRec, 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 0-262144/3000000"}}, ANSWER_WRONG_RANGE, {}},
+        AnswerCase{"probe_200", probe(0, 262143), kNoRec, 200, {{"Content-Length", "3000000"}},
+                   ANSWER_RANGES_IGNORED, {.skip = 0, .limit = -1, .total = 3000000}},
+        AnswerCase{"probe_416_at_byte_0", probe(0, 262143), kNoRec, 416,
+                   {{"Content-Range", "bytes */0"}}, ANSWER_EMPTY, {}},
+        AnswerCase{"probe_416_of_a_piece_past_the_end", probe_from(100, 262243), kNoRec, 416, {{"Content-Range", "bytes */50"}}, ANSWER_HTTP_ERROR, {}},
+        AnswerCase{"probe_416_at_the_end_of_a_part", probe(3000, 265143), rec(kE, 3000), 416,
+                   {{"ETag", kE}, {"Content-Range", "bytes */3000"}}, ANSWER_COMPLETE, {}},
+        AnswerCase{"probe_416_of_another_version", probe(1048576, 1310719), rec(kE, 3145728), 416,
+                   {{"ETag", "\"b\""}, {"Content-Range", "bytes */1048576"}}, ANSWER_CHANGED, {}},
+        // A chunk of a segment, bytes 1048576-2097151 of version "a" of 3 MiB.
+        AnswerCase{"segment_206", segment(1048576, 2097151), rec(kE, 3145728), 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 1048576-2097151/3145728"}}, ANSWER_PART,
+                   {.limit = 1048576, .a = 1048576, .b = 2097151}},
+        AnswerCase{"segment_206_other_etag", segment(1048576, 2097151), rec(kE, 3145728), 206,
+                   {{"ETag", "\"b\""}, {"Content-Range", "bytes 1048576-2097151/3145728"}},
+                   ANSWER_CHANGED, {}},
+        AnswerCase{"segment_206_other_total", segment(1048576, 2097151), rec(kE, 3145728), 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 1048576-2097151/3145729"}}, ANSWER_CHANGED, {}},
+        AnswerCase{"segment_206_starting_before", segment(1048576, 2097151), rec(kE, 3145728), 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 1048575-2097151/3145728"}},
+                   ANSWER_WRONG_RANGE, {}},
+        AnswerCase{"segment_206_starting_after", segment(1048576, 2097151), rec(kE, 3145728), 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 1048577-2097151/3145728"}},
+                   ANSWER_WRONG_RANGE, {}},
+        AnswerCase{"segment_206_past_its_last", segment(1048576, 2097151), rec(kE, 3145728), 206,
+                   {{"ETag", kE}, {"Content-Range", "bytes 1048576-2097152/3145728"}},
+                   ANSWER_WRONG_RANGE, {}},
+        AnswerCase{"segment_200", segment(1048576, 2097151), rec(kE, 3145728), 200, {{"ETag", kE}},
+                   ANSWER_CHANGED, {}},
+        AnswerCase{"segment_416", segment(1048576, 2097151), rec(kE, 3145728), 416,
+                   {{"ETag", kE}, {"Content-Range", "bytes */3145728"}}, ANSWER_CHANGED, {}},
+        AnswerCase{"segment_503", segment(1048576, 2097151), rec(kE, 3145728), 503, {},
+                   ANSWER_HTTP_RETRY, {}},
+        AnswerCase{"segment_404", segment(1048576, 2097151), rec(kE, 3145728), 404, {},
+                   ANSWER_HTTP_ERROR, {}},
+        AnswerCase{"segment_204", segment(1048576, 2097151), rec(kE, 3145728), 204, {},
+                   ANSWER_HTTP_ERROR, {}}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+TEST(AnswerOutcome, OnlyThePartsAndWholesHaveABodyToWrite) {
+    for (int i = ANSWER_PART; i <= ANSWER_HTTP_ERROR; i++) {
+        const auto o = static_cast<answer_outcome>(i);
+        const bool body = o == ANSWER_PART || o == ANSWER_WHOLE || o == ANSWER_SKIP_WRITTEN ||
+                          o == ANSWER_RESTART || o == ANSWER_RANGES_IGNORED;
+        EXPECT_EQ(answer_writes(o), body) << answer_outcome_name(o);
+        EXPECT_STRNE(answer_outcome_name(o), "?");
+    }
+}
+
+// A 416 that stated no length, once it is learnt (or not).
+struct UnsatisfiedCase {
+    const char *name;
+    long long first;
+    Rec rec;
+    long long learnt; // -1: the one-byte GET told nothing
+    answer_outcome want;
+    long long want_total;
+};
+
+class AnswerUnsatisfied : public ::testing::TestWithParam<UnsatisfiedCase> {};
+
+TEST_P(AnswerUnsatisfied, IsCompleteOnlyAtTheLength) {
+    const UnsatisfiedCase &k = GetParam();
+    validators v{};
+    v.total = k.rec.total;
+    answer_verdict vd{};
+    answer_unsatisfied(k.first, k.rec.have ? &v : nullptr, k.learnt, &vd);
+    EXPECT_STREQ(answer_outcome_name(vd.outcome), answer_outcome_name(k.want));
+    EXPECT_EQ(vd.total, k.want_total);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, AnswerUnsatisfied,
+    ::testing::Values(
+        UnsatisfiedCase{"learnt_at_the_part", 3000, kNoRec, 3000, ANSWER_COMPLETE, 3000},
+        UnsatisfiedCase{"learnt_past_the_part", 3000, kNoRec, 4000, ANSWER_LONGER, 4000},
+        UnsatisfiedCase{"learnt_short_of_the_part", 3000, kNoRec, 2000, ANSWER_SHORTER, 2000},
+        UnsatisfiedCase{"recorded_at_the_part", 3000, rec(kE, 3000), -1, ANSWER_COMPLETE, 3000},
+        UnsatisfiedCase{"recorded_past_the_part", 3000, rec(kE, 4000), -1, ANSWER_LONGER, 4000},
+        UnsatisfiedCase{"learnt_other_than_recorded", 1048576, rec(kE, 3145728), 1048576, ANSWER_CHANGED,
+                        1048576},
+        UnsatisfiedCase{"learnt_past_the_recorded_length", 3000, rec(kE, 3000), 4000, ANSWER_CHANGED, 4000},
+        UnsatisfiedCase{"nothing_known", 3000, rec(kE, -1), -1, ANSWER_UNSATISFIED, -1},
+        UnsatisfiedCase{"nothing_known_without_a_record", 3000, kNoRec, -1, ANSWER_UNSATISFIED, -1}),
     [](const auto &row) { return std::string(row.param.name); });
 
 } // namespace

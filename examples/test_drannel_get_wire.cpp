@@ -187,6 +187,48 @@ TEST_F(DrannelGetWire, ShorterPartResumedAgainst416WithoutContentRangeStillFails
     EXPECT_EQ(r.status, 3) << r.err;
 }
 
+// A part the size of the resource, but of an older version; the 416 states
+// neither a length nor a validator, and the one-byte GET that learns the
+// length meets the new ETag: not complete, downloaded again.
+TEST_F(DrannelGetWire, CompleteSizedPartOfAnotherVersionBehindA416WithoutContentRange) {
+    const std::string old = pattern(5000, 67), now = pattern(5000, 68);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        long long a, b;
+        if (rq.has_header("Range") && parse_range(rq.header("Range"), &a, &b) && a >= 5000) {
+            c.send(WireServer::response("416 Range Not Satisfiable", {}, ""));
+            return;
+        }
+        Resource res;
+        res.body = now;
+        res.etag = "\"v2\"";
+        c.send(answer(res, rq));
+    });
+    const std::string url = srv.url("/f");
+    testenv::write_file(file("out"), old);
+    testenv::write_file(file("out.drannel-get"),
+                        "drannel-get validators 1\nurl " + url + "\netag \"v1\"\ntotal 5000\n");
+    GetRun r = run_get({"--resume", "-o", "out", url}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("already complete"), std::string::npos) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(now));
+}
+
+// A resumed stream answered with a 206 that announces bytes and carries none
+// is a verification failure, not a loop.
+TEST_F(DrannelGetWire, ResumedStreamAnsweredWithAnEmptyPartFails) {
+    WireServer srv([&](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("206 Partial Content",
+                                    {"ETag: \"v1\"", "Content-Range: bytes 1000-1999/2000"}, ""));
+    });
+    const std::string url = srv.url("/f");
+    testenv::write_file(file("out"), pattern(1000, 69));
+    testenv::write_file(file("out.drannel-get"),
+                        "drannel-get validators 1\nurl " + url + "\netag \"v1\"\ntotal 2000\n");
+    GetRun r = run_get({"--resume", "-o", "out", url}, dir, 10);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find("none of the 1000 bytes"), std::string::npos) << r.err;
+}
+
 struct IgnoredRangeCase {
     const char *name;
     bool content_length;
@@ -370,6 +412,17 @@ TEST_F(DrannelGetWire, ChunkFallsBackToOneStreamWhenRangesAreIgnored) {
     EXPECT_EQ(srv.request_count(), 1u);
 }
 
+// Without a length either (delimited by the close): the one stream that took
+// the whole is the download; nothing is asked again.
+TEST_F(DrannelGetWire, ChunkFallsBackToOneStreamOfUnknownLength) {
+    const std::string body = pattern(100000, 70);
+    WireServer srv = whole_every_time(body, false);
+    GetRun r = run_get({"--chunk", "1K", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(body));
+    EXPECT_EQ(srv.request_count(), 1u);
+}
+
 TEST_F(DrannelGetWire, ParallelFallsBackToOneStreamWhenRangesAreIgnored) {
     Resource res;
     res.body = pattern(3 << 20, 5);
@@ -495,6 +548,77 @@ TEST_P(CutTransfer, ContinuesFromTheBytesWrittenUnderIfRange) {
 INSTANTIATE_TEST_SUITE_P(Versions, CutTransfer,
                          ::testing::Values(CutCase{"same_version", false},
                                            CutCase{"changed_meanwhile", true}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// The version changes and the 200 that brings it breaks off too: the next
+// request continues the new version, proven by its own ETag.
+TEST_F(DrannelGetWire, StreamStartedOverContinuesUnderTheNewVersion) {
+    Resource res;
+    res.body = pattern(300000, 72);
+    std::mutex m;
+    int n = 0;
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        std::lock_guard<std::mutex> lk(m);
+        if (n == 1) {
+            res.body = pattern(300000, 73);
+            res.etag = "\"v2\"";
+        }
+        const std::string whole = answer(res, rq);
+        if (n++ < 2) {
+            c.send(whole.substr(0, whole.size() - 200000));
+            c.close(true);
+            return;
+        }
+        c.send(whole);
+    });
+    GetRun r = run_get({"-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    std::vector<WireRequest> rqs = srv.requests();
+    ASSERT_EQ(rqs.size(), 3u);
+    EXPECT_EQ(rqs[1].header("If-Range"), "\"v1\"") << rqs[1].raw;
+    EXPECT_EQ(rqs[2].header("If-Range"), "\"v2\"") << rqs[2].raw;
+    EXPECT_TRUE(rqs[2].has_header("Range")) << rqs[2].raw;
+}
+
+// A stream to stdout breaks off; the retry meets a server that ignores the
+// range. The same version: the bytes already written are skipped. Another:
+// stdout cannot be taken back, so the run fails.
+struct StdoutCase {
+    const char *name;
+    bool changed;
+    int want_status;
+};
+
+class CutStreamToStdout : public DrannelGetWire, public ::testing::WithParamInterface<StdoutCase> {};
+
+TEST_P(CutStreamToStdout, NeverWritesAByteTwice) {
+    const std::string va = pattern(300000, 74), vb = pattern(300000, 75);
+    std::atomic<int> n{0};
+    WireServer srv([&](WireConn &c, const WireRequest &) {
+        if (n++ == 0) {
+            const std::string whole = WireServer::response("200 OK", {"ETag: \"v1\""}, va);
+            c.send(whole.substr(0, whole.size() - 200000));
+            c.close(true);
+            return;
+        }
+        c.send(GetParam().changed ? WireServer::response("200 OK", {"ETag: \"v2\""}, vb)
+                                  : WireServer::response("200 OK", {"ETag: \"v1\""}, va));
+    });
+    GetRun r = run_get({srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, GetParam().want_status) << r.err;
+    if (!GetParam().changed) {
+        EXPECT_EQ(md5_hex(r.out), md5_hex(va));
+        EXPECT_NE(r.err.find("skipping"), std::string::npos) << r.err;
+    } else {
+        EXPECT_NE(r.err.find("two versions"), std::string::npos) << r.err;
+        EXPECT_LT(r.out.size(), va.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, CutStreamToStdout,
+                         ::testing::Values(StdoutCase{"same_version", false, 0},
+                                           StdoutCase{"changed_meanwhile", true, 4}),
                          [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(DrannelGetWire, RefusedConnectionThatComesBack) {
@@ -628,6 +752,8 @@ std::string serve(const Version &v, const WireRequest &rq, Shape shape) {
 
 const char kDate[] = "Last-Modified: Tue, 01 Dec 2026 10:00:00 GMT";
 const char kDateValue[] = "Tue, 01 Dec 2026 10:00:00 GMT";
+// The Date of an answer a day after kDate: the date proves the version.
+const char kServed[] = "Date: Wed, 02 Dec 2026 10:00:00 GMT";
 
 struct LyingCase {
     const char *name;
@@ -695,7 +821,7 @@ INSTANTIATE_TEST_SUITE_P(
                   false, 0, 'B', "one stream"},
         LyingCase{"same_weak_etag_other_bytes", {"ETag: W/\"a\""}, {"ETag: W/\"a\""}, "", "", 0,
                   false, Shape::kPlain, false, 0, 'B', "one stream"},
-        LyingCase{"weak_etag_and_date_then_date_alone", {"ETag: W/\"a\"", kDate}, {kDate},
+        LyingCase{"weak_etag_and_date_then_date_alone", {"ETag: W/\"a\"", kDate, kServed}, {kDate, kServed},
                   kDateValue, kDateValue, 0, false, Shape::kPlain, false, 0, 'B', "changed"},
         LyingCase{"no_validators", {}, {}, "", "", 0, false, Shape::kPlain, false, 0, 'B',
                   "one stream"},
@@ -710,6 +836,18 @@ INSTANTIATE_TEST_SUITE_P(
         LyingCase{"short_parts", {"ETag: \"a\""}, {"ETag: \"a\""}, "\"a\"", "\"a\"", 0, true,
                   Shape::kShortParts, false, 0, 'A', ""}),
     [](const auto &row) { return std::string(row.param.name); });
+
+// Without validators an MD5 to come is the proof: the ranges are fetched.
+TEST_F(DrannelGetWire, ChunksWithoutValidatorsUseRangesUnderExpectMd5) {
+    const Version v{pattern(300000, 71), {}, ""};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(serve(v, rq, Shape::kPlain)); });
+    GetRun r = run_get({"--expect-md5", md5_hex(v.body), "--chunk", "64K", "-o", "out", srv.url("/f")},
+                       dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(v.body));
+    EXPECT_GT(srv.request_count(), 2u);
+    for (const WireRequest &q : srv.requests()) EXPECT_TRUE(q.has_header("Range")) << q.raw;
+}
 
 TEST_F(DrannelGetWire, ResumedStreamRefusesAPartStartingBeforeTheAskedByte) {
     Resource res;
@@ -813,10 +951,84 @@ TEST_P(IfRangeValue, IsAStrongETagOrTheDate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Validators, IfRangeValue,
-    ::testing::Values(IfRangeCase{"strong_etag", {"ETag: \"s\"", kDate}, "\"s\"", true},
-                      IfRangeCase{"weak_etag_and_date", {"ETag: W/\"w\"", kDate}, kDateValue, true},
-                      IfRangeCase{"weak_etag_alone", {"ETag: W/\"w\""}, "", false}),
+    ::testing::Values(IfRangeCase{"strong_etag", {"ETag: \"s\"", kDate, kServed}, "\"s\"", true},
+                      IfRangeCase{"weak_etag_and_date", {"ETag: W/\"w\"", kDate, kServed}, kDateValue,
+                                  true},
+                      IfRangeCase{"weak_etag_alone", {"ETag: W/\"w\""}, "", false},
+                      // A date that proves nothing: the answer's own second, or no Date at all.
+                      IfRangeCase{"date_of_the_answers_second",
+                                  {kDate, std::string("Date: ") + kDateValue}, "", false},
+                      IfRangeCase{"date_without_a_date_line", {kDate}, "", false}),
     [](const auto &row) { return std::string(row.param.name); });
+
+// A Last-Modified in the same second as the answer's Date (a file just
+// written) proves nothing: the second may hold another write. Every answer
+// here carries such a date and no ETag, and the answers alternate between
+// two versions of one length. Ranges would splice them; one stream cannot.
+struct SameSecondCase {
+    const char *name;
+    std::vector<std::string> args;
+};
+
+class DateOfTheSameSecond : public DrannelGetWire, public ::testing::WithParamInterface<SameSecondCase> {};
+
+const char kNow[] = "Tue, 01 Dec 2026 10:00:00 GMT";
+
+// The answer of a server whose every version was written in the second of
+// its Date; If-Range, when sent, is compared with that date.
+std::string serve_same_second(const std::string &body, const WireRequest &rq) {
+    return serve(Version{body, {std::string("Last-Modified: ") + kNow, std::string("Date: ") + kNow}, kNow},
+                 rq, Shape::kPlain);
+}
+
+TEST_P(DateOfTheSameSecond, ProvesNoVersionForRanges) {
+    const std::string va = pattern(3 << 20, 64), vb = pattern(3 << 20, 65);
+    std::atomic<int> n{0};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        c.send(serve_same_second(n++ % 2 == 0 ? va : vb, rq));
+    });
+    std::vector<std::string> args = GetParam().args;
+    for (const char *a : {"-o", "out"}) args.push_back(a);
+    args.push_back(srv.url("/f"));
+    GetRun r = run_get(args, dir, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string got = md5_hex(read("out"));
+    EXPECT_TRUE(got == md5_hex(va) || got == md5_hex(vb)) << "neither version";
+    EXPECT_NE(r.err.find("one stream"), std::string::npos) << r.err;
+    for (const WireRequest &q : srv.requests()) EXPECT_FALSE(q.has_header("If-Range")) << q.raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, DateOfTheSameSecond,
+                         ::testing::Values(SameSecondCase{"parallel", {"-j", "3"}},
+                                           SameSecondCase{"chunks", {"--chunk", "1048576"}}),
+                         [](const auto &row) { return std::string(row.param.name); });
+
+// Run 1 is cut after 1 MiB; run 2 resumes it: the date is never sent as
+// If-Range, and the notice says the result cannot be proven one version.
+TEST_F(DrannelGetWire, DateOfTheSameSecondIsNeverSentInIfRange) {
+    const std::string body = pattern(3 << 20, 66);
+    std::atomic<int> n{0};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        const std::string whole = serve_same_second(body, rq);
+        if (n++ == 0) {
+            c.send(whole.substr(0, whole.find("\r\n\r\n") + 4 + (1 << 20)));
+            c.close();
+            return;
+        }
+        c.send(whole);
+    });
+    const std::string url = srv.url("/f");
+    GetRun r1 = run_get({"--retry", "0", "-o", "out", url}, dir);
+    ASSERT_EQ(r1.status, 1) << r1.err;
+    GetRun r2 = run_get({"-C", "-o", "out", url}, dir);
+    EXPECT_EQ(r2.status, 0) << r2.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(body));
+    EXPECT_NE(r2.err.find("cannot be proven"), std::string::npos) << r2.err;
+    std::vector<WireRequest> rqs = srv.requests();
+    ASSERT_EQ(rqs.size(), 2u);
+    EXPECT_EQ(rqs[1].header("Range"), "bytes=1048576-") << rqs[1].raw;
+    EXPECT_FALSE(rqs[1].has_header("If-Range")) << rqs[1].raw;
+}
 
 // ---- The validators file ------------------------------------------------------
 // A part and the validators file beside it, as an earlier run (or a crash, or
@@ -1056,6 +1268,72 @@ TEST_F(DrannelGetWire, A416ToOneParallelSegmentRestartsTheDownload) {
     std::lock_guard<std::mutex> lk(m);
     EXPECT_TRUE(spent);
 }
+
+// Run 1 gets the first MiB of version A (3 MiB, ETag "a") and is cut; before
+// run 2 resumes it, the resource becomes version B of exactly 1 MiB, and the
+// server evaluates Range without If-Range: the rest of A is "not
+// satisfiable". The part is a third of A, not a complete file.
+struct Resumed416Case {
+    const char *name;
+    bool etag;          // the 416 carries B's ETag
+    bool content_range; // and states B's length
+};
+
+class ResumedAgainst416OfAnotherVersion : public DrannelGetWire,
+                                          public ::testing::WithParamInterface<Resumed416Case> {};
+
+TEST_P(ResumedAgainst416OfAnotherVersion, StartsOverWithTheNewVersion) {
+    const Resumed416Case &k = GetParam();
+    const std::string va = pattern(3 << 20, 62), vb = pattern(1 << 20, 63);
+    std::atomic<bool> changed{false};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        if (!changed) {
+            const std::string whole =
+                WireServer::response("200 OK", {"ETag: \"a\"", "Accept-Ranges: bytes"}, va);
+            c.send(whole.substr(0, whole.find("\r\n\r\n") + 4 + (1 << 20)));
+            c.close(); // a FIN: every byte sent arrives, then the body is short
+            return;
+        }
+        std::vector<std::string> h;
+        if (k.etag) h.push_back("ETag: \"b\"");
+        long long a, b;
+        if (!rq.has_header("Range") || !parse_range(rq.header("Range"), &a, &b)) {
+            c.send(WireServer::response("200 OK", {"ETag: \"b\""}, vb));
+        } else if (a >= static_cast<long long>(vb.size())) {
+            if (k.content_range) h.push_back("Content-Range: bytes */" + std::to_string(vb.size()));
+            c.send(WireServer::response("416 Range Not Satisfiable", h, ""));
+        } else {
+            if (b < 0 || b >= static_cast<long long>(vb.size())) b = static_cast<long long>(vb.size()) - 1;
+            c.send(WireServer::response("206 Partial Content",
+                                        {"ETag: \"b\"", "Content-Range: bytes " + std::to_string(a) + "-" +
+                                                            std::to_string(b) + "/" + std::to_string(vb.size())},
+                                        vb.substr(a, b - a + 1)));
+        }
+    });
+    const std::string url = srv.url("/f");
+    GetRun r1 = run_get({"--retry", "0", "-o", "out", url}, dir);
+    ASSERT_EQ(r1.status, 1) << r1.err;
+    ASSERT_EQ(md5_hex(read("out")), md5_hex(va.substr(0, 1 << 20))) << read("out").size();
+    ASSERT_EQ(read("out.drannel-get"), "drannel-get validators 1\nurl " + url + "\netag \"a\"\ntotal 3145728\n");
+    changed = true;
+    GetRun r2 = run_get({"-C", "-o", "out", url}, dir);
+    EXPECT_EQ(r2.status, 0) << r2.err;
+    EXPECT_EQ(r2.err.find("already complete"), std::string::npos) << r2.err;
+    EXPECT_NE(r2.err.find("changed"), std::string::npos) << r2.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(vb));
+    EXPECT_FALSE(exists(file("out.drannel-get")));
+    std::vector<WireRequest> rqs = srv.requests();
+    ASSERT_GE(rqs.size(), 3u);
+    EXPECT_EQ(rqs[1].header("Range"), "bytes=1048576-") << rqs[1].raw;
+    EXPECT_EQ(rqs[1].header("If-Range"), "\"a\"") << rqs[1].raw;
+    EXPECT_FALSE(rqs.back().has_header("Range")) << rqs.back().raw;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ResumedAgainst416OfAnotherVersion,
+                         ::testing::Values(Resumed416Case{"its_etag_and_its_length", true, true},
+                                           Resumed416Case{"its_length_alone", false, true},
+                                           Resumed416Case{"its_etag_alone", true, false}),
+                         [](const auto &row) { return std::string(row.param.name); });
 
 // ---- Retry timing ----------------------------------------------------------
 

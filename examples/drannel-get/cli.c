@@ -36,9 +36,9 @@ const char usage_text[] =
     "  -h, --help              this text\n"
     "A download to FILE keeps FILE" VALIDATORS_SUFFIX " beside it until it completes: the\n"
     "validators that let --resume prove the file is one version of the resource.\n"
-    "Without a strong ETag or Last-Modified from the server, --chunk and -j fetch\n"
-    "in one stream, and a transfer that breaks off starts over, unless\n"
-    "--expect-md5 is given. A Retry-After over an hour ends the retries.\n"
+    "Without a strong ETag or a Last-Modified a second before the answer's Date,\n"
+    "--chunk and -j fetch in one stream, and a transfer that breaks off starts\n"
+    "over, unless --expect-md5 is given. A Retry-After over an hour ends the retries.\n"
     "Exit status: 0 done, 1 no HTTP response, 2 bad arguments, 3 HTTP status\n"
     "outside 2xx, 4 verification failed, 5 local file error.\n";
 

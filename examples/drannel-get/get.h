@@ -121,6 +121,8 @@ struct segment {
 struct validators {
     char etag[256];     /* as the server sent it; "" when none */
     char modified[64];  /* Last-Modified as sent; "" when none */
+    int modified_strong; /* modified was at least a second before its answer's Date: it
+                          * proves the version (a validators file keeps no other) */
     long long total;    /* length of the resource; -1 unknown */
     int nseg;           /* 0: the file is a prefix, its size says how far it got */
     struct segment seg[MAX_SEGMENTS];
@@ -191,6 +193,7 @@ void progress_decide(struct progress *p);
 const char *if_range_value(const struct validators *v);
 void validators_from(struct validators *v, const drannel_collect *c, long long total);
 int validators_differ(const struct validators *v, const drannel_collect *c, long long total);
+int validators_contradict(const struct validators *v, const drannel_collect *c, long long total);
 size_t validators_format(const char *url, const struct validators *v, char *buf, size_t size);
 int validators_save(const char *path, const char *url, const struct validators *v);
 int parse_ll(const char *s, long long *out, char **end);
@@ -218,6 +221,9 @@ int retryable_status(long code);
  * seconds since 1970: delta-seconds (saturated at LLONG_MAX) or an
  * IMF-fixdate, a past date giving 0. -1 when v is null or not one of them. */
 long long retry_after_parse(const char *v, long long now);
+/* An HTTP date (an IMF-fixdate, exactly) as seconds since 1970 in *secs; 0,
+ * or -1 when v is null or no such date. */
+int http_date(const char *v, long long *secs);
 long long retry_after_s(const drannel_collect *c);
 /* The back-off before retry number tries + 1 in milliseconds: half to all
  * of 1 s, 2 s, 4 s ... up to 30 s, as random (any value) picks. */
@@ -232,9 +238,77 @@ enum retry_verdict retry_plan(int tries, int retries, long long after_s, unsigne
                               double left_s, long *delay_ms);
 int retry_wait(struct job *j, int *tries, long long after_s, const char *what);
 
-/* stream.c */
+/* answer.c: the judge of an answer. Both the streamed exchanges and the
+ * segments' chunks act on its verdict; it does nothing itself. */
 int content_range(const drannel_collect *c, long long *a, long long *b, long long *total);
 long long content_length(const drannel_collect *c);
+
+/* What one request asked for, and what of the result it serves. */
+struct answer_ask {
+    long long first;  /* first resource byte asked for */
+    long long last;   /* last one asked for; -1: to the end */
+    long long origin; /* first resource byte of the result (-r A) */
+    long long end;    /* last resource byte of the result; -1: to the end */
+    int ranged;       /* a Range line of ours went out */
+    int probe;        /* the first request of a ranged download: a 200 may take all */
+    int segment;      /* a chunk of a segment, inside the recorded length */
+    int continuing;   /* result bytes are present already (this run's or a kept part's) */
+    int kept_part;    /* they continue a part an earlier run left */
+    int to_stdout;    /* the output cannot be taken back */
+    int caller_range; /* the caller's own -H line asks for a range */
+    int md5;          /* --expect-md5 checks the result: ranges need no other proof */
+};
+
+/* What an answer is. The first five have a body to write. */
+enum answer_outcome {
+    ANSWER_PART,           /* a 206 for the bytes asked, of the recorded version if any */
+    ANSWER_WHOLE,          /* the resource (or the caller's own part): write it from byte skip */
+    ANSWER_SKIP_WRITTEN,   /* stdout, range ignored, same version: drop the bytes written */
+    ANSWER_RESTART,        /* a file continued, range ignored: start it over with this body */
+    ANSWER_RANGES_IGNORED, /* the probe got a 200: this one stream takes the whole */
+    ANSWER_CHANGED,        /* another version than the recorded one (a 416's length or
+                            * validators included): start over from byte 0 */
+    ANSWER_NO_PROOF,       /* the probe's answer proves no version: fetch in one stream */
+    ANSWER_EMPTY,          /* a 416 to the probe at byte 0: the resource is empty */
+    ANSWER_COMPLETE,       /* a 416 at the end of the part, nothing recorded contradicting
+                            * it: the part is the whole */
+    ANSWER_NEEDS_LENGTH,   /* a 416 stating no length: learn it, then answer_unsatisfied */
+    ANSWER_SHORTER,        /* a 416: the resource has fewer bytes than the part */
+    ANSWER_LONGER,         /* a 416, yet the resource has more bytes than the part */
+    ANSWER_UNSATISFIED,    /* a 416, and no length is known */
+    ANSWER_PAST_END,       /* a 200 to a range: the resource ends before the result's first byte */
+    ANSWER_PART_FOR_WHOLE, /* a 206 to a request for the whole resource */
+    ANSWER_WRONG_RANGE,    /* a 206 for other bytes than asked, or a Content-Range unread */
+    ANSWER_HTTP_RETRY,     /* a status worth retrying */
+    ANSWER_HTTP_ERROR      /* any other status outside 2xx, or a 416 out of place */
+};
+
+struct answer_verdict {
+    enum answer_outcome outcome;
+    int changed;     /* ANSWER_RESTART: the answer shows another version (else: range ignored) */
+    int unproven;    /* ANSWER_PART continues this run's bytes with no validator to prove them */
+    long long a, b;  /* ANSWER_PART: the bytes it carries */
+    long long total; /* the resource's length as the answer (or the record, for a 416) states it;
+                      * -1: unknown */
+    long long skip;  /* body bytes to drop before the result's first */
+    long long limit; /* body bytes to write after them; -1: all */
+};
+
+/* Judges answer c (status and headers) to the request q, given the version
+ * recorded (null: none yet). */
+void answer_judge(const struct answer_ask *q, const struct validators *recorded,
+                  const drannel_collect *c, struct answer_verdict *vd);
+/* The verdict on a 416 to a request continuing at byte first, once the
+ * length is known (total; -1 when it could not be learnt): a length other
+ * than the recorded one is another version. */
+void answer_unsatisfied(long long first, const struct validators *recorded, long long total,
+                        struct answer_verdict *vd);
+/* 1 when the answer has a body to write. */
+int answer_writes(enum answer_outcome o);
+/* The outcome's name, as the tests print it. */
+const char *answer_outcome_name(enum answer_outcome o);
+
+/* stream.c */
 long long result_size(const struct job *j);
 int stream_get(struct job *j, long long probe);
 

@@ -101,9 +101,9 @@ static int job_resume(struct job *j)
             return EXIT_OK;
         }
         if (!if_range_value(&j->v))
-            note(o, "the server gave no ETag or Last-Modified for %s: only a change of length "
-                    "shows; the result cannot be proven to be one version of the resource "
-                    "unless --expect-md5 is given", o->output);
+            note(o, "the server gave no ETag or Last-Modified that proves the version of %s: only "
+                    "a change of length shows; the result cannot be proven to be one version of "
+                    "the resource unless --expect-md5 is given", o->output);
     } else {
         j->v.nseg = 0;
         j->v.total = -1;

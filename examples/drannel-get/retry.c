@@ -38,12 +38,36 @@ static int digits(const char *s, int n)
     return v;
 }
 
-long long retry_after_parse(const char *v, long long now)
+int http_date(const char *v, long long *secs)
 {
     static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     static const char days[] = "MonTueWedThuFriSatSun";
+    int d, y, hh, mm, ss, m, k;
+    /* IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT", exactly. */
+    if (!v || strlen(v) != 29 || v[3] != ',' || v[4] != ' ' || v[7] != ' ' || v[11] != ' ' ||
+        v[16] != ' ' || v[19] != ':' || v[22] != ':' || strcmp(v + 25, " GMT") != 0)
+        return -1;
+    for (k = 0; k < 7 && memcmp(days + 3 * k, v, 3) != 0; k++) {
+    }
+    if (k == 7) return -1;
+    for (m = 0; m < 12 && memcmp(months + 3 * m, v + 8, 3) != 0; m++) {
+    }
+    if (m == 12) return -1;
+    m++;
+    d = digits(v + 5, 2);
+    y = digits(v + 12, 4);
+    hh = digits(v + 17, 2);
+    mm = digits(v + 20, 2);
+    ss = digits(v + 23, 2);
+    if (d < 1 || d > 31 || y < 0 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 60)
+        return -1;
+    *secs = days_from_civil(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss;
+    return 0;
+}
+
+long long retry_after_parse(const char *v, long long now)
+{
     long long secs;
-    int d, y, hh, mm, ss, m;
     if (!v) return -1;
     if (*v >= '0' && *v <= '9') {
         /* delta-seconds: any run of digits; one too large for a number is
@@ -53,28 +77,7 @@ long long retry_after_parse(const char *v, long long now)
             secs = secs > (LLONG_MAX - 9) / 10 ? LLONG_MAX : secs * 10 + (*v - '0');
         return *v ? -1 : secs;
     }
-    /* IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT", exactly. */
-    if (strlen(v) != 29 || v[3] != ',' || v[4] != ' ' || v[7] != ' ' || v[11] != ' ' ||
-        v[16] != ' ' || v[19] != ':' || v[22] != ':' || strcmp(v + 25, " GMT") != 0)
-        return -1;
-    {
-        int k;
-        for (k = 0; k < 7 && memcmp(days + 3 * k, v, 3) != 0; k++) {
-        }
-        if (k == 7) return -1;
-        for (m = 0; m < 12 && memcmp(months + 3 * m, v + 8, 3) != 0; m++) {
-        }
-        if (m == 12) return -1;
-        m++;
-    }
-    d = digits(v + 5, 2);
-    y = digits(v + 12, 4);
-    hh = digits(v + 17, 2);
-    mm = digits(v + 20, 2);
-    ss = digits(v + 23, 2);
-    if (d < 1 || d > 31 || y < 0 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 60)
-        return -1;
-    secs = days_from_civil(y, m, d) * 86400 + hh * 3600 + mm * 60 + ss;
+    if (http_date(v, &secs) != 0) return -1;
     /* A date already past means at once. */
     return secs > now ? secs - now : 0;
 }

@@ -64,15 +64,22 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
     const struct options *o = j->o;
     const char *path = o->output ? o->output : "stdout";
     struct segment s;
+    struct answer_ask q;
     int tries = 0;
 
+    memset(&q, 0, sizeof q);
+    q.origin = j->origin;
+    q.end = j->last;
+    q.ranged = q.segment = 1;
+    q.md5 = o->expect_md5 != NULL;
     pthread_mutex_lock(&j->lock);
     s = j->v.seg[i];
     pthread_mutex_unlock(&j->lock);
     while (s.done < span(s.first, s.last) && !job_stopped(j)) {
         const long long from = s.first + s.done;
         const long long to = span(from, s.last) > p->chunk ? last_of(from, p->chunk) : s.last;
-        long long a, b, total, n;
+        long long a, b, n;
+        struct answer_verdict vd;
         struct validators snap;
         int save;
         long code = 0;
@@ -95,28 +102,31 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
             job_stop(j, EXIT_LOCAL, "out of memory for a chunk of %lld bytes", p->chunk);
             return;
         }
-        if (code == 200 || code == 416) {
+        q.first = from;
+        q.last = to;
+        answer_judge(&q, &j->v, c, &vd);
+        switch (vd.outcome) {
+        case ANSWER_PART: break;
+        case ANSWER_CHANGED:
             /* If-Range failed (another version), or ranges are served no more. */
             job_changed(j);
             return;
-        }
-        if (code != 206) {
-            snprintf(what, sizeof what, "%s: HTTP %ld (bytes %lld-%lld)", o->url, code, from, to);
-            if (retryable_status(code) && retry_wait(j, &tries, retry_after_s(c), what) == 0)
-                continue;
-            job_stop(j, EXIT_HTTP, "%s", what);
-            return;
-        }
-        if (content_range(c, &a, &b, &total) != 0 || a != from || b < a || b > to) {
+        case ANSWER_WRONG_RANGE: {
             const char *v = drannel_hdrs_get(&c->hdrs, "Content-Range");
             job_stop(j, EXIT_VERIFY, "%s: the server sent the wrong range for bytes %lld-%lld (Content-Range: %s)",
                      o->url, from, to, v ? v : "none");
             return;
         }
-        if (validators_differ(&j->v, c, total)) {
-            job_changed(j);
+        default:
+            snprintf(what, sizeof what, "%s: HTTP %ld (bytes %lld-%lld)", o->url, code, from, to);
+            if (vd.outcome == ANSWER_HTTP_RETRY &&
+                retry_wait(j, &tries, retry_after_s(c), what) == 0)
+                continue;
+            job_stop(j, EXIT_HTTP, "%s", what);
             return;
         }
+        a = vd.a;
+        b = vd.b;
         n = (long long)c->body.n < span(a, b) ? (long long)c->body.n : span(a, b);
         if (n == 0) {
             job_stop(j, EXIT_VERIFY, "%s: an empty answer for bytes %lld-%lld of %lld", o->url, from,

@@ -23,34 +23,6 @@ static void print_headers(const drannel_collect *c)
     fflush(stdout);
 }
 
-/* The Content-Range of an answer; -1 when absent or malformed, or when its
- * range runs backwards or past the length it states: *total is then -1. */
-int content_range(const drannel_collect *c, long long *a, long long *b, long long *total)
-{
-    const char *v = drannel_hdrs_get(&c->hdrs, "Content-Range");
-    if (!v) {
-        *a = *b = *total = -1;
-        return -1;
-    }
-    if (drannel_content_range(v, a, b, total) != 0) return -1;
-    if (*a >= 0 && *b >= 0 && (*b < *a || (*total >= 0 && *b >= *total))) {
-        *total = -1;
-        return -1;
-    }
-    return 0;
-}
-
-long long content_length(const drannel_collect *c)
-{
-    const char *v = drannel_hdrs_get(&c->hdrs, "Content-Length");
-    char *end;
-    long long n;
-    if (!v) return -1;
-    errno = 0;
-    n = strtoll(v, &end, 10);
-    return (errno || end == v || *end || n < 0) ? -1 : n;
-}
-
 /* Size of the whole result once the resource's length is known; else -1. */
 long long result_size(const struct job *j)
 {
@@ -61,31 +33,20 @@ long long result_size(const struct job *j)
     return end < j->origin ? 0 : span(j->origin, end);
 }
 
-/* NO_PROOF: the probe's answer carries nothing that would show another
- * version in a later range. EMPTY: a 416 to the probe at byte 0, as an empty
- * resource is answered. Both are fetched in one plain stream instead. */
-enum outcome {
-    GOT_BODY, HTTP_ERROR, HTTP_RETRY, UNSATISFIED, CHANGED, BAD_ANSWER, LOCAL_ERROR, NO_PROOF,
-    EMPTY
-};
-
 /* One streamed exchange. */
 struct exchange {
     struct job *j;
     drannel_collect c;  /* status and headers only: the body goes to the output */
-    long long ask;      /* first resource byte asked for */
-    long long ask_last; /* last one; -1: to the end */
-    int ranged;
-    int probe;          /* a 200 may take the whole body: the server ignores ranges */
-    long long skip;     /* leading body bytes to drop: the server ignored the range */
+    struct answer_ask q;
+    struct answer_verdict vd; /* the judge's, once begun */
+    long long skip;     /* leading body bytes still to drop */
     long long limit;    /* body bytes still wanted; -1: all */
     long long expect;   /* result bytes this answer promises; -1: unknown */
     long long got;      /* result bytes written from this answer */
-    long long total416; /* the length a 416 states; -1: none */
     long long after_s;  /* Retry-After in seconds; -1: none */
     int begun;
+    int local;          /* a local failure ended it: saved_errno, else why */
     int saved_errno;
-    enum outcome outcome;
     char why[600];
 };
 
@@ -99,134 +60,97 @@ static int caller_range(const struct options *o)
     return drannel_header_get(&rq, "Range") != NULL;
 }
 
+static int local_failure(struct exchange *x)
+{
+    x->local = 1;
+    x->saved_errno = errno;
+    return 1;
+}
+
 /* Judges the answer once its headers are complete (at the first body bytes,
- * or after the exchange when there were none). 1 means stop the delivery. */
+ * or after the exchange when there were none), and acts on the verdict. 1
+ * means stop the delivery. */
 static int begin(struct exchange *x)
 {
     struct job *j = x->j;
     const struct options *o = j->o;
-    const long code = x->c.code;
-    const int continuing = j->pos > 0;
-    long long a, b, total, len;
+    const struct answer_verdict *vd = &x->vd;
     struct validators nv;
 
-    if (x->begun) return x->outcome != GOT_BODY;
+    if (x->begun) return x->local || !answer_writes(vd->outcome);
     x->begun = 1;
     if (o->include && !j->printed) {
         print_headers(&x->c);
         j->printed = 1;
     }
 
-    if (code == 416 && x->ranged && (x->ask_last < 0 || x->probe) && continuing) {
-        /* Nothing at or after our position: complete, if the length says so. */
-        content_range(&x->c, &a, &b, &total);
-        x->total416 = total;
-        x->outcome = UNSATISFIED;
-        return 1;
-    }
-    if (code == 416 && x->probe && x->ask == 0 && j->last < 0) {
-        x->outcome = EMPTY;
-        return 1;
-    }
-    if (code < 200 || code > 299) {
+    x->q.continuing = j->pos > 0;
+    x->q.kept_part = j->kept_part;
+    x->q.to_stdout = j->fd_is_stdout;
+    answer_judge(&x->q, j->have_v ? &j->v : NULL, &x->c, &x->vd);
+    x->skip = vd->skip;
+    x->limit = vd->limit;
+    switch (vd->outcome) {
+    case ANSWER_HTTP_RETRY:
+    case ANSWER_HTTP_ERROR: {
         const char *loc = drannel_hdrs_get(&x->c.hdrs, "Location");
-        x->outcome = retryable_status(code) ? HTTP_RETRY : HTTP_ERROR;
         x->after_s = retry_after_s(&x->c);
-        snprintf(x->why, sizeof x->why, "HTTP %ld%s%s", code, loc ? ", not following " : "",
+        snprintf(x->why, sizeof x->why, "HTTP %ld%s%s", x->c.code, loc ? ", not following " : "",
                  loc ? loc : "");
         return 1;
     }
-    len = content_length(&x->c);
-    if (code == 206 && !x->ranged && !caller_range(o)) {
-        /* A part where the whole was asked for: not the resource. (A
-         * Range line of the caller's own asked for a part.) */
+    case ANSWER_PART_FOR_WHOLE: {
         const char *v = drannel_hdrs_get(&x->c.hdrs, "Content-Range");
-        x->outcome = BAD_ANSWER;
         snprintf(x->why, sizeof x->why, "the server sent a part (206, Content-Range: %s) for a "
                  "request of the whole resource", v ? v : "none");
         return 1;
     }
-
-    if (x->ranged && code == 206) {
-        if (content_range(&x->c, &a, &b, &total) != 0 || a != x->ask || b < a ||
-            (x->ask_last >= 0 && b > x->ask_last)) {
-            const char *v = drannel_hdrs_get(&x->c.hdrs, "Content-Range");
-            x->outcome = BAD_ANSWER;
-            snprintf(x->why, sizeof x->why, "the server sent the wrong range (Content-Range: %s)",
-                     v ? v : "none");
-            return 1;
-        }
-        if (j->have_v && validators_differ(&j->v, &x->c, total)) {
-            x->outcome = CHANGED;
-            return 1;
-        }
-        if (continuing && j->have_v && !j->kept_part && !if_range_value(&j->v) &&
-            !o->expect_md5)
+    case ANSWER_WRONG_RANGE: {
+        const char *v = drannel_hdrs_get(&x->c.hdrs, "Content-Range");
+        snprintf(x->why, sizeof x->why, "the server sent the wrong range (Content-Range: %s)",
+                 v ? v : "none");
+        return 1;
+    }
+    case ANSWER_PAST_END:
+        snprintf(x->why, sizeof x->why,
+                 "HTTP 416 in effect: the server ignored the range, and its %lld bytes end "
+                 "before byte %lld",
+                 vd->total, j->origin);
+        return 1;
+    case ANSWER_PART:
+        if (vd->unproven)
             /* A file starts over instead (see stream_get); stdout's bytes
              * are gone, so it can only be said. */
-            note(o, "%s: the server gives no ETag or Last-Modified: the output cannot be proven "
-                    "to be one version of the resource unless --expect-md5 is given", o->url);
-        if (j->have_v && j->v.total < 0 && total >= 0) j->v.total = total;
-        x->expect = x->limit = span(a, b);
-    } else if (x->ranged && continuing) {
-        /* A 200 to a ranged request carries the resource from byte 0. */
-        const int differ = !j->have_v || validators_differ(&j->v, &x->c, len);
-        if (j->fd_is_stdout) {
-            if (differ) {
-                x->outcome = CHANGED;
-                return 1;
-            }
-            note(o, "the server ignored the range; skipping the %lld bytes already written", j->pos);
-            x->skip = x->ask;
-        } else {
-            note(o, differ ? "the file on the server changed; downloading it again from byte 0"
-                           : "the server ignored the range; downloading the whole file again");
-            if (job_restart(j) != 0) {
-                x->outcome = LOCAL_ERROR;
-                x->saved_errno = errno;
-                return 1;
-            }
-            x->skip = j->origin;
-            j->have_v = 0;
-        }
-        if (j->last >= 0) x->limit = span(x->skip, j->last);
-    } else {
-        if (x->ranged && j->origin > 0 && len >= 0 && j->origin >= len) {
-            /* What a server that honours ranges answers with a 416. */
-            x->outcome = HTTP_ERROR;
-            snprintf(x->why, sizeof x->why,
-                     "HTTP 416 in effect: the server ignored the range, and its %lld bytes end "
-                     "before byte %lld",
-                     len, j->origin);
-            return 1;
-        }
-        if (x->probe) {
-            note(o, "the server ignores byte ranges; downloading in one stream");
-            j->fallback = 1;
-        } else if (x->ranged) {
-            note(o, "the server ignored the range; dropping the first %lld bytes", j->origin);
-        }
-        x->skip = j->origin;
-        if (j->last >= 0) x->limit = span(j->origin, j->last);
+            note(o, "%s: the server gives no ETag or Last-Modified that proves the version: the "
+                    "output cannot be proven to be one version of the resource unless "
+                    "--expect-md5 is given", o->url);
+        if (j->have_v && j->v.total < 0 && vd->total >= 0) j->v.total = vd->total;
+        x->expect = vd->limit;
+        break;
+    case ANSWER_SKIP_WRITTEN:
+        note(o, "the server ignored the range; skipping the %lld bytes already written", j->pos);
+        break;
+    case ANSWER_RESTART:
+        note(o, vd->changed ? "the file on the server changed; downloading it again from byte 0"
+                            : "the server ignored the range; downloading the whole file again");
+        if (job_restart(j) != 0) return local_failure(x);
+        j->have_v = 0;
+        break;
+    case ANSWER_RANGES_IGNORED:
+        note(o, "the server ignores byte ranges; downloading in one stream");
+        j->fallback = 1;
+        break;
+    case ANSWER_WHOLE:
+        if (x->q.ranged) note(o, "the server ignored the range; dropping the first %lld bytes", j->origin);
+        break;
+    default: return 1; /* stream_get acts on the rest */
     }
     if (!j->have_v) {
-        validators_from(&nv, &x->c, x->ranged && code == 206 ? total : len);
-        /* Ranges that follow could come from another version of the same
-         * length, and nothing would show it; unless an MD5 will check the
-         * result, one stream fetches it as one version. */
-        if (x->probe && code == 206 && !if_range_value(&nv) && !o->expect_md5 &&
-            (total < 0 || b < total - 1) && (j->last < 0 || b < j->last)) {
-            x->outcome = NO_PROOF;
-            return 1;
-        }
+        validators_from(&nv, &x->c, vd->total);
         job_adopt(j, &nv);
         if (j->keep_v) {
             /* The file first, then its validators: they never describe an old part. */
-            if (job_open(j) != 0) {
-                x->outcome = LOCAL_ERROR;
-                x->saved_errno = errno;
-                return 1;
-            }
+            if (job_open(j) != 0) return local_failure(x);
             job_save(j);
         }
     }
@@ -241,7 +165,7 @@ static int on_header(void *user, const char *name, const char *value)
     struct exchange *x = user;
     /* The collector keeps the status and the header block for us. */
     if (drannel_collect_header(&x->c, name, value) != 0) {
-        x->outcome = LOCAL_ERROR;
+        x->local = 1;
         snprintf(x->why, sizeof x->why, "out of memory");
         x->begun = 1;
         return 1;
@@ -263,11 +187,7 @@ static int on_body(void *user, const void *data, size_t n)
     }
     if (x->limit >= 0 && (long long)n > x->limit) n = (size_t)x->limit;
     if (n == 0) return x->limit == 0;
-    if (job_write_streamed(j, d, n, j->pos) != 0) {
-        x->outcome = LOCAL_ERROR;
-        x->saved_errno = errno;
-        return 1;
-    }
+    if (job_write_streamed(j, d, n, j->pos) != 0) return local_failure(x);
     j->pos += (long long)n;
     x->got += (long long)n;
     if (x->limit >= 0) x->limit -= (long long)n;
@@ -331,29 +251,34 @@ int stream_get(struct job *j, long long probe)
              * a server that always breaks off never lets the run end else. */
             if (restarts++ > o->retries)
                 return fail(EXIT_TRANSPORT, "%s: the transfer keeps breaking off, and without an "
-                                            "ETag or Last-Modified it cannot be continued", o->url);
-            note(o, "%s: with no ETag or Last-Modified nothing would show the rest to be of the "
-                    "same version; downloading again from byte 0 (--expect-md5 allows continuing)",
-                 o->url);
+                                            "ETag or Last-Modified that proves the version it "
+                                            "cannot be continued", o->url);
+            note(o, "%s: with no ETag or Last-Modified that proves the version nothing would show "
+                    "the rest to be of the same one; downloading again from byte 0 (--expect-md5 "
+                    "allows continuing)", o->url);
             j->have_v = 0;
             job_set_if_range(j);
             if (job_restart(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
         }
         memset(&x, 0, sizeof x);
         x.j = j;
-        x.ask = j->origin + j->pos;
-        x.ask_last = j->last;
-        x.probe = probe > 0 && !j->fallback;
-        if (x.probe && (x.ask_last < 0 || probe_last < x.ask_last)) x.ask_last = probe_last;
-        x.ranged = x.ask > 0 || x.ask_last >= 0;
-        x.limit = x.expect = x.total416 = -1;
+        x.q.first = j->origin + j->pos;
+        x.q.last = j->last;
+        x.q.origin = j->origin;
+        x.q.end = j->last;
+        x.q.probe = probe > 0 && !j->fallback;
+        if (x.q.probe && (x.q.last < 0 || probe_last < x.q.last)) x.q.last = probe_last;
+        x.q.ranged = x.q.first > 0 || x.q.last >= 0;
+        x.q.caller_range = caller_range(o);
+        x.q.md5 = o->expect_md5 != NULL;
+        x.limit = x.expect = -1;
         x.after_s = -1;
         drannel_collect_init(&x.c, 0);
-        if (x.ranged) {
-            if (x.ask_last >= 0)
-                snprintf(line, sizeof line, "Range: bytes=%lld-%lld", x.ask, x.ask_last);
+        if (x.q.ranged) {
+            if (x.q.last >= 0)
+                snprintf(line, sizeof line, "Range: bytes=%lld-%lld", x.q.first, x.q.last);
             else
-                snprintf(line, sizeof line, "Range: bytes=%lld-", x.ask);
+                snprintf(line, sizeof line, "Range: bytes=%lld-", x.q.first);
             lines[0] = line;
         }
         memset(&rq, 0, sizeof rq);
@@ -361,16 +286,16 @@ int stream_get(struct job *j, long long probe)
         rq.method = o->head ? "HEAD" : "GET";
         rq.url = o->url;
         rq.headers = lines;
-        rq.header_count = x.ranged ? 1 : 0;
+        rq.header_count = x.q.ranged ? 1 : 0;
         rq.on_header = on_header;
         rq.on_body = on_body;
         rq.user = &x;
 
         rc = j->wrapped.request(j->wrapped.ctx, &rq, &code, &err);
         if (rc == 0) begin(&x);
-        if (job_flush(j) != 0 && x.outcome != LOCAL_ERROR) {
+        if (job_flush(j) != 0 && !x.local) {
             /* What was not written is not there: the next exchange asks again. */
-            x.outcome = LOCAL_ERROR;
+            x.local = 1;
             x.saved_errno = errno;
         }
         drannel_collect_free(&x.c);
@@ -385,55 +310,57 @@ int stream_get(struct job *j, long long probe)
             return fail(EXIT_TRANSPORT, "%s%s", what,
                         o->output && j->pos > 0 ? " (rerun with --resume to continue)" : "");
         }
-        switch (x.outcome) {
-        case GOT_BODY: break;
-        case HTTP_RETRY:
+        if (x.local)
+            return fail(EXIT_LOCAL, "%s: %s", path, x.saved_errno ? strerror(x.saved_errno) : x.why);
+        if (x.vd.outcome == ANSWER_NEEDS_LENGTH) {
+            int changed = 0;
+            const long long total = probe_length(j, &changed);
+            if (changed) x.vd.outcome = ANSWER_CHANGED; /* the length belongs to another version */
+            else answer_unsatisfied(x.q.first, j->have_v ? &j->v : NULL, total, &x.vd);
+        }
+        switch (x.vd.outcome) {
+        case ANSWER_PART:
+        case ANSWER_WHOLE:
+        case ANSWER_SKIP_WRITTEN:
+        case ANSWER_RESTART:
+        case ANSWER_RANGES_IGNORED: break;
+        case ANSWER_HTTP_RETRY:
             if (retry_wait(j, &tries, x.after_s, what) == 0) continue;
             return fail(EXIT_HTTP, "%s", what);
-        case HTTP_ERROR: return fail(EXIT_HTTP, "%s", what);
-        case BAD_ANSWER: return fail(EXIT_VERIFY, "%s", what);
-        case LOCAL_ERROR:
-            return fail(EXIT_LOCAL, "%s: %s", path, x.saved_errno ? strerror(x.saved_errno) : x.why);
-        case NO_PROOF:
-            note(o, "%s: the server gives no ETag or Last-Modified, so nothing would show ranges "
-                    "of another version; downloading in one stream (--expect-md5 allows ranges)",
-                 o->url);
+        case ANSWER_HTTP_ERROR:
+        case ANSWER_PAST_END: return fail(EXIT_HTTP, "%s", what);
+        case ANSWER_PART_FOR_WHOLE:
+        case ANSWER_WRONG_RANGE: return fail(EXIT_VERIFY, "%s", what);
+        case ANSWER_NO_PROOF:
+            note(o, "%s: the server gives no ETag or Last-Modified that proves the version, so "
+                    "nothing would show ranges of another version; downloading in one stream "
+                    "(--expect-md5 allows ranges)", o->url);
             j->fallback = 1;
             continue;
-        case EMPTY: j->fallback = 1; continue;
-        case UNSATISFIED: {
-            int changed = 0;
-            long long total = x.total416;
-            if (total < 0) total = probe_length(j, &changed);
-            if (total < 0 && j->have_v) total = j->v.total;
-            if (!changed && total == x.ask) {
-                note(o, "%s is already complete", path);
-                j->complete = 1;
-                if (j->have_v && j->v.total < 0) j->v.total = total;
-                return EXIT_OK;
-            }
-            if (!changed) {
-                if (total >= 0 && total < x.ask)
-                    return fail(EXIT_HTTP, "%s: HTTP 416: the resource has %lld bytes, fewer than the %lld here",
-                                o->url, total, x.ask);
-                if (total > x.ask)
-                    return fail(EXIT_HTTP, "%s: HTTP 416, yet the resource has %lld bytes, more "
-                                           "than the %lld here", o->url, total, x.ask);
-                return fail(EXIT_HTTP, "%s: HTTP 416", o->url);
-            }
-            goto changed; /* the length belongs to another version */
-        }
-        case CHANGED:
-        changed: {
+        case ANSWER_EMPTY: j->fallback = 1; continue;
+        case ANSWER_COMPLETE:
+            note(o, "%s is already complete", path);
+            j->complete = 1;
+            if (j->have_v && j->v.total < 0) j->v.total = x.vd.total;
+            return EXIT_OK;
+        case ANSWER_SHORTER:
+            return fail(EXIT_HTTP, "%s: HTTP 416: the resource has %lld bytes, fewer than the %lld here",
+                        o->url, x.vd.total, x.q.first);
+        case ANSWER_LONGER:
+            return fail(EXIT_HTTP, "%s: HTTP 416, yet the resource has %lld bytes, more "
+                                   "than the %lld here", o->url, x.vd.total, x.q.first);
+        case ANSWER_NEEDS_LENGTH:
+        case ANSWER_UNSATISFIED: return fail(EXIT_HTTP, "%s: HTTP 416", o->url);
+        case ANSWER_CHANGED: {
             const int st = restart_changed(j, &restarts);
             if (st != EXIT_OK) return st;
             continue;
         }
         }
-        if (x.ranged && x.skip > 0 && x.got == 0 && j->pos == 0)
+        if (x.q.ranged && x.skip > 0 && x.got == 0 && j->pos == 0)
             return fail(EXIT_HTTP, "%s: HTTP 416 in effect: the server ignored the range, and the "
                                    "resource ends before byte %lld", o->url, j->origin);
-        if (x.probe && code == 206) return EXIT_OK;
+        if (x.q.probe && code == 206) return EXIT_OK;
         if (x.expect >= 0 && x.got < x.expect) {
             if (x.got == 0)
                 return fail(EXIT_VERIFY, "%s: the server sent none of the %lld bytes its "

@@ -16,13 +16,23 @@ static int strong_etag(const struct validators *v)
     return v->etag[0] == '"';
 }
 
-/* The value If-Range may carry: a strong ETag, else the date; null when
- * neither proves the version. */
+/* The value If-Range may carry: a strong ETag, else a strong date; null
+ * when neither proves the version. */
 const char *if_range_value(const struct validators *v)
 {
     if (strong_etag(v)) return v->etag;
-    if (v->modified[0]) return v->modified;
+    if (v->modified[0] && v->modified_strong) return v->modified;
     return NULL;
+}
+
+/* 1 when the answer's Last-Modified proves its version: at least a second
+ * before the answer's own Date (RFC 9110, 8.8.2.2), both read as dates. A
+ * file written in the second of the answer may be written again in it. */
+static int strong_date(const drannel_collect *c)
+{
+    long long modified, date;
+    return http_date(drannel_hdrs_get(&c->hdrs, "Last-Modified"), &modified) == 0 &&
+           http_date(drannel_hdrs_get(&c->hdrs, "Date"), &date) == 0 && date > modified;
 }
 
 static void copy_value(char *dst, size_t size, const char *src)
@@ -39,6 +49,7 @@ void validators_from(struct validators *v, const drannel_collect *c, long long t
     memset(v, 0, sizeof *v);
     copy_value(v->etag, sizeof v->etag, drannel_hdrs_get(&c->hdrs, "ETag"));
     copy_value(v->modified, sizeof v->modified, drannel_hdrs_get(&c->hdrs, "Last-Modified"));
+    v->modified_strong = v->modified[0] && strong_date(c);
     v->total = total;
 }
 
@@ -57,6 +68,21 @@ int validators_differ(const struct validators *v, const drannel_collect *c, long
     return 0;
 }
 
+/* 1 when an answer that need not carry validators (a 416) shows another
+ * version than v: a total other than v's, an ETag other than v's, or
+ * (unless the same strong ETag decides) a Last-Modified other than v's. What
+ * it leaves out shows nothing either way. */
+int validators_contradict(const struct validators *v, const drannel_collect *c, long long total)
+{
+    const char *etag = drannel_hdrs_get(&c->hdrs, "ETag");
+    const char *mod = drannel_hdrs_get(&c->hdrs, "Last-Modified");
+    if (total >= 0 && v->total >= 0 && total != v->total) return 1;
+    if (v->etag[0] && etag && strcmp(etag, v->etag) != 0) return 1;
+    if (strong_etag(v) && etag) return 0;
+    if (v->modified[0] && mod && strcmp(mod, v->modified) != 0) return 1;
+    return 0;
+}
+
 /* Formats the validators file's text into buf (size bytes). The length of
  * the text, which fits when it is below size (as with snprintf). */
 size_t validators_format(const char *url, const struct validators *v, char *buf, size_t size)
@@ -72,7 +98,8 @@ size_t validators_format(const char *url, const struct validators *v, char *buf,
     if (size == 0) buf = NULL;
     PUT("%s\nurl %s\n", VALIDATORS_MAGIC, url);
     if (v->etag[0]) PUT("etag %s\n", v->etag);
-    if (v->modified[0]) PUT("last-modified %s\n", v->modified);
+    /* A weak date proves nothing to a later run: it is not kept. */
+    if (v->modified[0] && v->modified_strong) PUT("last-modified %s\n", v->modified);
     PUT("total %lld\n", v->total);
     for (i = 0; i < v->nseg; i++)
         PUT("segment %lld %lld %lld\n", v->seg[i].first, v->seg[i].last, v->seg[i].done);
@@ -185,6 +212,7 @@ static int parse_lines(const char *text, size_t n, const char *url, struct valid
             copy_value(v->etag, sizeof v->etag, val);
         } else if (!strcmp(line, "last-modified")) {
             copy_value(v->modified, sizeof v->modified, val);
+            v->modified_strong = v->modified[0] != '\0';
         } else if (!strcmp(line, "total")) {
             if (!strcmp(val, "-1")) v->total = -1;
             else if (parse_ll(val, &v->total, &end) != 0 || *end) return -1;
