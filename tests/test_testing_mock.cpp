@@ -688,7 +688,7 @@ TEST(MockLifetimeDeathTest, DestroyedFromInsideItsOwnRequestAbortsNamingIt) {
         },
         "^drannel::testing::mock: the mock at 0x[0-9a-f]+ is being destroyed from inside its "
         "own request GET http://h/x\\\\x01 \\(a callback of that request destroyed it; it would "
-        "wait for that request to end, forever\\): aborting\n$");
+        "wait for that request to end, forever\\): aborting\n");  // an emulator may add its own line
 }
 
 TEST(MockLifetime, DestroyedUnderRequestsFromFourThreads) {

@@ -1025,8 +1025,17 @@ inline bool copy_start(int from, int to, off_t n) {
     off_t in = 0;
     off_t out = 0;
     while (in < n) {
-        const ssize_t c = ::copy_file_range(from, &in, to, &out, static_cast<size_t>(n - in), 0);
-        if (c > 0) continue;
+        // copy_file_range takes 64-bit offsets whatever off_t is (ILP32);
+        // it advances them by what it copied.
+        off64_t from_at = in;
+        off64_t to_at = out;
+        const ssize_t c =
+            ::copy_file_range(from, &from_at, to, &to_at, static_cast<size_t>(n - in), 0);
+        if (c > 0) {
+            in += c;
+            out += c;
+            continue;
+        }
         if (c < 0 && errno == EINTR) continue;
         if (c == 0) {
             errno = EIO;  // the file is shorter than what was written to it
