@@ -758,7 +758,10 @@ inline int collect_body(void *user, const void *data, std::size_t n) noexcept {
     auto *c = static_cast<drannel_collect *>(user);
     const std::size_t have = c->body.n;
     if (c->max && (have > c->max || n > c->max - have)) {
-        if (have < c->max && !append(c->body, data, c->max - have)) c->stopped = 1;
+        if (have < c->max) {
+            if (!c->body.p) reserve_body(*c, c->max - have);
+            if (!append(c->body, data, c->max - have)) c->stopped = 1;
+        }
         c->truncated = 1;
         return 1;
     }
