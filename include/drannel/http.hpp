@@ -696,9 +696,10 @@ inline constexpr std::size_t body_reserve_max = std::size_t{8} << 20;
 // an empty or malformed one, or two that differ: nothing.
 inline std::optional<std::size_t> block_length(const drannel_buf &hdrs) noexcept {
     std::optional<std::size_t> len;
+    if (!hdrs.p) return len;
     const char *p = reinterpret_cast<const char *>(hdrs.p);
     const char *const end = p + hdrs.n;
-    while (p && p < end) {
+    while (p < end) {
         const std::size_t nn = std::strlen(p);
         const char *v = p + nn + 1;
         if (v >= end) break;
