@@ -21,7 +21,8 @@
  *     never allocates.
  *  4. Memory. Everything on the request path comes from malloc/realloc
  *     (through drannel_buf_add and drannel_strndup, or inline in the helpers'
- *     collector, which grows its blocks as drannel_buf_add does) and is owned
+ *     collector, which grows its blocks as drannel_buf_add does, a body's
+ *     from one block of its Content-Length when that is given) and is owned
  *     by move-only RAII owners (c_string, buffer, collector, response,
  *     request_builder): running out of memory is an error of kind no_memory,
  *     with or without exceptions, never std::bad_alloc. Only the opt-in
@@ -635,8 +636,10 @@ inline error transport_failure(const drannel_http *h, char *msg) noexcept {
 // drannel_collect_header and drannel_collect_body, with the appends of
 // drannel_buf_add (capacity from 64, doubling; a zero byte after the content)
 // written inline, so a whole exchange makes no call into the library beyond
-// the transport's own. Blocks come from realloc, so a drannel_buf filled here
-// is one the C functions accept.
+// the transport's own. The body's block may instead start at the size its
+// Content-Length gives (reserve_body) and be cut to the body at the end
+// (fit_body); the bytes are the same. Blocks come from malloc and realloc, so
+// a drannel_buf filled here is one the C functions accept.
 inline bool append(drannel_buf &b, const void *d, std::size_t n) noexcept {
     if (n < b.cap - b.n) {
         if (n) std::memcpy(b.p + b.n, d, n);
