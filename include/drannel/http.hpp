@@ -763,14 +763,14 @@ inline int collect_body(void *user, const void *data, std::size_t n) noexcept {
     const std::size_t have = c->body.n;
     if (c->max && (have > c->max || n > c->max - have)) {
         if (have < c->max) {
-            if (!c->body.p) reserve_body(*c, c->max - have);
+            if (c->body.cap == 0) reserve_body(*c, c->max - have);
             if (!append(c->body, data, c->max - have)) c->stopped = 1;
         }
         c->truncated = 1;
         return 1;
     }
     if (n == 0) return 0;
-    if (!c->body.p) reserve_body(*c, n);
+    if (c->body.cap == 0) reserve_body(*c, n);
     if (!append(c->body, data, n)) {
         c->stopped = 1;
         return 1;
@@ -2182,21 +2182,21 @@ public:
         const bool cut = c.get()->truncated != 0;
         if (c.get()->stopped) return fail(error_kind::no_memory, "out of memory", *status);
         if (cut && *status != 200) return fail(error_kind::cap_reached, "body cap reached", *status);
-        detail::fit_body(c.get()->body);
-        range_response r{response(*status, c.take_headers(), c.take_body(), cut), std::nullopt};
-        if (const char *v = drannel_hdrs_get(&r.resp.header_block(), "Content-Range")) {
+        std::optional<content_range> got;
+        if (const char *v = drannel_hdrs_get(&c.get()->hdrs, "Content-Range")) {
             content_range p;
-            if (drannel_content_range(v, &p.first, &p.last, &p.total) == 0) r.range = p;
+            if (drannel_content_range(v, &p.first, &p.last, &p.total) == 0) got = p;
         }
         // A 206 is the part only when it says it starts at first and its body
         // is exactly the range it names: a lying or confused server's other
         // bytes are never handed back as the ones asked for.
         if (*status == 206 &&
-            (!r.range || r.range->first != first || r.range->last < r.range->first ||
-             static_cast<unsigned long long>(r.range->last - r.range->first) !=
-                 static_cast<unsigned long long>(r.resp.body().size()) - 1))
+            (!got || got->first != first || got->last < got->first ||
+             static_cast<unsigned long long>(got->last - got->first) !=
+                 static_cast<unsigned long long>(c.get()->body.n) - 1))
             return fail(error_kind::transport, "a 206 answer for other bytes than asked", *status);
-        return r;
+        detail::fit_body(c.get()->body);
+        return range_response{response(*status, c.take_headers(), c.take_body(), cut), got};
     }
 
 private:
