@@ -748,7 +748,8 @@ inline void reserve_body(drannel_collect &c, std::size_t n) noexcept {
 // A body block that ended up more than twice the body it holds (a
 // Content-Length above the body's real length) is cut to the body, so a kept
 // response holds no more than growth by doubling would have left; a refused
-// cut keeps the block as it is.
+// cut keeps the block as it is. (range() does not cut: its block is bounded
+// by the cap and body_reserve_max.)
 inline void fit_body(drannel_buf &b) noexcept {
     if (!b.p || b.cap <= 64 || b.cap / 2 <= b.n + 1) return;
     const std::size_t cap = std::max<std::size_t>(b.n + 1, 64);
@@ -2182,21 +2183,20 @@ public:
         const bool cut = c.get()->truncated != 0;
         if (c.get()->stopped) return fail(error_kind::no_memory, "out of memory", *status);
         if (cut && *status != 200) return fail(error_kind::cap_reached, "body cap reached", *status);
-        std::optional<content_range> got;
-        if (const char *v = drannel_hdrs_get(&c.get()->hdrs, "Content-Range")) {
+        range_response r{response(*status, c.take_headers(), c.take_body(), cut), std::nullopt};
+        if (const char *v = drannel_hdrs_get(&r.resp.header_block(), "Content-Range")) {
             content_range p;
-            if (drannel_content_range(v, &p.first, &p.last, &p.total) == 0) got = p;
+            if (drannel_content_range(v, &p.first, &p.last, &p.total) == 0) r.range = p;
         }
         // A 206 is the part only when it says it starts at first and its body
         // is exactly the range it names: a lying or confused server's other
         // bytes are never handed back as the ones asked for.
         if (*status == 206 &&
-            (!got || got->first != first || got->last < got->first ||
-             static_cast<unsigned long long>(got->last - got->first) !=
-                 static_cast<unsigned long long>(c.get()->body.n) - 1))
+            (!r.range || r.range->first != first || r.range->last < r.range->first ||
+             static_cast<unsigned long long>(r.range->last - r.range->first) !=
+                 static_cast<unsigned long long>(r.resp.body().size()) - 1))
             return fail(error_kind::transport, "a 206 answer for other bytes than asked", *status);
-        detail::fit_body(c.get()->body);
-        return range_response{response(*status, c.take_headers(), c.take_body(), cut), got};
+        return r;
     }
 
 private:
