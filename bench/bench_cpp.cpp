@@ -4,18 +4,26 @@
 // record by hand and collects into a hand-written collector (two growing
 // malloc blocks); the layer's side is one call of transport::get(). Cases: a
 // canned 1 KiB route on the fake transport, and 1 KiB GETs over libcurl from a
-// private loopback nginx.
+// private loopback nginx. Then kept 1 KiB, 64 KiB and 1 MiB GETs against raw
+// libcurl on one reused easy handle that collects each body into a fresh
+// buffer reserved from the Content-Length (what a careful raw user does),
+// in requests a second and in page faults a request (ru_minflt).
 //
 //   bench_cpp [rounds]      (default 15)
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <curl/curl.h>
 
 #include "bench_util.h"
 #include "drannel/http.hpp"
 #include "nginx.h"
+#include "raw_curl.h"
 
 namespace {
 
@@ -97,16 +105,122 @@ __attribute__((noinline)) size_t cpp_get(const drannel::http::transport &t, cons
 }
 
 template <class Get>
-double rate(Get get, int n) {
+double rate(Get get, int n, size_t want = 1024) {
     const double t0 = bench::now();
     for (int i = 0; i < n; i++)
-        if (get() != 1024) std::exit(1);
+        if (get() != want) std::exit(1);
     return n / (bench::now() - t0);
+}
+
+// ---- Raw libcurl, one kept easy handle, a fresh reserved body per request -------
+
+struct RawBody {
+    CURL *h = nullptr;
+    char *p = nullptr;
+    size_t n = 0, cap = 0;
+    bool failed = false;
+};
+
+size_t raw_on_header(char *, size_t size, size_t k, void *) { return size * k; }
+
+size_t raw_on_body(char *d, size_t size, size_t k, void *user) {
+    auto *b = static_cast<RawBody *>(user);
+    const size_t len = size * k;
+    if (!b->p) {
+        curl_off_t cl = -1;
+        curl_easy_getinfo(b->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+        b->cap = (cl > 0 ? static_cast<size_t>(cl) : len) + 1;
+        b->p = static_cast<char *>(std::malloc(b->cap));
+        if (!b->p) return 0;
+    }
+    if (b->n + len + 1 > b->cap) {
+        size_t c = b->cap;
+        while (c < b->n + len + 1) c *= 2;
+        auto *q = static_cast<char *>(std::realloc(b->p, c));
+        if (!q) return 0;
+        b->p = q;
+        b->cap = c;
+    }
+    std::memcpy(b->p + b->n, d, len);
+    b->n += len;
+    b->p[b->n] = 0;
+    return len;
+}
+
+struct RawCurl {
+    CURL *h = curl_easy_init();
+    curl_slist *hl = bench::raw_header_list(nullptr);
+    char err[CURL_ERROR_SIZE] = {};
+    ~RawCurl() {
+        curl_easy_cleanup(h);
+        curl_slist_free_all(hl);
+    }
+    __attribute__((noinline)) size_t get(const char *url) {
+        RawBody b;
+        b.h = h;
+        bench::raw_reuse(h, url, hl, raw_on_header, raw_on_body, &b, err);
+        long status = 0;
+        if (curl_easy_perform(h) != CURLE_OK ||
+            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+            std::fprintf(stderr, "bench_cpp: raw libcurl request failed: %s\n", err);
+            std::exit(1);
+        }
+        std::free(b.p);
+        return b.n;
+    }
+};
+
+// Minor page faults a request over n calls of get() (each must return want).
+template <class Get>
+double faults(Get get, int n, size_t want) {
+    struct rusage a {}, b {};
+    getrusage(RUSAGE_SELF, &a);
+    for (int i = 0; i < n; i++)
+        if (get() != want) std::exit(1);
+    getrusage(RUSAGE_SELF, &b);
+    return static_cast<double>(b.ru_minflt - a.ru_minflt) / n;
+}
+
+// bench_cpp --faults lib|raw URL SIZE: one warm-up GET, then 1000 kept GETs
+// of URL (each body SIZE bytes); prints the page faults a request.
+int faults_main(const char *side, const char *url, size_t size) {
+    curl_global_init(CURL_GLOBAL_ALL);
+    const drannel::http::transport curl = drannel::http::curl();
+    RawCurl raw;
+    const std::string u = url;
+    const bool lib = std::strcmp(side, "lib") == 0;
+    const auto get = [&] { return lib ? cpp_get(curl, u) : raw.get(url); };
+    // On a thread of its own, as a host's worker runs: its blocks come from
+    // an arena other than the main one, which hands freed pages back sooner.
+    double v = -1;
+    std::thread([&] {
+        get();
+        v = faults(get, 1000, size);
+    }).join();
+    std::printf("%.4f\n", v);
+    return 0;
+}
+
+// The faults a request of one side in a fresh process of this program.
+double child_faults(const char *side, const std::string &url, size_t size) {
+    const std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --faults " + side + " '" + url +
+                            "' " + std::to_string(size);
+    FILE *f = popen(cmd.c_str(), "r");
+    double v = -1;
+    if (!f || std::fscanf(f, "%lf", &v) != 1) v = -1;
+    if (f && pclose(f) != 0) v = -1;
+    if (v < 0) {
+        std::fprintf(stderr, "bench_cpp: the fault-counting child failed\n");
+        std::exit(1);
+    }
+    return v;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 5 && std::strcmp(argv[1], "--faults") == 0)
+        return faults_main(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
     namespace http = drannel::http;
     curl_global_init(CURL_GLOBAL_ALL);
@@ -156,6 +270,40 @@ int main(int argc, char **argv) {
                       rounds, [&] { return rate([&] { return cpp_get(curl, small, false); }, 1000); },
                       [&] { return rate([&] { return ref_get(ch, small.c_str(), 0); }, 1000); }),
                   0.99);
+
+    // Kept connections, 1 KiB, 64 KiB and 1 MiB bodies, against raw libcurl.
+    RawCurl raw;
+    const struct {
+        const char *file, *rate_row, *fault_row;
+        size_t size;
+        int n;
+    } sizes[] = {
+        {"k1.bin", "kept 1 KiB GET", "kept 1 KiB GET faults", 1024, 2000},
+        {"k64.bin", "kept 64 KiB GET", "kept 64 KiB GET faults", 64 * 1024, 1000},
+        {"m1.bin", nullptr, "kept 1 MiB GET faults", 1024 * 1024, 200},
+    };
+    for (const auto &z : sizes) {
+        ng.put(z.file, std::string(z.size, 'k'));
+        const std::string u = ng.url(std::string("/") + z.file);
+        rate([&] { return cpp_get(curl, u); }, 100, z.size);
+        rate([&] { return raw.get(u.c_str()); }, 100, z.size);
+        if (z.rate_row)
+            bench::report(
+                "bench_cpp", z.rate_row, "req/s", "raw libcurl",
+                bench::interleave(
+                    rounds, [&] { return rate([&] { return cpp_get(curl, u); }, z.n, z.size); },
+                    [&] { return rate([&] { return raw.get(u.c_str()); }, z.n, z.size); }),
+                0.97);
+        // Page faults, each side in a fresh process of its own (this one's
+        // allocator has moved its mmap threshold by now, as a host's may not
+        // have). Lower is better, so the row has no ratio goal; the goal
+        // (below one a request) is printed on its own line.
+        const bench::Medians f = bench::interleave(
+            3, [&] { return child_faults("lib", u, z.size); }, [&] { return child_faults("raw", u, z.size); });
+        bench::report("bench_cpp", z.fault_row, "faults/req", "raw libcurl", f, 0);
+        std::printf("  %-28s %.2f a request (goal < 1: %s)\n", z.fault_row, f.lib,
+                    f.lib < 1 ? "met" : "MISSED");
+    }
     http::fake_reset();
     return 0;
 }

@@ -89,6 +89,43 @@ TEST_F(CppOom, Get) {
           });
 }
 
+// A Content-Length the body does not bear out: the block asked for ahead of
+// the body is at most the stated bound (8 MiB and its zero byte), or the
+// cap's worth when a cap is set, and the body is still the whole body.
+TEST_F(CppOom, ALyingLengthReservesNoMoreThanTheBoundOrTheCap) {
+    ASSERT_TRUE(http::fake_set("GET", "fake://oom/liar", 200, "Content-Length: 10000000000\n", "hello"));
+    base_ = held();
+    {
+        failalloc::Armed a(0);
+        auto r = http::fake().get("fake://oom/liar");
+        EXPECT_LE(failalloc::largest(), (size_t{8} << 20) + 1);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->text(), "hello");
+    }
+    {
+        failalloc::Armed a(0);
+        auto r = http::fake().get("fake://oom/liar", {.body_cap = 1000});
+        EXPECT_LE(failalloc::largest(), 1001u);
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(r->text(), "hello");
+    }
+}
+
+// A reservation the heap refuses is no failure: the body grows into the
+// block it would have had without one.
+TEST_F(CppOom, ARefusedReservationStillGivesTheWholeBody) {
+    ASSERT_TRUE(http::fake_set("GET", "fake://oom/big", 200, "Content-Length: 100000\n", std::string(100000, 'z')));
+    base_ = held();
+    failalloc::arm_size(100001);
+    auto r = http::fake().get("fake://oom/big");
+    const bool refused = failalloc::injected();
+    failalloc::disarm();
+    EXPECT_TRUE(refused);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text().size(), 100000u);
+    EXPECT_EQ(r->text().find_first_not_of('z'), std::string_view::npos);
+}
+
 TEST_F(CppOom, PostWithContentType) {
     const std::string ct = "application/" + std::string(300, 'c'); // a line past the stack buffer
     sweep([&] { return http::fake().post(url, "payload", ct); },

@@ -153,6 +153,64 @@ TEST_F(CppFake, BodyCapIsAnErrorWithTheStatus) {
     EXPECT_EQ(over.error().status(), 200);
 }
 
+// The body's block after a whole GET of a 3000-byte body under the route's
+// header lines: one block of exactly the body when a single strict decimal
+// Content-Length gives it, the doubling's 4096 when none can be trusted, and
+// never more than twice the body when the length lies.
+struct Reserve {
+    const char *name;
+    const char *headers;
+    size_t body;
+    size_t cap; // the body's block afterwards
+};
+void PrintTo(const Reserve &r, std::ostream *os) { *os << r.name; }
+class CppBodyReserve : public ::testing::TestWithParam<Reserve> {};
+TEST_P(CppBodyReserve, TheBlockHoldsTheBodyAsItsLengthAllows) {
+    const Reserve &w = GetParam();
+    http::fake_reset();
+    const std::string body(w.body, 'b');
+    ASSERT_TRUE(http::fake_set("GET", "r", 200, w.headers, body));
+    auto r = http::fake().get("r");
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text(), body);
+    EXPECT_EQ(r->take_body().get()->cap, w.cap);
+    http::fake_reset();
+}
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CppBodyReserve,
+    ::testing::Values(Reserve{"exactLength", "Content-Length: 3000\n", 3000, 3001},
+                      Reserve{"nameInAnyCase", "content-LENGTH: 3000\n", 3000, 3001},
+                      Reserve{"repeatedAlike", "Content-Length: 3000\nContent-Length: 3000\n", 3000, 3001},
+                      Reserve{"repeatedApart", "Content-Length: 3000\nContent-Length: 2000\n", 3000, 4096},
+                      Reserve{"none", "Content-Type: text/plain\n", 3000, 4096},
+                      Reserve{"trailingJunk", "Content-Length: 3000x\n", 3000, 4096},
+                      Reserve{"signed", "Content-Length: +3000\n", 3000, 4096},
+                      Reserve{"negative", "Content-Length: -1\n", 3000, 4096},
+                      Reserve{"list", "Content-Length: 3000, 3000\n", 3000, 4096},
+                      Reserve{"hex", "Content-Length: 0xbb8\n", 3000, 4096},
+                      Reserve{"belowTheBody", "Content-Length: 100\n", 3000, 3001},
+                      Reserve{"farAboveTheBody", "Content-Length: 10000000000\n", 5, 64},
+                      Reserve{"pastSizeT", "Content-Length: 99999999999999999999999\n", 3000, 3001},
+                      Reserve{"aboveTheBody", "Content-Length: 4000\n", 3000, 4001},
+                      Reserve{"twiceTheBody", "Content-Length: 7000\n", 3000, 3001}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(CppFake, AReservationStopsAtTheCap) {
+    ASSERT_TRUE(http::fake_set("GET", "r", 200, "Content-Length: 3000\n", std::string(3000, 'b')));
+    auto over = fake.get("r", {.body_cap = 1000});
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().kind(), error_kind::cap_reached);
+    // A server that ignores the range: a 200 of the whole resource, cut at
+    // the cap, in a block of the cap's worth.
+    ASSERT_TRUE(http::fake_file("plain", std::string(3000, 'p'), http::range_support::ignore));
+    auto p = fake.range("plain", 0, 2999, {.body_cap = 1000});
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(p->resp.status(), 200);
+    EXPECT_TRUE(p->resp.truncated());
+    EXPECT_EQ(p->resp.body().size(), 1000u);
+    EXPECT_EQ(p->resp.take_body().get()->cap, 1001u);
+}
+
 TEST_F(CppFake, TransportFailureKeepsTheTransportsMessage) {
     ASSERT_TRUE(http::fake_fail("GET", "down", "connection reset by peer"));
     auto r = fake.get("down");

@@ -6,11 +6,17 @@
 // check that it leaks nothing.
 #pragma once
 
+#include <cstddef>
+
 namespace failalloc {
 
 // From now on, the k-th allocation (1-based: malloc, calloc, or a realloc
 // that must obtain memory) returns null; k <= 0 only starts counting.
 void arm(long k);
+// As arm(0), and the first allocation asking exactly n bytes returns null.
+void arm_size(std::size_t n);
+// The most bytes one allocation asked for since arm() or arm_size().
+std::size_t largest();
 // Stops injecting and counting.
 void disarm();
 // Allocations seen since arm().
