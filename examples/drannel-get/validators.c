@@ -89,10 +89,14 @@ size_t validators_format(const char *url, const struct validators *v, char *buf,
 {
     size_t at = 0;
     int i;
+    /* Past the end (or with no buffer) snprintf only counts: it is given a
+     * byte of its own and no room, never a null pointer, which optimising
+     * compilers flag as a truncation. */
+    char none[1];
 #define PUT(...)                                                                                   \
     do {                                                                                           \
-        int k_ = snprintf(buf ? buf + (at < size ? at : size) : NULL,                              \
-                          buf && at < size ? size - at : 0, __VA_ARGS__);                          \
+        int k_ = snprintf(buf && at < size ? buf + at : none, buf && at < size ? size - at : 0,    \
+                          __VA_ARGS__);                                                            \
         at += k_ > 0 ? (size_t)k_ : 0;                                                             \
     } while (0)
     if (size == 0) buf = NULL;
