@@ -38,6 +38,8 @@ for arch in "${archs[@]}"; do
     -DDRANNEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRANNEL_ABI_ARCH="$arch" \
     -DDRANNEL_BUILD_EXAMPLES=OFF -DDRANNEL_BUILD_MAN=OFF >/dev/null </dev/null
   cmake --build "$build" -j"$jobs" >/dev/null </dev/null
-  (cd "$build" && ctest -j"$jobs" --timeout 300 -E "$skip" </dev/null)
+  # As in ci-i386.sh, a failure is run once more (emulated, the loopback
+  # cases' timing is the emulator's); a second failure fails the stage.
+  (cd "$build" && ctest -j"$jobs" --timeout 300 --repeat until-pass:2 -E "$skip" </dev/null)
   echo "$arch: the C and C++ tests passed under qemu in $((SECONDS - start)) s"
 done
