@@ -20,5 +20,5 @@ cmake --build "$build" -j"$jobs" --target test_fake_concurrency test_curl_init_r
   test_curl_nginx test_testing_mock test_testing_cassette test_curl_keepalive test_curl_https </dev/null
 cd "$build"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-ctest --output-on-failure -j"$jobs" --timeout 300 \
+ctest --output-on-failure -j"$jobs" --timeout 300 ${DRANNEL_CTEST_REPEAT:+--repeat "$DRANNEL_CTEST_REPEAT"} \
   -R 'FakeConcurrency|CurlInitRace|CurlReentry|IoConcurrency|ConcurrentRequests|MockJournal|MockLifetime|Mock\.(Sequence|Latency|Callbacks)|CassetteConcurrency' </dev/null
