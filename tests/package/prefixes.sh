@@ -11,10 +11,7 @@
 # link with `pkg-config --static`. Everything it makes is removed on exit.
 #   prefixes.sh BUILD_DIR SOURCE_DIR [CMAKE] [CC] [EXTRA_FLAGS]
 set -euo pipefail
-if [ -n "${DRANNEL_CROSSCOMPILING:-}" ]; then
-  echo "skipped: a cross build (its consumers would need the target's root and emulator)"
-  exit 77
-fi
+. "$(dirname "$0")/preamble.sh"
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 cmake=${3:-cmake}

@@ -12,14 +12,7 @@
 # libdrannel-http-transport. Everything it makes is removed on exit.
 #   run.sh BUILD_DIR SOURCE_DIR [CMAKE] [CC] [EXTRA_FLAGS] [CXX]
 set -euo pipefail
-# The tools' output is read: in the C locale, untranslated.
-export LC_ALL=C
-unset LANGUAGE
-# A cross build: the consumers here are built and run the host way.
-if [ -n "${DRANNEL_CROSSCOMPILING:-}" ]; then
-  echo "skipped: a cross build (its consumers would need the target's root and emulator)"
-  exit 77
-fi
+. "$(dirname "$0")/preamble.sh"
 build=$(cd "$1" && pwd)
 src=$(cd "$2" && pwd)
 cmake=${3:-cmake}
