@@ -17,8 +17,10 @@
 #   tool settings (.clang-tidy, .gitignore)
 #                                   # SPDX-License-Identifier: MIT on line 1, or
 #                                   on line 2 after a #! line
-# Left alone, since they have no comment syntax or are not code: documents
-# (LICENSE, .md: the LICENSE file covers them), manual page sources (.scd:
+#   the topic pages (doc/*.md)      <!-- SPDX-License-Identifier: MIT --> on line 1
+# Left alone, since they have no comment syntax or are not code: the other
+# documents (LICENSE, README.md and the other .md files: the LICENSE file
+# covers them), manual page sources (.scd:
 # their first line must be scdoc's title line), JSON fixtures (.json), the
 # fuzzers' seed corpora (fuzz/corpus/: inputs, byte for byte) and the ABI
 # data that abi/abi.sh rewrites (.abi, .symbols). A tracked file of any other
@@ -44,10 +46,12 @@ fi
 
 TAG='SPDX-License-Identifier: MIT'
 
-# The comment style of a file: c, cpp, hash, or skip; "" when unknown.
+# The comment style of a file: c, cpp, hash, html, or skip; "" when unknown.
 style_of() {
   case $1 in
     fuzz/corpus/*) echo skip ;;
+    doc/*/*.md) echo skip ;;
+    doc/*.md) echo html ;;
     LICENSE | *.md | *.scd | *.json | *.abi | *.symbols) echo skip ;;
     *.c | *.h | *.map) echo c ;;
     *.cpp | *.hpp | *.cc) echo cpp ;;
@@ -58,7 +62,7 @@ style_of() {
 }
 
 tagged() {
-  head -n 5 "$1" | grep -Eq "^[[:space:]]*(#|//|/\*|\*)[[:space:]]*$TAG([[:space:]]|\*/|$)"
+  head -n 5 "$1" | grep -Eq "^[[:space:]]*(#|//|/\*|\*|<!--)[[:space:]]*$TAG([[:space:]]|\*/|-->|$)"
 }
 
 add_tag() {
@@ -67,6 +71,7 @@ add_tag() {
     c) line="/* $TAG */" ;;
     cpp) line="// $TAG" ;;
     hash) line="# $TAG" ;;
+    html) line="<!-- $TAG -->" ;;
   esac
   tmp=$(mktemp "$file.spdx.XXXXXX")
   if [ "$style" = hash ] && head -n 1 "$file" | grep -q '^#!'; then
