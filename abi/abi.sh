@@ -101,7 +101,7 @@ check)
     (( status & 4 )) && echo "  - the ABI changed" >&2
     (( status & 8 )) && echo "  - the change is incompatible" >&2
     cat "$work/report" >&2
-    echo "If the change is intended, see \"ABI\" in the README." >&2
+    echo "If the change is intended, see \"ABI\" in doc/install.md." >&2
     exit 1
   fi
   echo "ABI matches abi/$arch/$(basename "$baseline")"
@@ -118,7 +118,7 @@ symbols)
   if ! symbols_of 4 "${version:-1.0.0}-1" "$work/current.symbols" >"$work/report" 2>&1; then
     echo "exported symbols of $lib differ from abi/$(basename "$symbols"):" >&2
     cat "$work/report" >&2
-    echo "If the change is intended, see \"ABI\" in the README." >&2
+    echo "If the change is intended, see \"ABI\" in doc/install.md." >&2
     exit 1
   fi
   echo "exported symbols match abi/$(basename "$symbols")"

@@ -16,8 +16,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 tidy=$(command -v clang-tidy-14 || command -v clang-tidy)
 scan=$(command -v scan-build-14 || command -v scan-build)
 
-# The library alone: the tests, examples and fuzzers are not analysed (see the
-# README's "Hardening checks").
+# The library alone: the tests, examples and fuzzers are not analysed (see
+# "Hardening checks" in doc/how-it-is-tested.md).
 lib_args=(-DDRANNEL_WERROR=ON -DDRANNEL_BUILD_TESTS=OFF -DDRANNEL_BUILD_EXAMPLES=OFF
           -DDRANNEL_BUILD_BENCH=OFF -DDRANNEL_FUZZ=OFF)
 cmake -S . -B "$build" "${lib_args[@]}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null </dev/null

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Prints the README's tour code, taken from between the [readme] markers of the
-# tour programs, which CTest builds and runs.
+# Prints the tour code, taken from between the [readme] markers of the tour
+# programs, which CTest builds and runs; and checks the pages that show it.
 #   snippets.sh            print the Markdown
-#   snippets.sh --check    fail when README-snippets.md is out of date, or when
-#                          README.md has a tour whose code differs from these files
+#   snippets.sh --check    fail when README-snippets.md is out of date, when a
+#                          page (README.md or doc/*.md) shows a program's code
+#                          otherwise than it is, or when no page shows a tour
+#                          program
+# A page shows a program's code in the code block that follows the line
+#   (`examples/tour/request.c`, built and run by `ctest -R tour_`)
+# and every such block is checked, wherever it stands.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -43,20 +48,61 @@ if ! diff -u "$here/README-snippets.md" <(render); then
   echo "README-snippets.md is out of date: run examples/tour/snippets.sh > examples/tour/README-snippets.md" >&2
   exit 1
 fi
-readme=$root/README.md
-if [ ! -f "$readme" ] || ! grep -q 'examples/tour/' "$readme"; then
-  echo "README.md carries no tour yet; only README-snippets.md was checked"
-  exit 0
-fi
-# Every code block of the tour must appear in README.md line for line.
+
+# Cut every announced block out of every page: block N goes to $blocks/N, and
+# $blocks/index gets the line "N|page|line|program".
+blocks=$(mktemp -d)
+trap 'rm -rf "$blocks"' EXIT
 status=0
+n=0
+for page in "$root/README.md" "$root"/doc/*.md; do
+  [ -f "$page" ] || continue
+  rel=${page#"$root"/}
+  awk -v dir="$blocks" -v page="$rel" -v n="$n" '
+    /^\(`examples\/tour\/[^`]*`, built and run by / {
+      match($0, /examples\/tour\/[^`]*/)
+      want = substr($0, RSTART + 14, RLENGTH - 14); at = FNR; next
+    }
+    want != "" && !inblock && /^```/ {
+      inblock = 1; n++; out = dir "/" n
+      printf "" > out
+      print n "|" page "|" at "|" want >> (dir "/index"); next
+    }
+    want != "" && !inblock && /^[[:space:]]*$/ { next }
+    want != "" && !inblock {
+      print page ":" at ": examples/tour/" want " is announced, but no code block follows" > "/dev/stderr"
+      bad = 1; want = ""; next
+    }
+    inblock && /^```/ { inblock = 0; close(out); want = ""; next }
+    inblock { print > out }
+    END {
+      if (inblock) { print page ":" at ": the code block of examples/tour/" want " is not closed" > "/dev/stderr"; bad = 1 }
+      print n > (dir "/count")
+      exit bad
+    }' "$page" || status=1
+  n=$(cat "$blocks/count")
+done
+
+shown=" "
+if [ -f "$blocks/index" ]; then
+  while IFS='|' read -r i page line file; do
+    if [ ! -f "$here/$file" ]; then
+      echo "$page:$line: shows examples/tour/$file, which does not exist" >&2
+      status=1
+    elif ! diff -u --label "examples/tour/$file" --label "$page:$line" \
+        <(region "$here/$file") "$blocks/$i" >&2; then
+      echo "$page:$line: does not show examples/tour/$file as it is" >&2
+      status=1
+    fi
+    shown="$shown$file "
+  done <"$blocks/index"
+fi
 for t in "${titles[@]}"; do
   file=${t%%|*}
-  # Compared as one line each, so that a block matches only whole and in order.
-  if ! grep -qF -- "$(region "$here/$file" | tr '\n' '\001')" <(tr '\n' '\001' <"$readme")
-  then
-    echo "README.md does not show examples/tour/$file as it is" >&2
-    status=1
-  fi
+  case $shown in
+    *" $file "*) ;;
+    *) echo "no page (README.md, doc/*.md) shows examples/tour/$file" >&2; status=1 ;;
+  esac
 done
+[ "$status" -eq 0 ] && echo "every page shows the tour programs' code as it is ($(wc -l <"$blocks/index" 2>/dev/null || echo 0) blocks)"
 exit $status

@@ -10,7 +10,7 @@
 //    public header, and one written as a call is an exported function;
 //  - every double-quoted text in the prose of a section 3 page is a URL or
 //    a text the headers quote (messages, header lines, defaults) or the
-//    README's messages table lists. Literals of other origin (libcurl's
+//    messages table (doc/messages.md) lists. Literals of other origin (libcurl's
 //    texts, the lines the transport adds, environment variables) are set in
 //    bold there, never in quotes, so an invented message cannot hide among
 //    them. String literals inside example code are program data and are
@@ -223,15 +223,11 @@ const Headers &headers() {
     return h;
 }
 
-// The quoted texts of the README's table of messages a host can receive.
-const std::set<std::string> &readme_messages() {
+// The quoted texts of the table of messages a host can receive (doc/messages.md).
+const std::set<std::string> &table_messages() {
     static const std::set<std::string> m = [] {
-        const std::string readme = read_file(fs::path(DRANNEL_SOURCE_DIR) / "README.md");
-        const size_t a = readme.find("## Messages a host can receive");
-        if (a == std::string::npos) return std::set<std::string>{};
-        const size_t b = readme.find("\n## ", a + 1);
         std::set<std::string> out;
-        std::istringstream lines(readme.substr(a, b == std::string::npos ? std::string::npos : b - a));
+        std::istringstream lines(read_file(fs::path(DRANNEL_SOURCE_DIR) / "doc/messages.md"));
         for (std::string line; std::getline(lines, line);)
             if (line.rfind("| ", 0) == 0)
                 for (const auto &q : quoted_in(line)) out.insert(q);
@@ -284,14 +280,22 @@ std::vector<std::string> names_of(const std::string &scd) {
     return out;
 }
 
-std::vector<std::string> identifier_findings(const std::string &scd) {
+// also: further names a page may use (the build's options, for doc/).
+std::vector<std::string> identifier_findings(const std::string &scd, const std::set<std::string> &also = {}) {
     std::vector<std::string> found;
     std::string text = body_of(scd);
     text.erase(std::remove(text.begin(), text.end(), '*'), text.end()); // scdoc's bold
     const std::vector<std::string> exp = exported_names();
+    // A name ending in an underscore is a prefix (`drannel_fake_*`): some
+    // declared name must begin with it.
+    const auto declared = [](const std::string &name) {
+        if (name.back() != '_') return headers().idents.count(name) != 0;
+        const auto at = headers().idents.lower_bound(name);
+        return at != headers().idents.end() && at->rfind(name, 0) == 0;
+    };
     for (const auto &id : identifiers_in(text)) {
         const std::string &name = id.name;
-        if (!headers().idents.count(name))
+        if (!declared(name) && !also.count(name))
             found.push_back(name + " is not declared in the public headers");
         else if (id.call && std::find(exp.begin(), exp.end(), name) == exp.end())
             found.push_back(name + "() is written as a call but is not an exported function");
@@ -315,9 +319,9 @@ std::vector<std::string> quote_findings(const std::string &scd) {
         for (const auto &q : quoted_in(line)) {
             if (q.rfind("http://", 0) == 0 || q.rfind("https://", 0) == 0 || q.rfind("fake://", 0) == 0)
                 continue;
-            if (headers().quoted.count(q) || readme_messages().count(q)) continue;
+            if (headers().quoted.count(q) || table_messages().count(q)) continue;
             found.push_back("line " + std::to_string(no) + ": \"" + q +
-                            "\" is quoted neither in the headers nor in the README's messages");
+                            "\" is quoted neither in the headers nor in doc/messages.md");
         }
     }
     return found;
@@ -512,6 +516,32 @@ std::vector<std::string> doc_pages() {
     return out;
 }
 
+// The build's options and cache variables (`option(DRANNEL_...` and
+// `set(DRANNEL_... CACHE ...)` in the CMake files), which a topic page may
+// name beside the headers' identifiers.
+std::set<std::string> build_options() {
+    std::set<std::string> out;
+    const fs::path root(DRANNEL_SOURCE_DIR);
+    std::vector<fs::path> files = {root / "CMakeLists.txt"};
+    for (const char *dir : {"abi", "cmake", "src", "tests", "examples", "doc", "fuzz", "bench"}) {
+        if (!fs::is_directory(root / dir)) continue;
+        for (const auto &e : fs::recursive_directory_iterator(root / dir))
+            if (e.path().filename() == "CMakeLists.txt" || e.path().extension() == ".cmake") files.push_back(e.path());
+    }
+    for (const auto &f : files) {
+        std::istringstream lines(read_file(f));
+        for (std::string line; std::getline(lines, line);) {
+            const std::string t = trim(line);
+            const bool opt = t.rfind("option(DRANNEL_", 0) == 0;
+            const bool cache = t.rfind("set(DRANNEL_", 0) == 0 && t.find(" CACHE ") != std::string::npos;
+            if (!opt && !cache) continue;
+            const size_t a = t.find('(') + 1;
+            out.insert(t.substr(a, t.find_first_of(" )", a) - a));
+        }
+    }
+    return out;
+}
+
 // Relative links of a Markdown text that lead nowhere from dir.
 std::vector<std::string> dead_links(const std::string &md, const fs::path &dir) {
     std::vector<std::string> dead;
@@ -543,7 +573,8 @@ TEST_P(DocPage, LinksOnlyToFilesThatExist) {
 }
 
 TEST_P(DocPage, NamesOnlyDeclaredIdentifiers) {
-    const auto f = identifier_findings("title\n" + read_file(path()));
+    static const std::set<std::string> options = build_options();
+    const auto f = identifier_findings("title\n" + read_file(path()), options);
     EXPECT_TRUE(f.empty()) << GetParam() << ":\n" << join(f);
 }
 
@@ -572,8 +603,10 @@ const CheckCase kCheckCases[] = {
     {"real_macro_and_type", "DRANNEL_HTTP_F_NO_STALL in a *drannel_http_request*.", 0, 0, 0},
     {"file_name_and_sentence_end", "See examples/drannel_get.c, not drannel_gets.", 1, 0, 0},
     {"prefix_with_wrong_case", "Call drannel_Buf_add.", 1, 0, 0},
+    {"prefix_of_declared_names", "Every drannel_fake_* call.", 0, 0, 0},
+    {"prefix_of_no_declared_name", "Every drannel_fetch_* call.", 1, 0, 0},
     {"invented_message", "It hands out \"bad url\".", 0, 1, 0},
-    {"message_from_the_readme_table", "It hands out \"bad method\".", 0, 0, 0},
+    {"message_from_the_messages_table", "It hands out \"bad method\".", 0, 0, 0},
     {"text_quoted_in_a_header", "Then \"io_over_http: no transport installed\".", 0, 0, 0},
     {"url", "GET \"http://127.0.0.1:8080/x\".", 0, 0, 0},
     {"quote_across_lines", "It hands out \"bad\nrequest\".", 0, 2, 0},
@@ -618,10 +651,10 @@ TEST(Checks, MandocReportsABrokenPage) {
     fs::remove_all(dir);
 }
 
-TEST(Checks, HeadersAndReadmeYieldWhatTheChecksCompareWith) {
+TEST(Checks, HeadersAndTheMessagesTableYieldWhatTheChecksCompareWith) {
     EXPECT_EQ(headers().decls.size(), 31u);
     EXPECT_TRUE(headers().quoted.count("fake: transport failure"));
-    EXPECT_TRUE(readme_messages().count("curl_easy_init failed"));
+    EXPECT_TRUE(table_messages().count("curl_easy_init failed"));
     EXPECT_TRUE(headers().idents.count("drannel_collect"));
 }
 
