@@ -15,15 +15,18 @@
 #include <string>
 #include <thread>
 
+// [readme]
 #include "drannel/cassette.hpp"
 #include "drannel/testing.hpp"
 #include "drannel/testing_gtest.hpp"
 #include "greeting.hpp"
 
 namespace dt = drannel::testing;
+// [/readme]
 
 namespace {
 
+// [readme]
 const std::string base = "http://greeter.test";
 
 TEST(Greeting, RetriesWhileBusy) {
@@ -40,6 +43,7 @@ TEST(Greeting, RetriesWhileBusy) {
     EXPECT_EQ(r.text, "hello");
     DRANNEL_EXPECT_VERIFIED(m);
 }
+// [/readme]
 
 TEST(Greeting, GivesUpAfterThreeAttempts) {
     dt::mock m;
@@ -74,6 +78,7 @@ TEST(Greeting, CallsNothingElse) {
     DRANNEL_EXPECT_VERIFIED(m);
 }
 
+// [readme]
 // The session recorded once against the real service (with dt::recorder
 // around drannel_http_curl()), replayed offline.
 TEST(Greeting, ReplaysARecordedSession) {
@@ -87,6 +92,7 @@ TEST(Greeting, ReplaysARecordedSession) {
     EXPECT_EQ(r.text, "hello from the recording\n");
     DRANNEL_EXPECT_VERIFIED(m);
 }
+// [/readme]
 
 // A stand-in for the real API while recording: a loopback server that
 // answers every request with the account, one request per connection.

@@ -5,11 +5,13 @@
 #   snippets.sh            print the Markdown
 #   snippets.sh --check    fail when README-snippets.md is out of date, when a
 #                          page (README.md or doc/*.md) shows a program's code
-#                          otherwise than it is, or when no page shows a tour
-#                          program
+#                          otherwise than it is, or when no page shows one of
+#                          the programs listed in $shown_by_a_page
 # A page shows a program's code in the code block that follows the line
 #   (`examples/tour/request.c`, built and run by `ctest -R tour_`)
-# and every such block is checked, wherever it stands.
+# and every such block is checked, wherever it stands: it must be the code
+# between the program's [readme] markers (several marked regions are shown
+# one after the other, a blank line between them).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -23,8 +25,12 @@ titles=(
   "fake_test.cpp|From C++: testing against the fake, with retries, ranges and MD5"
 )
 
+# The programs under examples/ that some page must show.
+shown_by_a_page=(tour/request.c tour/fake_test.c tour/range.c tour/io.c tour/md5.c
+                 tour/get.cpp tour/fake_test.cpp host_tests/greeting_test.cpp)
+
 region() {
-  awk '/\[\/readme\]/ { on = 0 } on { print } /\[readme\]/ { on = 1 }' "$1"
+  awk '/\[\/readme\]/ { on = 0 } on { print } /\[readme\]/ { if (seen++) print ""; on = 1 }' "$1"
 }
 
 render() {
@@ -59,9 +65,9 @@ for page in "$root/README.md" "$root"/doc/*.md; do
   [ -f "$page" ] || continue
   rel=${page#"$root"/}
   awk -v dir="$blocks" -v page="$rel" -v n="$n" '
-    /^\(`examples\/tour\/[^`]*`, built and run by / {
-      match($0, /examples\/tour\/[^`]*/)
-      want = substr($0, RSTART + 14, RLENGTH - 14); at = FNR; next
+    /^\(`examples\/[^`]*`, built and run by / {
+      match($0, /examples\/[^`]*/)
+      want = substr($0, RSTART + 9, RLENGTH - 9); at = FNR; next
     }
     want != "" && !inblock && /^```/ {
       inblock = 1; n++; out = dir "/" n
@@ -70,13 +76,13 @@ for page in "$root/README.md" "$root"/doc/*.md; do
     }
     want != "" && !inblock && /^[[:space:]]*$/ { next }
     want != "" && !inblock {
-      print page ":" at ": examples/tour/" want " is announced, but no code block follows" > "/dev/stderr"
+      print page ":" at ": examples/" want " is announced, but no code block follows" > "/dev/stderr"
       bad = 1; want = ""; next
     }
     inblock && /^```/ { inblock = 0; close(out); want = ""; next }
     inblock { print > out }
     END {
-      if (inblock) { print page ":" at ": the code block of examples/tour/" want " is not closed" > "/dev/stderr"; bad = 1 }
+      if (inblock) { print page ":" at ": the code block of examples/" want " is not closed" > "/dev/stderr"; bad = 1 }
       print n > (dir "/count")
       exit bad
     }' "$page" || status=1
@@ -86,23 +92,22 @@ done
 shown=" "
 if [ -f "$blocks/index" ]; then
   while IFS='|' read -r i page line file; do
-    if [ ! -f "$here/$file" ]; then
-      echo "$page:$line: shows examples/tour/$file, which does not exist" >&2
+    if [ ! -f "$root/examples/$file" ]; then
+      echo "$page:$line: shows examples/$file, which does not exist" >&2
       status=1
-    elif ! diff -u --label "examples/tour/$file" --label "$page:$line" \
-        <(region "$here/$file") "$blocks/$i" >&2; then
-      echo "$page:$line: does not show examples/tour/$file as it is" >&2
+    elif ! diff -u --label "examples/$file" --label "$page:$line" \
+        <(region "$root/examples/$file") "$blocks/$i" >&2; then
+      echo "$page:$line: does not show examples/$file as it is" >&2
       status=1
     fi
     shown="$shown$file "
   done <"$blocks/index"
 fi
-for t in "${titles[@]}"; do
-  file=${t%%|*}
+for file in "${shown_by_a_page[@]}"; do
   case $shown in
     *" $file "*) ;;
-    *) echo "no page (README.md, doc/*.md) shows examples/tour/$file" >&2; status=1 ;;
+    *) echo "no page (README.md, doc/*.md) shows examples/$file" >&2; status=1 ;;
   esac
 done
-[ "$status" -eq 0 ] && echo "every page shows the tour programs' code as it is ($(wc -l <"$blocks/index" 2>/dev/null || echo 0) blocks)"
+[ "$status" -eq 0 ] && echo "every page shows the programs' code as it is ($(wc -l <"$blocks/index" 2>/dev/null || echo 0) blocks)"
 exit $status
