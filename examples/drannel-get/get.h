@@ -200,6 +200,7 @@ int parse_ll(const char *s, long long *out, char **end);
 int validators_parse(const char *text, size_t n, const char *url, struct validators *v,
                      const char **why);
 int validators_load(const char *path, const char *url, struct validators *v, const char **why);
+int job_resume(struct job *j);
 
 /* job.c: the wrapping transport and the output */
 int wrapped_request(void *ctx, const drannel_http_request *rq, long *code, char **err);

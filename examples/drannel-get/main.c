@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* drannel-get: main, the fake transport's resource, and reading what an earlier run left. */
+/* drannel-get: main, and the fake transport's resource. */
 #include "get.h"
 
 #include <errno.h>
@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -34,88 +33,6 @@ static int script_fake(const struct options *o)
 }
 
 /* ---- main ---------------------------------------------------------------------- */
-
-/* Reads what an earlier run left: the file's size and its validators. */
-static int job_resume(struct job *j)
-{
-    const struct options *o = j->o;
-    struct stat sb;
-    const char *why = NULL;
-    int r;
-
-    if (stat(o->output, &sb) == 0) {
-        j->pos = (long long)sb.st_size;
-    } else if (errno != ENOENT) {
-        return fail(EXIT_LOCAL, "%s: %s", o->output, strerror(errno));
-    } else {
-        /* No part at all: nothing of an earlier run is worth keeping. */
-        unlink(j->vpath);
-        return EXIT_OK;
-    }
-    r = validators_load(j->vpath, o->url, &j->v, &why);
-    if (r < 0) {
-        /* The part may have holes, or be another resource: keep none of it. */
-        note(o, "not using %s: %s; downloading from byte 0", j->vpath, why);
-        memset(&j->v, 0, sizeof j->v);
-        j->v.total = -1;
-        j->pos = 0;
-        return EXIT_OK;
-    }
-    if (r == 1) {
-        j->have_v = j->v_from_file = 1;
-        job_set_if_range(j);
-        if (j->v.nseg > 0 && !if_range_value(&j->v) && !o->expect_md5) {
-            /* Nothing would show that its segments and those still to come
-             * are one version. */
-            note(o, "not resuming the segments of %s: %s holds no ETag or Last-Modified, so "
-                    "nothing proves they are one version (--expect-md5 would); downloading "
-                    "from byte 0", o->output, j->vpath);
-            memset(&j->v, 0, sizeof j->v);
-            j->v.total = -1;
-            j->have_v = j->v_from_file = 0;
-            job_set_if_range(j);
-            j->pos = 0;
-            return EXIT_OK;
-        }
-        if (j->v.nseg > 0) {
-            long long done;
-            int i, short_of = 0;
-            /* A segment counts as done only as far as the file holds bytes:
-             * what lies past its end was never written (or was lost). */
-            for (i = 0; i < j->v.nseg; i++) {
-                struct segment *s = &j->v.seg[i];
-                const long long held = j->pos > s->first ? j->pos - s->first : 0;
-                if (s->done > held) {
-                    s->done = held;
-                    short_of = 1;
-                }
-            }
-            if (short_of)
-                note(o, "%s records bytes past the end of %s (%lld bytes); fetching them again",
-                     j->vpath, o->output, j->pos);
-            done = segments_done(&j->v);
-            j->bar.now = j->bar.first = done;
-            j->kept_part = done > 0;
-            note(o, "resuming %s: %lld of %lld bytes in %d segments", o->output, done, j->v.total,
-                 j->v.nseg);
-            return EXIT_OK;
-        }
-        if (!if_range_value(&j->v))
-            note(o, "the server gave no ETag or Last-Modified that proves the version of %s: only "
-                    "a change of length shows; the result cannot be proven to be one version of "
-                    "the resource unless --expect-md5 is given", o->output);
-    } else {
-        j->v.nseg = 0;
-        j->v.total = -1;
-    }
-    j->bar.now = j->bar.first = j->pos;
-    j->kept_part = j->pos > 0;
-    if (j->pos > 0) note(o, "resuming %s at byte %lld", o->output, j->pos);
-    if (j->pos > 0 && !j->have_v && !o->expect_md5)
-        note(o, "%s has no validators file (%s): the result cannot be proven to be one version "
-                "of the resource unless --expect-md5 is given", o->output, j->vpath);
-    return EXIT_OK;
-}
 
 int main(int argc, char **argv)
 {
