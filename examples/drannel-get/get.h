@@ -200,15 +200,17 @@ int parse_ll(const char *s, long long *out, char **end);
 int validators_parse(const char *text, size_t n, const char *url, struct validators *v,
                      const char **why);
 int validators_load(const char *path, const char *url, struct validators *v, const char **why);
-int job_resume(struct job *j);
-
-/* job.c: the wrapping transport and the output */
-int wrapped_request(void *ctx, const drannel_http_request *rq, long *code, char **err);
-void wrapped_free(void *ctx, void *p);
-void job_set_if_range(struct job *j);
 void job_adopt(struct job *j, const struct validators *v);
 int job_save_from(struct job *j, const struct validators *v);
 int job_save(struct job *j);
+int job_resume(struct job *j);
+
+/* wire.c: the wrapping transport */
+int wrapped_request(void *ctx, const drannel_http_request *rq, long *code, char **err);
+void wrapped_free(void *ctx, void *p);
+void job_set_if_range(struct job *j);
+
+/* output.c */
 int job_open(struct job *j);
 int job_restart(struct job *j);
 int restart_changed(struct job *j, int *restarts);

@@ -326,6 +326,36 @@ int validators_load(const char *path, const char *url, struct validators *v, con
     return r;
 }
 
+/* Adopts the validators of the version now being fetched. */
+void job_adopt(struct job *j, const struct validators *v)
+{
+    j->v = *v;
+    j->have_v = 1;
+    job_set_if_range(j);
+}
+
+/* Writes the validators file from v (j->v, or a copy of it taken under the
+ * lock). The output's bytes reach the disk first, so that a segment the file
+ * records as done is on disk even after a crash. 0, or -1 when the file could
+ * not be written (said once; no later save is tried). */
+int job_save_from(struct job *j, const struct validators *v)
+{
+    if (!j->keep_v || !j->have_v) return 0;
+    if ((j->fd < 0 || j->fd_is_stdout || fdatasync(j->fd) == 0) &&
+        validators_save(j->vpath, j->o->url, v) == 0)
+        return 0;
+    /* The download itself can go on; only a later resume loses its proof. */
+    note(j->o, "cannot write %s: %s", j->vpath, strerror(errno));
+    j->keep_v = 0;
+    return -1;
+}
+
+/* job_save_from with the validators in force. */
+int job_save(struct job *j)
+{
+    return job_save_from(j, &j->v);
+}
+
 /* Reads what an earlier run left: the file's size and its validators. */
 int job_resume(struct job *j)
 {

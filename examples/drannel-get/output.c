@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* drannel-get: the wrapping transport and the output file of one download. */
+/* drannel-get: the output of one download: opening it, writing to it, starting it over. */
 #include "get.h"
 
 #include <errno.h>
@@ -8,82 +8,6 @@
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-/* The wrapper adds what drannel_http_range cannot send: the -H lines, the
- * If-Range line on a ranged request, and the per-exchange time limit. */
-int wrapped_request(void *ctx, const drannel_http_request *rq, long *code, char **err)
-{
-    const struct job *j = ctx;
-    const struct options *o = j->o;
-    const char *lines[MAX_HEADERS + 4];
-    drannel_http_request r = *rq;
-    size_t n, i;
-
-    /* Our own requests carry one line (Range) at most; two fit. */
-    for (n = 0; n < rq->header_count && n < 2; n++) lines[n] = rq->headers[n];
-    for (i = 0; i < o->header_count; i++) lines[n++] = o->headers[i];
-    if (j->if_range[0] && drannel_header_get(rq, "Range")) lines[n++] = j->if_range;
-    r.headers = lines;
-    r.header_count = n;
-    r.timeout_ms = o->timeout_ms;
-    /* Ranged downloads make many requests to one server: one connection
-     * serves them all where the library keeps connections. */
-    if (j->keep_alive) r.flags |= DRANNEL_HTTP_F_KEEP_ALIVE;
-    if (o->verbose) {
-        char text[4096];
-        size_t at = (size_t)snprintf(text, sizeof text, "> %s %s%s\n", r.method, r.url,
-                                     j->keep_alive ? " (keep-alive)" : "");
-        for (i = 0; i < n && at < sizeof text; i++)
-            at += (size_t)snprintf(text + at, sizeof text - at, "> %s\n", lines[i]);
-        fputs(text, stderr);
-    }
-    return j->inner->request(j->inner->ctx, &r, code, err);
-}
-
-void wrapped_free(void *ctx, void *p)
-{
-    const struct job *j = ctx;
-    j->inner->free_buf(j->inner->ctx, p);
-}
-
-/* Sets (or clears) the If-Range line from the validators in force. */
-void job_set_if_range(struct job *j)
-{
-    const char *v = j->have_v ? if_range_value(&j->v) : NULL;
-    j->if_range[0] = '\0';
-    if (v && drannel_header_line("If-Range", v, j->if_range, sizeof j->if_range) != 0)
-        j->if_range[0] = '\0';
-}
-
-/* Adopts the validators of the version now being fetched. */
-void job_adopt(struct job *j, const struct validators *v)
-{
-    j->v = *v;
-    j->have_v = 1;
-    job_set_if_range(j);
-}
-
-/* Writes the validators file from v (j->v, or a copy of it taken under the
- * lock). The output's bytes reach the disk first, so that a segment the file
- * records as done is on disk even after a crash. 0, or -1 when the file could
- * not be written (said once; no later save is tried). */
-int job_save_from(struct job *j, const struct validators *v)
-{
-    if (!j->keep_v || !j->have_v) return 0;
-    if ((j->fd < 0 || j->fd_is_stdout || fdatasync(j->fd) == 0) &&
-        validators_save(j->vpath, j->o->url, v) == 0)
-        return 0;
-    /* The download itself can go on; only a later resume loses its proof. */
-    note(j->o, "cannot write %s: %s", j->vpath, strerror(errno));
-    j->keep_v = 0;
-    return -1;
-}
-
-/* job_save_from with the validators in force. */
-int job_save(struct job *j)
-{
-    return job_save_from(j, &j->v);
-}
 
 /* Opens the output at the first byte that is due, so that an error page
  * never clobbers a file. 0, or -1 with errno set. */
