@@ -128,50 +128,85 @@ struct validators {
     struct segment seg[MAX_SEGMENTS];
 };
 
-/* Everything one download shares between its exchanges and its threads.
- * Positions named "result" count from the first byte asked for (origin);
- * the rest are positions in the resource. */
-struct job {
-    const struct options *o;
+/* The parts of a download, one per concern; each unit's name says which
+ * part it keeps. Positions named "result" count from the first byte asked
+ * for (result.origin); the rest are positions in the resource. */
+
+/* The wrapping transport (wire.c): what every request of the download carries. */
+struct job_wire {
     const drannel_http *inner; /* the transport chosen by the options */
     drannel_http wrapped;      /* inner, plus our header lines, If-Range and timeout */
     char if_range[HEADER_LINE_SIZE]; /* "" while no validator holds; read by every thread */
+    int keep_alive;    /* ranged requests ask to keep their connection */
+};
 
+/* The bytes wanted and how far they got (stream.c, segments.c). */
+struct job_result {
+    long long origin;  /* first resource byte of the result (-r A) */
+    long long last;    /* last resource byte wanted; -1: to the end */
+    long long pos;     /* result bytes present, in order from origin */
+    int kept_part;     /* the result continues a part an earlier run left (--resume,
+                        * its notices given); cleared when the result starts over */
+    int fallback;      /* the server ignored the probe's range: one stream took all */
+    int complete;      /* a 416 showed that the file was complete already */
+};
+
+/* Where the result goes (output.c). */
+struct job_output {
     int fd;            /* the output; -1 until the first byte is due */
     int fd_is_stdout;      /* stdout, or any output that is not a regular file */
     int spool;         /* -1, or an unlinked copy of stdout's bytes for the MD5 */
     int created;       /* this run created the file */
-    long long origin;  /* first resource byte of the result (-r A) */
-    long long last;    /* last resource byte wanted; -1: to the end */
-    long long pos;     /* result bytes present, in order from origin */
-    int have_v;        /* v holds the validators of the version being fetched */
-    int v_from_file;   /* they came from a validators file */
-    int kept_part;     /* the result continues a part an earlier run left (--resume,
-                        * its notices given); cleared when the result starts over */
-    int keep_v;        /* a validators file is kept beside the output; guarded by lock
-                        * while threads run */
-    int keep_alive;    /* ranged requests ask to keep their connection */
-    struct validators v;
-    char *vpath;
     unsigned char *wbuf; /* streamed bytes not yet written: result offsets wat.. */
     size_t wn;
     long long wat;
     int printed;       /* -i printed the first answer's headers */
-    int fallback;      /* the server ignored the probe's range: one stream took all */
-    int complete;      /* a 416 showed that the file was complete already */
+};
 
-    pthread_mutex_t lock; /* guards bar, v.seg and the stop fields while threads run */
-    pthread_mutex_t save_lock; /* one thread at a time writes the validators file */
-    struct progress bar;
+/* The version being fetched and the validators file that keeps it beside
+ * the output (validators.c). */
+struct job_version {
+    int have_v;        /* v holds the validators of the version being fetched */
+    int v_from_file;   /* they came from a validators file */
+    int keep_v;        /* a validators file is kept beside the output */
+    struct validators v;
+    char *vpath;
+    double saved_at;   /* when segment progress last reached the validators file */
+};
+
+/* How retries are paced (retry.c). */
+struct job_retry {
     double deadline;   /* no retry starts after this (monotonic seconds); 0: none */
     unsigned long long rng;
+};
 
-    /* Set by the parallel threads, under lock. */
+/* What the threads of a segmented download share. Before they start and
+ * after they are joined one thread owns the whole job. While they run:
+ * - lock guards the fields below, bar, version.v.seg[].done,
+ *   version.saved_at, retry.rng and the pool's claims on segments;
+ * - save_lock lets one thread at a time write the validators file, and
+ *   guards version.keep_v, which a failed write clears;
+ * - the rest of the job (the wire, the output's descriptors, the rest of
+ *   version.v) stays as it was when they started. */
+struct job_shared {
+    pthread_mutex_t lock;
+    pthread_mutex_t save_lock;
     int stop;          /* every thread ends its segment now */
     int changed;       /* an answer showed another version of the resource */
     int status;        /* the exit status of the first thread that failed */
-    char why[512];
-    double saved_at;
+    char why[512];     /* its message */
+};
+
+/* One download. */
+struct job {
+    const struct options *o;
+    struct job_wire wire;
+    struct job_result result;
+    struct job_output out;
+    struct job_version version;
+    struct progress bar;
+    struct job_retry retry;
+    struct job_shared shared;
 };
 
 /* Shared between the units; each is described where it is defined. */

@@ -45,56 +45,56 @@ int main(int argc, char **argv)
 
     memset(&j, 0, sizeof j);
     j.o = &o;
-    j.inner = o.fake ? drannel_http_fake() : drannel_http_curl();
-    j.wrapped.struct_size = DRANNEL_HTTP_SIZE;
-    j.wrapped.abi = DRANNEL_HTTP_ABI;
-    j.wrapped.ctx = &j;
-    j.wrapped.request = wrapped_request;
-    j.wrapped.free_buf = wrapped_free;
-    j.fd = j.spool = -1;
+    j.wire.inner = o.fake ? drannel_http_fake() : drannel_http_curl();
+    j.wire.wrapped.struct_size = DRANNEL_HTTP_SIZE;
+    j.wire.wrapped.abi = DRANNEL_HTTP_ABI;
+    j.wire.wrapped.ctx = &j;
+    j.wire.wrapped.request = wrapped_request;
+    j.wire.wrapped.free_buf = wrapped_free;
+    j.out.fd = j.out.spool = -1;
     /* Without the buffer every piece is written as it comes. */
-    j.wbuf = malloc(WRITE_BUFFER);
-    j.origin = o.range_a >= 0 ? o.range_a : 0;
-    j.last = o.range_a >= 0 ? o.range_b : -1;
-    j.v.total = -1;
-    pthread_mutex_init(&j.lock, NULL);
-    pthread_mutex_init(&j.save_lock, NULL);
+    j.out.wbuf = malloc(WRITE_BUFFER);
+    j.result.origin = o.range_a >= 0 ? o.range_a : 0;
+    j.result.last = o.range_a >= 0 ? o.range_b : -1;
+    j.version.v.total = -1;
+    pthread_mutex_init(&j.shared.lock, NULL);
+    pthread_mutex_init(&j.shared.save_lock, NULL);
     j.bar.on = o.quiet || o.head ? 0 : o.progress;
     j.bar.tty = isatty(STDERR_FILENO);
     j.bar.total = -1;
     j.bar.drawn = -1;
     j.bar.t0 = now_s();
-    j.deadline = o.retry_max_s > 0 ? j.bar.t0 + o.retry_max_s : 0;
-    j.rng = ((unsigned long long)time(NULL) << 20) ^ (unsigned long long)getpid() ^ 0x9E3779B97F4A7C15ULL;
+    j.retry.deadline = o.retry_max_s > 0 ? j.bar.t0 + o.retry_max_s : 0;
+    j.retry.rng = ((unsigned long long)time(NULL) << 20) ^ (unsigned long long)getpid() ^ 0x9E3779B97F4A7C15ULL;
     if (o.output) {
         size_t n = strlen(o.output) + sizeof VALIDATORS_SUFFIX + 4;
-        j.vpath = malloc(n);
-        if (!j.vpath) return fail(EXIT_LOCAL, "out of memory");
-        snprintf(j.vpath, n, "%s%s", o.output, VALIDATORS_SUFFIX);
+        j.version.vpath = malloc(n);
+        if (!j.version.vpath) return fail(EXIT_LOCAL, "out of memory");
+        snprintf(j.version.vpath, n, "%s%s", o.output, VALIDATORS_SUFFIX);
         /* Validators describe a whole resource; a -r piece has none to keep. */
-        j.keep_v = o.range_a < 0;
+        j.version.keep_v = o.range_a < 0;
     }
-    if (!o.output && !o.head && (o.md5 || o.expect_md5) && (j.spool = open_spool()) < 0)
+    if (!o.output && !o.head && (o.md5 || o.expect_md5) && (j.out.spool = open_spool()) < 0)
         return fail(EXIT_LOCAL, "cannot keep a copy for the MD5 in %s: %s",
                     getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp", strerror(errno));
     if (o.resume && (st = job_resume(&j)) != EXIT_OK) return st;
 
-    if (!o.head && (o.chunk || o.parallel > 1 || j.v.nseg > 0)) {
-        j.keep_alive = 1;
+    if (!o.head && (o.chunk || o.parallel > 1 || j.version.v.nseg > 0)) {
+        j.wire.keep_alive = 1;
         st = segmented_get(&j, o.parallel > 0 ? o.parallel : 1,
                            o.chunk ? o.chunk : DEFAULT_PARALLEL_CHUNK);
     } else {
         st = stream_get(&j, 0);
     }
 
-    if (j.fd >= 0 && !j.fd_is_stdout && close(j.fd) != 0 && st == EXIT_OK)
+    if (j.out.fd >= 0 && !j.out.fd_is_stdout && close(j.out.fd) != 0 && st == EXIT_OK)
         st = fail(EXIT_LOCAL, "%s: %s", o.output, strerror(errno));
     if (st == EXIT_OK && (o.md5 || o.expect_md5)) st = check_md5(&o, &j);
     /* Done and verified: nothing is left to resume. */
-    if (st == EXIT_OK && o.output) unlink(j.vpath);
-    if (j.spool >= 0) close(j.spool);
-    free(j.vpath);
-    free(j.wbuf);
+    if (st == EXIT_OK && o.output) unlink(j.version.vpath);
+    if (j.out.spool >= 0) close(j.out.spool);
+    free(j.version.vpath);
+    free(j.out.wbuf);
 
     if (o.fake) {
         if (o.verbose) {
@@ -104,7 +104,7 @@ int main(int argc, char **argv)
         }
         drannel_fake_reset();
     }
-    pthread_mutex_destroy(&j.lock);
-    pthread_mutex_destroy(&j.save_lock);
+    pthread_mutex_destroy(&j.shared.lock);
+    pthread_mutex_destroy(&j.shared.save_lock);
     return st;
 }

@@ -14,26 +14,26 @@
 int job_open(struct job *j)
 {
     struct stat sb;
-    if (j->fd >= 0) return 0;
+    if (j->out.fd >= 0) return 0;
     if (!j->o->output) {
-        j->fd = STDOUT_FILENO;
-        j->fd_is_stdout = 1;
+        j->out.fd = STDOUT_FILENO;
+        j->out.fd_is_stdout = 1;
         return 0;
     }
-    j->fd = open(j->o->output, O_WRONLY | O_CREAT, 0666);
-    if (j->fd < 0) return -1;
-    j->created = 1;
-    if (fstat(j->fd, &sb) != 0) return -1;
+    j->out.fd = open(j->o->output, O_WRONLY | O_CREAT, 0666);
+    if (j->out.fd < 0) return -1;
+    j->out.created = 1;
+    if (fstat(j->out.fd, &sb) != 0) return -1;
     /* A device or a pipe takes its bytes in order, as stdout does. */
     if (!S_ISREG(sb.st_mode)) {
-        j->fd_is_stdout = 1;
+        j->out.fd_is_stdout = 1;
         return 0;
     }
     /* A file written without validators must not keep stale ones. */
-    if (!j->keep_v) unlink(j->vpath);
+    if (!j->version.keep_v) unlink(j->version.vpath);
     /* Whatever lies past what this run keeps is not ours to keep (a
      * segmented file keeps its holes: its segments say what is there). */
-    if (j->v.nseg == 0 && ftruncate(j->fd, (off_t)j->pos) != 0) return -1;
+    if (j->version.v.nseg == 0 && ftruncate(j->out.fd, (off_t)j->result.pos) != 0) return -1;
     return 0;
 }
 
@@ -41,12 +41,12 @@ int job_open(struct job *j)
  * server ignored a range). 0, or -1 with errno set. */
 int job_restart(struct job *j)
 {
-    j->wn = 0; /* bytes of the version being abandoned */
-    j->pos = 0;
+    j->out.wn = 0; /* bytes of the version being abandoned */
+    j->result.pos = 0;
     j->bar.now = j->bar.first = 0;
-    j->kept_part = 0;
-    j->v.nseg = 0;
-    if (j->fd >= 0 && !j->fd_is_stdout && ftruncate(j->fd, 0) != 0) return -1;
+    j->result.kept_part = 0;
+    j->version.v.nseg = 0;
+    if (j->out.fd >= 0 && !j->out.fd_is_stdout && ftruncate(j->out.fd, 0) != 0) return -1;
     return 0;
 }
 
@@ -57,12 +57,12 @@ int job_restart(struct job *j)
 int restart_changed(struct job *j, int *restarts)
 {
     const struct options *o = j->o;
-    if (j->fd_is_stdout)
+    if (j->out.fd_is_stdout)
         return fail(EXIT_VERIFY, "%s: the resource changed during the download: the output "
                                  "holds parts of two versions", o->url);
     if ((*restarts)++ > o->retries) return fail(EXIT_VERIFY, "%s: the resource keeps changing", o->url);
     note(o, "the file on the server changed; downloading it again from byte 0");
-    j->have_v = 0;
+    j->version.have_v = 0;
     job_set_if_range(j);
     if (job_restart(j) != 0)
         return fail(EXIT_LOCAL, "%s: %s", o->output ? o->output : "stdout", strerror(errno));
@@ -89,32 +89,32 @@ static int write_all(int fd, const unsigned char *d, size_t n, long long at)
 int job_write(struct job *j, const void *d, size_t n, long long at)
 {
     if (job_open(j) != 0) return -1;
-    if (j->fd_is_stdout) {
-        if (write_all(j->fd, d, n, -1) != 0) return -1;
-        return j->spool >= 0 ? write_all(j->spool, d, n, -1) : 0;
+    if (j->out.fd_is_stdout) {
+        if (write_all(j->out.fd, d, n, -1) != 0) return -1;
+        return j->out.spool >= 0 ? write_all(j->out.spool, d, n, -1) : 0;
     }
-    return write_all(j->fd, d, n, at);
+    return write_all(j->out.fd, d, n, at);
 }
 
 /* Writes what the stream buffered. 0, or -1 with errno set. */
 int job_flush(struct job *j)
 {
-    size_t n = j->wn;
-    j->wn = 0;
-    return n ? job_write(j, j->wbuf, n, j->wat) : 0;
+    size_t n = j->out.wn;
+    j->out.wn = 0;
+    return n ? job_write(j, j->out.wbuf, n, j->out.wat) : 0;
 }
 
 /* Buffers streamed result bytes that continue at result offset at. 0, or -1
  * with errno set. */
 int job_write_streamed(struct job *j, const void *d, size_t n, long long at)
 {
-    if (!j->wbuf) return job_write(j, d, n, at);
-    if (j->wn > 0 && (at != j->wat + (long long)j->wn || j->wn + n > WRITE_BUFFER) &&
+    if (!j->out.wbuf) return job_write(j, d, n, at);
+    if (j->out.wn > 0 && (at != j->out.wat + (long long)j->out.wn || j->out.wn + n > WRITE_BUFFER) &&
         job_flush(j) != 0)
         return -1;
     if (n >= WRITE_BUFFER) return job_write(j, d, n, at);
-    if (j->wn == 0) j->wat = at;
-    memcpy(j->wbuf + j->wn, d, n);
-    j->wn += n;
+    if (j->out.wn == 0) j->out.wat = at;
+    memcpy(j->out.wbuf + j->out.wn, d, n);
+    j->out.wn += n;
     return 0;
 }

@@ -329,31 +329,31 @@ int validators_load(const char *path, const char *url, struct validators *v, con
 /* Adopts the validators of the version now being fetched. */
 void job_adopt(struct job *j, const struct validators *v)
 {
-    j->v = *v;
-    j->have_v = 1;
+    j->version.v = *v;
+    j->version.have_v = 1;
     job_set_if_range(j);
 }
 
-/* Writes the validators file from v (j->v, or a copy of it taken under the
+/* Writes the validators file from v (j->version.v, or a copy of it taken under the
  * lock). The output's bytes reach the disk first, so that a segment the file
  * records as done is on disk even after a crash. 0, or -1 when the file could
  * not be written (said once; no later save is tried). */
 int job_save_from(struct job *j, const struct validators *v)
 {
-    if (!j->keep_v || !j->have_v) return 0;
-    if ((j->fd < 0 || j->fd_is_stdout || fdatasync(j->fd) == 0) &&
-        validators_save(j->vpath, j->o->url, v) == 0)
+    if (!j->version.keep_v || !j->version.have_v) return 0;
+    if ((j->out.fd < 0 || j->out.fd_is_stdout || fdatasync(j->out.fd) == 0) &&
+        validators_save(j->version.vpath, j->o->url, v) == 0)
         return 0;
     /* The download itself can go on; only a later resume loses its proof. */
-    note(j->o, "cannot write %s: %s", j->vpath, strerror(errno));
-    j->keep_v = 0;
+    note(j->o, "cannot write %s: %s", j->version.vpath, strerror(errno));
+    j->version.keep_v = 0;
     return -1;
 }
 
 /* job_save_from with the validators in force. */
 int job_save(struct job *j)
 {
-    return job_save_from(j, &j->v);
+    return job_save_from(j, &j->version.v);
 }
 
 /* Reads what an earlier run left: the file's size and its validators. */
@@ -365,47 +365,47 @@ int job_resume(struct job *j)
     int r;
 
     if (stat(o->output, &sb) == 0) {
-        j->pos = (long long)sb.st_size;
+        j->result.pos = (long long)sb.st_size;
     } else if (errno != ENOENT) {
         return fail(EXIT_LOCAL, "%s: %s", o->output, strerror(errno));
     } else {
         /* No part at all: nothing of an earlier run is worth keeping. */
-        unlink(j->vpath);
+        unlink(j->version.vpath);
         return EXIT_OK;
     }
-    r = validators_load(j->vpath, o->url, &j->v, &why);
+    r = validators_load(j->version.vpath, o->url, &j->version.v, &why);
     if (r < 0) {
         /* The part may have holes, or be another resource: keep none of it. */
-        note(o, "not using %s: %s; downloading from byte 0", j->vpath, why);
-        memset(&j->v, 0, sizeof j->v);
-        j->v.total = -1;
-        j->pos = 0;
+        note(o, "not using %s: %s; downloading from byte 0", j->version.vpath, why);
+        memset(&j->version.v, 0, sizeof j->version.v);
+        j->version.v.total = -1;
+        j->result.pos = 0;
         return EXIT_OK;
     }
     if (r == 1) {
-        j->have_v = j->v_from_file = 1;
+        j->version.have_v = j->version.v_from_file = 1;
         job_set_if_range(j);
-        if (j->v.nseg > 0 && !if_range_value(&j->v) && !o->expect_md5) {
+        if (j->version.v.nseg > 0 && !if_range_value(&j->version.v) && !o->expect_md5) {
             /* Nothing would show that its segments and those still to come
              * are one version. */
             note(o, "not resuming the segments of %s: %s holds no ETag or Last-Modified, so "
                     "nothing proves they are one version (--expect-md5 would); downloading "
-                    "from byte 0", o->output, j->vpath);
-            memset(&j->v, 0, sizeof j->v);
-            j->v.total = -1;
-            j->have_v = j->v_from_file = 0;
+                    "from byte 0", o->output, j->version.vpath);
+            memset(&j->version.v, 0, sizeof j->version.v);
+            j->version.v.total = -1;
+            j->version.have_v = j->version.v_from_file = 0;
             job_set_if_range(j);
-            j->pos = 0;
+            j->result.pos = 0;
             return EXIT_OK;
         }
-        if (j->v.nseg > 0) {
+        if (j->version.v.nseg > 0) {
             long long done;
             int i, short_of = 0;
             /* A segment counts as done only as far as the file holds bytes:
              * what lies past its end was never written (or was lost). */
-            for (i = 0; i < j->v.nseg; i++) {
-                struct segment *s = &j->v.seg[i];
-                const long long held = j->pos > s->first ? j->pos - s->first : 0;
+            for (i = 0; i < j->version.v.nseg; i++) {
+                struct segment *s = &j->version.v.seg[i];
+                const long long held = j->result.pos > s->first ? j->result.pos - s->first : 0;
                 if (s->done > held) {
                     s->done = held;
                     short_of = 1;
@@ -413,27 +413,27 @@ int job_resume(struct job *j)
             }
             if (short_of)
                 note(o, "%s records bytes past the end of %s (%lld bytes); fetching them again",
-                     j->vpath, o->output, j->pos);
-            done = segments_done(&j->v);
+                     j->version.vpath, o->output, j->result.pos);
+            done = segments_done(&j->version.v);
             j->bar.now = j->bar.first = done;
-            j->kept_part = done > 0;
-            note(o, "resuming %s: %lld of %lld bytes in %d segments", o->output, done, j->v.total,
-                 j->v.nseg);
+            j->result.kept_part = done > 0;
+            note(o, "resuming %s: %lld of %lld bytes in %d segments", o->output, done, j->version.v.total,
+                 j->version.v.nseg);
             return EXIT_OK;
         }
-        if (!if_range_value(&j->v))
+        if (!if_range_value(&j->version.v))
             note(o, "the server gave no ETag or Last-Modified that proves the version of %s: only "
                     "a change of length shows; the result cannot be proven to be one version of "
                     "the resource unless --expect-md5 is given", o->output);
     } else {
-        j->v.nseg = 0;
-        j->v.total = -1;
+        j->version.v.nseg = 0;
+        j->version.v.total = -1;
     }
-    j->bar.now = j->bar.first = j->pos;
-    j->kept_part = j->pos > 0;
-    if (j->pos > 0) note(o, "resuming %s at byte %lld", o->output, j->pos);
-    if (j->pos > 0 && !j->have_v && !o->expect_md5)
+    j->bar.now = j->bar.first = j->result.pos;
+    j->result.kept_part = j->result.pos > 0;
+    if (j->result.pos > 0) note(o, "resuming %s at byte %lld", o->output, j->result.pos);
+    if (j->result.pos > 0 && !j->version.have_v && !o->expect_md5)
         note(o, "%s has no validators file (%s): the result cannot be proven to be one version "
-                "of the resource unless --expect-md5 is given", o->output, j->vpath);
+                "of the resource unless --expect-md5 is given", o->output, j->version.vpath);
     return EXIT_OK;
 }
