@@ -154,23 +154,25 @@ struct job_result {
 /* Where the result goes (output.c). */
 struct job_output {
     int fd;            /* the output; -1 until the first byte is due */
-    int fd_is_stdout;      /* stdout, or any output that is not a regular file */
+    int in_order;      /* it takes its bytes in order, and cannot take them back: stdout,
+                        * or any output that is not a regular file */
     int spool;         /* -1, or an unlinked copy of stdout's bytes for the MD5 */
     int created;       /* this run created the file */
-    unsigned char *wbuf; /* streamed bytes not yet written: result offsets wat.. */
-    size_t wn;
-    long long wat;
+    unsigned char *buf; /* streamed bytes not yet written (null: each piece is written as it
+                         * comes), result offsets buf_at.. */
+    size_t buffered;   /* bytes in buf */
+    long long buf_at;  /* result offset of buf's first byte */
     int printed;       /* -i printed the first answer's headers */
 };
 
 /* The version being fetched and the validators file that keeps it beside
  * the output (validators.c). */
 struct job_version {
-    int have_v;        /* v holds the validators of the version being fetched */
-    int v_from_file;   /* they came from a validators file */
-    int keep_v;        /* a validators file is kept beside the output */
+    int have;          /* v holds the validators of the version being fetched */
+    int from_file;     /* they came from a validators file */
+    int keep;          /* a validators file is kept beside the output */
     struct validators v;
-    char *vpath;
+    char *path;        /* the validators file: the output's name and VALIDATORS_SUFFIX */
     double saved_at;   /* when segment progress last reached the validators file */
 };
 
@@ -185,7 +187,7 @@ struct job_retry {
  * - lock guards the fields below, bar, version.v.seg[].done,
  *   version.saved_at, retry.rng and the pool's claims on segments;
  * - save_lock lets one thread at a time write the validators file, and
- *   guards version.keep_v, which a failed write clears;
+ *   guards version.keep, which a failed write clears;
  * - the rest of the job (the wire, the output's descriptors, the rest of
  *   version.v) stays as it was when they started. */
 struct job_shared {

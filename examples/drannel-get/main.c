@@ -53,7 +53,7 @@ int main(int argc, char **argv)
     j.wire.wrapped.free_buf = wrapped_free;
     j.out.fd = j.out.spool = -1;
     /* Without the buffer every piece is written as it comes. */
-    j.out.wbuf = malloc(WRITE_BUFFER);
+    j.out.buf = malloc(WRITE_BUFFER);
     j.result.origin = o.range_a >= 0 ? o.range_a : 0;
     j.result.last = o.range_a >= 0 ? o.range_b : -1;
     j.version.v.total = -1;
@@ -68,11 +68,11 @@ int main(int argc, char **argv)
     j.retry.rng = ((unsigned long long)time(NULL) << 20) ^ (unsigned long long)getpid() ^ 0x9E3779B97F4A7C15ULL;
     if (o.output) {
         size_t n = strlen(o.output) + sizeof VALIDATORS_SUFFIX + 4;
-        j.version.vpath = malloc(n);
-        if (!j.version.vpath) return fail(EXIT_LOCAL, "out of memory");
-        snprintf(j.version.vpath, n, "%s%s", o.output, VALIDATORS_SUFFIX);
+        j.version.path = malloc(n);
+        if (!j.version.path) return fail(EXIT_LOCAL, "out of memory");
+        snprintf(j.version.path, n, "%s%s", o.output, VALIDATORS_SUFFIX);
         /* Validators describe a whole resource; a -r piece has none to keep. */
-        j.version.keep_v = o.range_a < 0;
+        j.version.keep = o.range_a < 0;
     }
     if (!o.output && !o.head && (o.md5 || o.expect_md5) && (j.out.spool = open_spool()) < 0)
         return fail(EXIT_LOCAL, "cannot keep a copy for the MD5 in %s: %s",
@@ -87,14 +87,14 @@ int main(int argc, char **argv)
         st = stream_get(&j, 0);
     }
 
-    if (j.out.fd >= 0 && !j.out.fd_is_stdout && close(j.out.fd) != 0 && st == EXIT_OK)
+    if (j.out.fd >= 0 && !j.out.in_order && close(j.out.fd) != 0 && st == EXIT_OK)
         st = fail(EXIT_LOCAL, "%s: %s", o.output, strerror(errno));
     if (st == EXIT_OK && (o.md5 || o.expect_md5)) st = check_md5(&o, &j);
     /* Done and verified: nothing is left to resume. */
-    if (st == EXIT_OK && o.output) unlink(j.version.vpath);
+    if (st == EXIT_OK && o.output) unlink(j.version.path);
     if (j.out.spool >= 0) close(j.out.spool);
-    free(j.version.vpath);
-    free(j.out.wbuf);
+    free(j.version.path);
+    free(j.out.buf);
 
     if (o.fake) {
         if (o.verbose) {

@@ -17,7 +17,7 @@ int job_open(struct job *j)
     if (j->out.fd >= 0) return 0;
     if (!j->o->output) {
         j->out.fd = STDOUT_FILENO;
-        j->out.fd_is_stdout = 1;
+        j->out.in_order = 1;
         return 0;
     }
     j->out.fd = open(j->o->output, O_WRONLY | O_CREAT, 0666);
@@ -26,11 +26,11 @@ int job_open(struct job *j)
     if (fstat(j->out.fd, &sb) != 0) return -1;
     /* A device or a pipe takes its bytes in order, as stdout does. */
     if (!S_ISREG(sb.st_mode)) {
-        j->out.fd_is_stdout = 1;
+        j->out.in_order = 1;
         return 0;
     }
     /* A file written without validators must not keep stale ones. */
-    if (!j->version.keep_v) unlink(j->version.vpath);
+    if (!j->version.keep) unlink(j->version.path);
     /* Whatever lies past what this run keeps is not ours to keep (a
      * segmented file keeps its holes: its segments say what is there). */
     if (j->version.v.nseg == 0 && ftruncate(j->out.fd, (off_t)j->result.pos) != 0) return -1;
@@ -41,12 +41,12 @@ int job_open(struct job *j)
  * server ignored a range). 0, or -1 with errno set. */
 int job_restart(struct job *j)
 {
-    j->out.wn = 0; /* bytes of the version being abandoned */
+    j->out.buffered = 0; /* bytes of the version being abandoned */
     j->result.pos = 0;
     j->bar.now = j->bar.first = 0;
     j->result.kept_part = 0;
     j->version.v.nseg = 0;
-    if (j->out.fd >= 0 && !j->out.fd_is_stdout && ftruncate(j->out.fd, 0) != 0) return -1;
+    if (j->out.fd >= 0 && !j->out.in_order && ftruncate(j->out.fd, 0) != 0) return -1;
     return 0;
 }
 
@@ -57,12 +57,12 @@ int job_restart(struct job *j)
 int restart_changed(struct job *j, int *restarts)
 {
     const struct options *o = j->o;
-    if (j->out.fd_is_stdout)
+    if (j->out.in_order)
         return fail(EXIT_VERIFY, "%s: the resource changed during the download: the output "
                                  "holds parts of two versions", o->url);
     if ((*restarts)++ > o->retries) return fail(EXIT_VERIFY, "%s: the resource keeps changing", o->url);
     note(o, "the file on the server changed; downloading it again from byte 0");
-    j->version.have_v = 0;
+    j->version.have = 0;
     job_set_if_range(j);
     if (job_restart(j) != 0)
         return fail(EXIT_LOCAL, "%s: %s", o->output ? o->output : "stdout", strerror(errno));
@@ -89,7 +89,7 @@ static int write_all(int fd, const unsigned char *d, size_t n, long long at)
 int job_write(struct job *j, const void *d, size_t n, long long at)
 {
     if (job_open(j) != 0) return -1;
-    if (j->out.fd_is_stdout) {
+    if (j->out.in_order) {
         if (write_all(j->out.fd, d, n, -1) != 0) return -1;
         return j->out.spool >= 0 ? write_all(j->out.spool, d, n, -1) : 0;
     }
@@ -99,22 +99,23 @@ int job_write(struct job *j, const void *d, size_t n, long long at)
 /* Writes what the stream buffered. 0, or -1 with errno set. */
 int job_flush(struct job *j)
 {
-    size_t n = j->out.wn;
-    j->out.wn = 0;
-    return n ? job_write(j, j->out.wbuf, n, j->out.wat) : 0;
+    size_t n = j->out.buffered;
+    j->out.buffered = 0;
+    return n ? job_write(j, j->out.buf, n, j->out.buf_at) : 0;
 }
 
 /* Buffers streamed result bytes that continue at result offset at. 0, or -1
  * with errno set. */
 int job_write_streamed(struct job *j, const void *d, size_t n, long long at)
 {
-    if (!j->out.wbuf) return job_write(j, d, n, at);
-    if (j->out.wn > 0 && (at != j->out.wat + (long long)j->out.wn || j->out.wn + n > WRITE_BUFFER) &&
+    if (!j->out.buf) return job_write(j, d, n, at);
+    if (j->out.buffered > 0 &&
+        (at != j->out.buf_at + (long long)j->out.buffered || j->out.buffered + n > WRITE_BUFFER) &&
         job_flush(j) != 0)
         return -1;
     if (n >= WRITE_BUFFER) return job_write(j, d, n, at);
-    if (j->out.wn == 0) j->out.wat = at;
-    memcpy(j->out.wbuf + j->out.wn, d, n);
-    j->out.wn += n;
+    if (j->out.buffered == 0) j->out.buf_at = at;
+    memcpy(j->out.buf + j->out.buffered, d, n);
+    j->out.buffered += n;
     return 0;
 }

@@ -242,7 +242,7 @@ int segmented_get(struct job *j, int threads, long long chunk)
         /* The file first, then its validators with the new segments. */
         if (job_open(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
         if (fresh) job_save(j);
-        if (j->out.fd_is_stdout) threads = 1; /* its bytes must come in order */
+        if (j->out.in_order) threads = 1; /* its bytes must come in order */
 
         memset(&p, 0, sizeof p);
         p.j = j;
@@ -271,10 +271,10 @@ int segmented_get(struct job *j, int threads, long long chunk)
         if (j->shared.status != 0) {
             job_save(j);
             return fail(j->shared.status, "%s%s", j->shared.why,
-                        o->output && j->version.keep_v ? " (rerun with --resume to continue)" : "");
+                        o->output && j->version.keep ? " (rerun with --resume to continue)" : "");
         }
         j->result.pos = size;
-        if (!j->out.fd_is_stdout && ftruncate(j->out.fd, (off_t)size) != 0)
+        if (!j->out.in_order && ftruncate(j->out.fd, (off_t)size) != 0)
             return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
         return EXIT_OK;
     }

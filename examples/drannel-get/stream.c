@@ -27,7 +27,7 @@ static void print_headers(const drannel_collect *c)
 long long result_size(const struct job *j)
 {
     long long end;
-    if (!j->version.have_v || j->version.v.total < 0) return -1;
+    if (!j->version.have || j->version.v.total < 0) return -1;
     end = j->version.v.total - 1;
     if (j->result.last >= 0 && j->result.last < end) end = j->result.last;
     return end < j->result.origin ? 0 : span(j->result.origin, end);
@@ -86,8 +86,8 @@ static int begin(struct exchange *x)
 
     x->q.continuing = j->result.pos > 0;
     x->q.kept_part = j->result.kept_part;
-    x->q.to_stdout = j->out.fd_is_stdout;
-    answer_judge(&x->q, j->version.have_v ? &j->version.v : NULL, &x->c, &x->vd);
+    x->q.to_stdout = j->out.in_order;
+    answer_judge(&x->q, j->version.have ? &j->version.v : NULL, &x->c, &x->vd);
     x->skip = vd->skip;
     x->limit = vd->limit;
     switch (vd->outcome) {
@@ -124,7 +124,7 @@ static int begin(struct exchange *x)
             note(o, "%s: the server gives no ETag or Last-Modified that proves the version: the "
                     "output cannot be proven to be one version of the resource unless "
                     "--expect-md5 is given", o->url);
-        if (j->version.have_v && j->version.v.total < 0 && vd->total >= 0) j->version.v.total = vd->total;
+        if (j->version.have && j->version.v.total < 0 && vd->total >= 0) j->version.v.total = vd->total;
         x->expect = vd->limit;
         break;
     case ANSWER_SKIP_WRITTEN:
@@ -134,7 +134,7 @@ static int begin(struct exchange *x)
         note(o, vd->changed ? "the file on the server changed; downloading it again from byte 0"
                             : "the server ignored the range; downloading the whole file again");
         if (job_restart(j) != 0) return local_failure(x);
-        j->version.have_v = 0;
+        j->version.have = 0;
         break;
     case ANSWER_RANGES_IGNORED:
         note(o, "the server ignores byte ranges; downloading in one stream");
@@ -145,10 +145,10 @@ static int begin(struct exchange *x)
         break;
     default: return 1; /* stream_get acts on the rest */
     }
-    if (!j->version.have_v) {
+    if (!j->version.have) {
         validators_from(&nv, &x->c, vd->total);
         job_adopt(j, &nv);
-        if (j->version.keep_v) {
+        if (j->version.keep) {
             /* The file first, then its validators: they never describe an old part. */
             if (job_open(j) != 0) return local_failure(x);
             job_save(j);
@@ -214,7 +214,7 @@ static long long probe_length(struct job *j, int *changed)
     if (drannel_http_range(&j->wire.wrapped, j->o->url, 0, 0, &c, &code, &err) == 0) {
         if (code == 206) content_range(&c, &a, &b, &total);
         if (code == 200) total = content_length(&c);
-        if ((code == 200 || code == 206) && j->version.have_v && validators_differ(&j->version.v, &c, total))
+        if ((code == 200 || code == 206) && j->version.have && validators_differ(&j->version.v, &c, total))
             *changed = 1;
     }
     j->wire.wrapped.free_buf(j->wire.wrapped.ctx, err);
@@ -243,7 +243,7 @@ int stream_get(struct job *j, long long probe)
         long code = 0;
         int rc;
 
-        if (j->result.pos > 0 && j->version.have_v && !j->result.kept_part && !j->out.fd_is_stdout &&
+        if (j->result.pos > 0 && j->version.have && !j->result.kept_part && !j->out.in_order &&
             !if_range_value(&j->version.v) && !o->expect_md5) {
             /* The bytes written are of the version an earlier answer of this
              * run sent; with neither ETag nor Last-Modified nothing would
@@ -256,7 +256,7 @@ int stream_get(struct job *j, long long probe)
             note(o, "%s: with no ETag or Last-Modified that proves the version nothing would show "
                     "the rest to be of the same one; downloading again from byte 0 (--expect-md5 "
                     "allows continuing)", o->url);
-            j->version.have_v = 0;
+            j->version.have = 0;
             job_set_if_range(j);
             if (job_restart(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
         }
@@ -316,7 +316,7 @@ int stream_get(struct job *j, long long probe)
             int changed = 0;
             const long long total = probe_length(j, &changed);
             if (changed) x.vd.outcome = ANSWER_CHANGED; /* the length belongs to another version */
-            else answer_unsatisfied(x.q.first, j->version.have_v ? &j->version.v : NULL, total, &x.vd);
+            else answer_unsatisfied(x.q.first, j->version.have ? &j->version.v : NULL, total, &x.vd);
         }
         switch (x.vd.outcome) {
         case ANSWER_PART:
@@ -341,7 +341,7 @@ int stream_get(struct job *j, long long probe)
         case ANSWER_COMPLETE:
             note(o, "%s is already complete", path);
             j->result.complete = 1;
-            if (j->version.have_v && j->version.v.total < 0) j->version.v.total = x.vd.total;
+            if (j->version.have && j->version.v.total < 0) j->version.v.total = x.vd.total;
             return EXIT_OK;
         case ANSWER_SHORTER:
             return fail(EXIT_HTTP, "%s: HTTP 416: the resource has %lld bytes, fewer than the %lld here",

@@ -330,7 +330,7 @@ int validators_load(const char *path, const char *url, struct validators *v, con
 void job_adopt(struct job *j, const struct validators *v)
 {
     j->version.v = *v;
-    j->version.have_v = 1;
+    j->version.have = 1;
     job_set_if_range(j);
 }
 
@@ -340,13 +340,13 @@ void job_adopt(struct job *j, const struct validators *v)
  * not be written (said once; no later save is tried). */
 int job_save_from(struct job *j, const struct validators *v)
 {
-    if (!j->version.keep_v || !j->version.have_v) return 0;
-    if ((j->out.fd < 0 || j->out.fd_is_stdout || fdatasync(j->out.fd) == 0) &&
-        validators_save(j->version.vpath, j->o->url, v) == 0)
+    if (!j->version.keep || !j->version.have) return 0;
+    if ((j->out.fd < 0 || j->out.in_order || fdatasync(j->out.fd) == 0) &&
+        validators_save(j->version.path, j->o->url, v) == 0)
         return 0;
     /* The download itself can go on; only a later resume loses its proof. */
-    note(j->o, "cannot write %s: %s", j->version.vpath, strerror(errno));
-    j->version.keep_v = 0;
+    note(j->o, "cannot write %s: %s", j->version.path, strerror(errno));
+    j->version.keep = 0;
     return -1;
 }
 
@@ -370,30 +370,30 @@ int job_resume(struct job *j)
         return fail(EXIT_LOCAL, "%s: %s", o->output, strerror(errno));
     } else {
         /* No part at all: nothing of an earlier run is worth keeping. */
-        unlink(j->version.vpath);
+        unlink(j->version.path);
         return EXIT_OK;
     }
-    r = validators_load(j->version.vpath, o->url, &j->version.v, &why);
+    r = validators_load(j->version.path, o->url, &j->version.v, &why);
     if (r < 0) {
         /* The part may have holes, or be another resource: keep none of it. */
-        note(o, "not using %s: %s; downloading from byte 0", j->version.vpath, why);
+        note(o, "not using %s: %s; downloading from byte 0", j->version.path, why);
         memset(&j->version.v, 0, sizeof j->version.v);
         j->version.v.total = -1;
         j->result.pos = 0;
         return EXIT_OK;
     }
     if (r == 1) {
-        j->version.have_v = j->version.v_from_file = 1;
+        j->version.have = j->version.from_file = 1;
         job_set_if_range(j);
         if (j->version.v.nseg > 0 && !if_range_value(&j->version.v) && !o->expect_md5) {
             /* Nothing would show that its segments and those still to come
              * are one version. */
             note(o, "not resuming the segments of %s: %s holds no ETag or Last-Modified, so "
                     "nothing proves they are one version (--expect-md5 would); downloading "
-                    "from byte 0", o->output, j->version.vpath);
+                    "from byte 0", o->output, j->version.path);
             memset(&j->version.v, 0, sizeof j->version.v);
             j->version.v.total = -1;
-            j->version.have_v = j->version.v_from_file = 0;
+            j->version.have = j->version.from_file = 0;
             job_set_if_range(j);
             j->result.pos = 0;
             return EXIT_OK;
@@ -413,7 +413,7 @@ int job_resume(struct job *j)
             }
             if (short_of)
                 note(o, "%s records bytes past the end of %s (%lld bytes); fetching them again",
-                     j->version.vpath, o->output, j->result.pos);
+                     j->version.path, o->output, j->result.pos);
             done = segments_done(&j->version.v);
             j->bar.now = j->bar.first = done;
             j->result.kept_part = done > 0;
@@ -432,8 +432,8 @@ int job_resume(struct job *j)
     j->bar.now = j->bar.first = j->result.pos;
     j->result.kept_part = j->result.pos > 0;
     if (j->result.pos > 0) note(o, "resuming %s at byte %lld", o->output, j->result.pos);
-    if (j->result.pos > 0 && !j->version.have_v && !o->expect_md5)
+    if (j->result.pos > 0 && !j->version.have && !o->expect_md5)
         note(o, "%s has no validators file (%s): the result cannot be proven to be one version "
-                "of the resource unless --expect-md5 is given", o->output, j->version.vpath);
+                "of the resource unless --expect-md5 is given", o->output, j->version.path);
     return EXIT_OK;
 }

@@ -46,7 +46,7 @@ void wrapped_free(void *ctx, void *p)
 /* Sets (or clears) the If-Range line from the validators in force. */
 void job_set_if_range(struct job *j)
 {
-    const char *v = j->version.have_v ? if_range_value(&j->version.v) : NULL;
+    const char *v = j->version.have ? if_range_value(&j->version.v) : NULL;
     j->wire.if_range[0] = '\0';
     if (v && drannel_header_line("If-Range", v, j->wire.if_range, sizeof j->wire.if_range) != 0)
         j->wire.if_range[0] = '\0';
