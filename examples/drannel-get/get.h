@@ -237,23 +237,23 @@ int parse_ll(const char *s, long long *out, char **end);
 int validators_parse(const char *text, size_t n, const char *url, struct validators *v,
                      const char **why);
 int validators_load(const char *path, const char *url, struct validators *v, const char **why);
-void job_adopt(struct job *j, const struct validators *v);
-int job_save_from(struct job *j, const struct validators *v);
-int job_save(struct job *j);
+void version_adopt(struct job *j, const struct validators *v);
+int version_save_from(struct job *j, const struct validators *v);
+int version_save(struct job *j);
 int job_resume(struct job *j);
 
 /* wire.c: the wrapping transport */
-int wrapped_request(void *ctx, const drannel_http_request *rq, long *code, char **err);
-void wrapped_free(void *ctx, void *p);
-void job_set_if_range(struct job *j);
+int wire_request(void *ctx, const drannel_http_request *rq, long *code, char **err);
+void wire_free(void *ctx, void *p);
+void wire_set_if_range(struct job *j);
 
 /* output.c */
-int job_open(struct job *j);
-int job_restart(struct job *j);
+int output_open(struct job *j);
+int output_restart(struct job *j);
 int restart_changed(struct job *j, int *restarts);
-int job_write(struct job *j, const void *d, size_t n, long long at);
-int job_flush(struct job *j);
-int job_write_streamed(struct job *j, const void *d, size_t n, long long at);
+int output_write(struct job *j, const void *d, size_t n, long long at);
+int output_flush(struct job *j);
+int output_write_streamed(struct job *j, const void *d, size_t n, long long at);
 
 /* retry.c */
 int retryable_status(long code);

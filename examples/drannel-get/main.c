@@ -49,8 +49,8 @@ int main(int argc, char **argv)
     j.wire.wrapped.struct_size = DRANNEL_HTTP_SIZE;
     j.wire.wrapped.abi = DRANNEL_HTTP_ABI;
     j.wire.wrapped.ctx = &j;
-    j.wire.wrapped.request = wrapped_request;
-    j.wire.wrapped.free_buf = wrapped_free;
+    j.wire.wrapped.request = wire_request;
+    j.wire.wrapped.free_buf = wire_free;
     j.out.fd = j.out.spool = -1;
     /* Without the buffer every piece is written as it comes. */
     j.out.buf = malloc(WRITE_BUFFER);

@@ -11,7 +11,7 @@
 
 /* Opens the output at the first byte that is due, so that an error page
  * never clobbers a file. 0, or -1 with errno set. */
-int job_open(struct job *j)
+int output_open(struct job *j)
 {
     struct stat sb;
     if (j->out.fd >= 0) return 0;
@@ -39,7 +39,7 @@ int job_open(struct job *j)
 
 /* Starts the result over from its first byte (the resource changed, or the
  * server ignored a range). 0, or -1 with errno set. */
-int job_restart(struct job *j)
+int output_restart(struct job *j)
 {
     j->out.buffered = 0; /* bytes of the version being abandoned */
     j->result.pos = 0;
@@ -63,8 +63,8 @@ int restart_changed(struct job *j, int *restarts)
     if ((*restarts)++ > o->retries) return fail(EXIT_VERIFY, "%s: the resource keeps changing", o->url);
     note(o, "the file on the server changed; downloading it again from byte 0");
     j->version.have = 0;
-    job_set_if_range(j);
-    if (job_restart(j) != 0)
+    wire_set_if_range(j);
+    if (output_restart(j) != 0)
         return fail(EXIT_LOCAL, "%s: %s", o->output ? o->output : "stdout", strerror(errno));
     return EXIT_OK;
 }
@@ -86,9 +86,9 @@ static int write_all(int fd, const unsigned char *d, size_t n, long long at)
 
 /* Writes result bytes at result offset at: pwrite for a file, in order for
  * stdout (and its spooled copy). 0, or -1 with errno set. */
-int job_write(struct job *j, const void *d, size_t n, long long at)
+int output_write(struct job *j, const void *d, size_t n, long long at)
 {
-    if (job_open(j) != 0) return -1;
+    if (output_open(j) != 0) return -1;
     if (j->out.in_order) {
         if (write_all(j->out.fd, d, n, -1) != 0) return -1;
         return j->out.spool >= 0 ? write_all(j->out.spool, d, n, -1) : 0;
@@ -97,23 +97,23 @@ int job_write(struct job *j, const void *d, size_t n, long long at)
 }
 
 /* Writes what the stream buffered. 0, or -1 with errno set. */
-int job_flush(struct job *j)
+int output_flush(struct job *j)
 {
     size_t n = j->out.buffered;
     j->out.buffered = 0;
-    return n ? job_write(j, j->out.buf, n, j->out.buf_at) : 0;
+    return n ? output_write(j, j->out.buf, n, j->out.buf_at) : 0;
 }
 
 /* Buffers streamed result bytes that continue at result offset at. 0, or -1
  * with errno set. */
-int job_write_streamed(struct job *j, const void *d, size_t n, long long at)
+int output_write_streamed(struct job *j, const void *d, size_t n, long long at)
 {
-    if (!j->out.buf) return job_write(j, d, n, at);
+    if (!j->out.buf) return output_write(j, d, n, at);
     if (j->out.buffered > 0 &&
         (at != j->out.buf_at + (long long)j->out.buffered || j->out.buffered + n > WRITE_BUFFER) &&
-        job_flush(j) != 0)
+        output_flush(j) != 0)
         return -1;
-    if (n >= WRITE_BUFFER) return job_write(j, d, n, at);
+    if (n >= WRITE_BUFFER) return output_write(j, d, n, at);
     if (j->out.buffered == 0) j->out.buf_at = at;
     memcpy(j->out.buf + j->out.buffered, d, n);
     j->out.buffered += n;

@@ -133,7 +133,7 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
                      to, j->version.v.total);
             return;
         }
-        if (job_write(j, c->body.p, (size_t)n, from - j->result.origin) != 0) {
+        if (output_write(j, c->body.p, (size_t)n, from - j->result.origin) != 0) {
             job_stop(j, EXIT_LOCAL, "%s: %s", path, strerror(errno));
             return;
         }
@@ -152,7 +152,7 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
         /* The save waits for the disk; the other threads need not. */
         if (save) {
             pthread_mutex_lock(&j->shared.save_lock);
-            job_save_from(j, &snap);
+            version_save_from(j, &snap);
             pthread_mutex_unlock(&j->shared.save_lock);
         }
     }
@@ -240,8 +240,8 @@ int segmented_get(struct job *j, int threads, long long chunk)
             make_segments(j, threads, size);
         }
         /* The file first, then its validators with the new segments. */
-        if (job_open(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
-        if (fresh) job_save(j);
+        if (output_open(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
+        if (fresh) version_save(j);
         if (j->out.in_order) threads = 1; /* its bytes must come in order */
 
         memset(&p, 0, sizeof p);
@@ -269,7 +269,7 @@ int segmented_get(struct job *j, int threads, long long chunk)
             continue;
         }
         if (j->shared.status != 0) {
-            job_save(j);
+            version_save(j);
             return fail(j->shared.status, "%s%s", j->shared.why,
                         o->output && j->version.keep ? " (rerun with --resume to continue)" : "");
         }

@@ -133,7 +133,7 @@ static int begin(struct exchange *x)
     case ANSWER_RESTART:
         note(o, vd->changed ? "the file on the server changed; downloading it again from byte 0"
                             : "the server ignored the range; downloading the whole file again");
-        if (job_restart(j) != 0) return local_failure(x);
+        if (output_restart(j) != 0) return local_failure(x);
         j->version.have = 0;
         break;
     case ANSWER_RANGES_IGNORED:
@@ -147,11 +147,11 @@ static int begin(struct exchange *x)
     }
     if (!j->version.have) {
         validators_from(&nv, &x->c, vd->total);
-        job_adopt(j, &nv);
+        version_adopt(j, &nv);
         if (j->version.keep) {
             /* The file first, then its validators: they never describe an old part. */
-            if (job_open(j) != 0) return local_failure(x);
-            job_save(j);
+            if (output_open(j) != 0) return local_failure(x);
+            version_save(j);
         }
     }
     j->bar.total = result_size(j);
@@ -187,7 +187,7 @@ static int on_body(void *user, const void *data, size_t n)
     }
     if (x->limit >= 0 && (long long)n > x->limit) n = (size_t)x->limit;
     if (n == 0) return x->limit == 0;
-    if (job_write_streamed(j, d, n, j->result.pos) != 0) return local_failure(x);
+    if (output_write_streamed(j, d, n, j->result.pos) != 0) return local_failure(x);
     j->result.pos += (long long)n;
     x->got += (long long)n;
     if (x->limit >= 0) x->limit -= (long long)n;
@@ -257,8 +257,8 @@ int stream_get(struct job *j, long long probe)
                     "the rest to be of the same one; downloading again from byte 0 (--expect-md5 "
                     "allows continuing)", o->url);
             j->version.have = 0;
-            job_set_if_range(j);
-            if (job_restart(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
+            wire_set_if_range(j);
+            if (output_restart(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
         }
         memset(&x, 0, sizeof x);
         x.j = j;
@@ -293,7 +293,7 @@ int stream_get(struct job *j, long long probe)
 
         rc = j->wire.wrapped.request(j->wire.wrapped.ctx, &rq, &code, &err);
         if (rc == 0) begin(&x);
-        if (job_flush(j) != 0 && !x.local) {
+        if (output_flush(j) != 0 && !x.local) {
             /* What was not written is not there: the next exchange asks again. */
             x.local = 1;
             x.saved_errno = errno;
@@ -371,7 +371,7 @@ int stream_get(struct job *j, long long probe)
         break;
     }
     /* An empty body still makes (or keeps) the file. */
-    if (o->output && !o->head && job_open(j) != 0)
+    if (o->output && !o->head && output_open(j) != 0)
         return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
     return EXIT_OK;
 }

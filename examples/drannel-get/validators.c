@@ -327,18 +327,18 @@ int validators_load(const char *path, const char *url, struct validators *v, con
 }
 
 /* Adopts the validators of the version now being fetched. */
-void job_adopt(struct job *j, const struct validators *v)
+void version_adopt(struct job *j, const struct validators *v)
 {
     j->version.v = *v;
     j->version.have = 1;
-    job_set_if_range(j);
+    wire_set_if_range(j);
 }
 
 /* Writes the validators file from v (j->version.v, or a copy of it taken under the
  * lock). The output's bytes reach the disk first, so that a segment the file
  * records as done is on disk even after a crash. 0, or -1 when the file could
  * not be written (said once; no later save is tried). */
-int job_save_from(struct job *j, const struct validators *v)
+int version_save_from(struct job *j, const struct validators *v)
 {
     if (!j->version.keep || !j->version.have) return 0;
     if ((j->out.fd < 0 || j->out.in_order || fdatasync(j->out.fd) == 0) &&
@@ -350,10 +350,10 @@ int job_save_from(struct job *j, const struct validators *v)
     return -1;
 }
 
-/* job_save_from with the validators in force. */
-int job_save(struct job *j)
+/* version_save_from with the validators in force. */
+int version_save(struct job *j)
 {
-    return job_save_from(j, &j->version.v);
+    return version_save_from(j, &j->version.v);
 }
 
 /* Reads what an earlier run left: the file's size and its validators. */
@@ -384,7 +384,7 @@ int job_resume(struct job *j)
     }
     if (r == 1) {
         j->version.have = j->version.from_file = 1;
-        job_set_if_range(j);
+        wire_set_if_range(j);
         if (j->version.v.nseg > 0 && !if_range_value(&j->version.v) && !o->expect_md5) {
             /* Nothing would show that its segments and those still to come
              * are one version. */
@@ -394,7 +394,7 @@ int job_resume(struct job *j)
             memset(&j->version.v, 0, sizeof j->version.v);
             j->version.v.total = -1;
             j->version.have = j->version.from_file = 0;
-            job_set_if_range(j);
+            wire_set_if_range(j);
             j->result.pos = 0;
             return EXIT_OK;
         }

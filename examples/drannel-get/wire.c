@@ -8,7 +8,7 @@
 
 /* The wrapper adds what drannel_http_range cannot send: the -H lines, the
  * If-Range line on a ranged request, and the per-exchange time limit. */
-int wrapped_request(void *ctx, const drannel_http_request *rq, long *code, char **err)
+int wire_request(void *ctx, const drannel_http_request *rq, long *code, char **err)
 {
     const struct job *j = ctx;
     const struct options *o = j->o;
@@ -37,14 +37,14 @@ int wrapped_request(void *ctx, const drannel_http_request *rq, long *code, char 
     return j->wire.inner->request(j->wire.inner->ctx, &r, code, err);
 }
 
-void wrapped_free(void *ctx, void *p)
+void wire_free(void *ctx, void *p)
 {
     const struct job *j = ctx;
     j->wire.inner->free_buf(j->wire.inner->ctx, p);
 }
 
 /* Sets (or clears) the If-Range line from the validators in force. */
-void job_set_if_range(struct job *j)
+void wire_set_if_range(struct job *j)
 {
     const char *v = j->version.have ? if_range_value(&j->version.v) : NULL;
     j->wire.if_range[0] = '\0';
