@@ -136,7 +136,9 @@ int retry_wait(struct job *j, int *tries, long long after_s, const char *what)
     rnd = next_random(j);
     pthread_mutex_unlock(&j->shared.lock);
     switch (retry_plan(*tries, o->retries, after_s, rnd,
-                       j->retry.deadline > 0 ? (j->retry.deadline > start ? j->retry.deadline - start : 0) : -1,
+                       j->retry.deadline > 0
+                           ? (j->retry.deadline > start ? j->retry.deadline - start : 0)
+                           : -1,
                        &delay)) {
     case RETRY_NONE_LEFT: return -1;
     case RETRY_TOO_LONG:

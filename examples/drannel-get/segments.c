@@ -169,7 +169,9 @@ static void *worker(void *arg)
         int i;
         pthread_mutex_lock(&j->shared.lock);
         for (i = 0; i < j->version.v.nseg; i++)
-            if (!p->taken[i] && j->version.v.seg[i].done < span(j->version.v.seg[i].first, j->version.v.seg[i].last)) break;
+            if (!p->taken[i] &&
+                j->version.v.seg[i].done < span(j->version.v.seg[i].first, j->version.v.seg[i].last))
+                break;
         if (j->shared.stop || i == j->version.v.nseg) {
             pthread_mutex_unlock(&j->shared.lock);
             break;
@@ -253,7 +255,8 @@ int segmented_get(struct job *j, int threads, long long chunk)
         j->bar.total = size;
         progress_decide(&j->bar);
         for (i = 0; i < j->version.v.nseg; i++)
-            if (j->version.v.seg[i].done < span(j->version.v.seg[i].first, j->version.v.seg[i].last)) n++;
+            if (j->version.v.seg[i].done < span(j->version.v.seg[i].first, j->version.v.seg[i].last))
+                n++;
         if (n > threads) n = threads;
         for (i = 0; i < n; i++) {
             if (pthread_create(&tid[i], NULL, worker, &p) != 0) break;

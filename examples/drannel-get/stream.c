@@ -141,7 +141,8 @@ static int begin(struct exchange *x)
         j->result.fallback = 1;
         break;
     case ANSWER_WHOLE:
-        if (x->q.ranged) note(o, "the server ignored the range; dropping the first %lld bytes", j->result.origin);
+        if (x->q.ranged)
+            note(o, "the server ignored the range; dropping the first %lld bytes", j->result.origin);
         break;
     default: return 1; /* stream_get acts on the rest */
     }
@@ -214,7 +215,8 @@ static long long probe_length(struct job *j, int *changed)
     if (drannel_http_range(&j->wire.wrapped, j->o->url, 0, 0, &c, &code, &err) == 0) {
         if (code == 206) content_range(&c, &a, &b, &total);
         if (code == 200) total = content_length(&c);
-        if ((code == 200 || code == 206) && j->version.have && validators_differ(&j->version.v, &c, total))
+        if ((code == 200 || code == 206) && j->version.have &&
+            validators_differ(&j->version.v, &c, total))
             *changed = 1;
     }
     j->wire.wrapped.free_buf(j->wire.wrapped.ctx, err);
