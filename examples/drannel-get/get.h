@@ -201,14 +201,14 @@ struct job_shared {
 
 /* One download. */
 struct job {
-    const struct options *o;
-    struct job_wire wire;
-    struct job_result result;
-    struct job_output out;
-    struct job_version version;
-    struct progress bar;
-    struct job_retry retry;
-    struct job_shared shared;
+    const struct options *o;    /* cli.c; never changed */
+    struct job_wire wire;       /* wire.c */
+    struct job_result result;   /* stream.c, segments.c */
+    struct job_output out;      /* output.c */
+    struct job_version version; /* validators.c */
+    struct progress bar;        /* progress.c */
+    struct job_retry retry;     /* retry.c */
+    struct job_shared shared;   /* segments.c's threads; retry_wait watches stop */
 };
 
 /* Shared between the units; each is described where it is defined. */
@@ -226,7 +226,8 @@ long long last_of(long long a, long long n);
 void progress_draw(struct progress *p, int final);
 void progress_decide(struct progress *p);
 
-/* validators.c */
+/* validators.c: the validators an answer carries, the validators file, and
+ * the version part of a job (adopting, saving, and the resume policy) */
 const char *if_range_value(const struct validators *v);
 void validators_from(struct validators *v, const drannel_collect *c, long long total);
 int validators_differ(const struct validators *v, const drannel_collect *c, long long total);
@@ -242,12 +243,12 @@ int version_save_from(struct job *j, const struct validators *v);
 int version_save(struct job *j);
 int job_resume(struct job *j);
 
-/* wire.c: the wrapping transport */
+/* wire.c: the wrapping transport (struct job_wire) */
 int wire_request(void *ctx, const drannel_http_request *rq, long *code, char **err);
 void wire_free(void *ctx, void *p);
 void wire_set_if_range(struct job *j);
 
-/* output.c */
+/* output.c: the output (struct job_output) */
 int output_open(struct job *j);
 int output_restart(struct job *j);
 int restart_changed(struct job *j, int *restarts);

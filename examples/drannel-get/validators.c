@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+/* ---- the validators an answer carries -------------------------------------------- */
+
 static int strong_etag(const struct validators *v)
 {
     return v->etag[0] == '"';
@@ -83,6 +85,8 @@ int validators_contradict(const struct validators *v, const drannel_collect *c, 
     if (v->modified[0] && mod && strcmp(mod, v->modified) != 0) return 1;
     return 0;
 }
+
+/* ---- the validators file --------------------------------------------------------- */
 
 /* Formats the validators file's text into buf (size bytes). The length of
  * the text, which fits when it is below size (as with snprintf). */
@@ -326,6 +330,8 @@ int validators_load(const char *path, const char *url, struct validators *v, con
     return r;
 }
 
+/* ---- the version of this download (struct job_version) --------------------------- */
+
 /* Adopts the validators of the version now being fetched. */
 void version_adopt(struct job *j, const struct validators *v)
 {
@@ -356,7 +362,14 @@ int version_save(struct job *j)
     return version_save_from(j, &j->version.v);
 }
 
-/* Reads what an earlier run left: the file's size and its validators. */
+/* The resume policy: reads what an earlier run left (the part's size and its
+ * validators file) and decides how much of it this run keeps: the whole
+ * part, its segments as far as the part holds their bytes, or nothing
+ * (from byte 0: the validators file is unreadable, damaged or for another
+ * URL, or its segments hold nothing that proves them one version). Sets
+ * result.pos, the version in force, its If-Range line and the bar; notices
+ * say what was kept and what cannot be proven. EXIT_OK, or EXIT_LOCAL
+ * (said) when the part cannot be examined. */
 int job_resume(struct job *j)
 {
     const struct options *o = j->o;
