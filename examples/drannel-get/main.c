@@ -65,7 +65,8 @@ int main(int argc, char **argv)
     j.bar.drawn = -1;
     j.bar.t0 = now_s();
     j.retry.deadline = o.retry_max_s > 0 ? j.bar.t0 + o.retry_max_s : 0;
-    j.retry.rng = ((unsigned long long)time(NULL) << 20) ^ (unsigned long long)getpid() ^ 0x9E3779B97F4A7C15ULL;
+    j.retry.rng = ((unsigned long long)time(NULL) << 20) ^ (unsigned long long)getpid() ^
+                  0x9E3779B97F4A7C15ULL;
     if (o.output) {
         size_t n = strlen(o.output) + sizeof VALIDATORS_SUFFIX + 4;
         j.version.path = malloc(n);
