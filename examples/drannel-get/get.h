@@ -128,50 +128,87 @@ struct validators {
     struct segment seg[MAX_SEGMENTS];
 };
 
-/* Everything one download shares between its exchanges and its threads.
- * Positions named "result" count from the first byte asked for (origin);
- * the rest are positions in the resource. */
-struct job {
-    const struct options *o;
+/* The parts of a download, one per concern; each unit's name says which
+ * part it keeps. Positions named "result" count from the first byte asked
+ * for (result.origin); the rest are positions in the resource. */
+
+/* The wrapping transport (wire.c): what every request of the download carries. */
+struct job_wire {
     const drannel_http *inner; /* the transport chosen by the options */
     drannel_http wrapped;      /* inner, plus our header lines, If-Range and timeout */
     char if_range[HEADER_LINE_SIZE]; /* "" while no validator holds; read by every thread */
+    int keep_alive;    /* ranged requests ask to keep their connection */
+};
 
-    int fd;            /* the output; -1 until the first byte is due */
-    int fd_is_stdout;      /* stdout, or any output that is not a regular file */
-    int spool;         /* -1, or an unlinked copy of stdout's bytes for the MD5 */
-    int created;       /* this run created the file */
+/* The bytes wanted and how far they got (stream.c, segments.c). */
+struct job_result {
     long long origin;  /* first resource byte of the result (-r A) */
     long long last;    /* last resource byte wanted; -1: to the end */
     long long pos;     /* result bytes present, in order from origin */
-    int have_v;        /* v holds the validators of the version being fetched */
-    int v_from_file;   /* they came from a validators file */
     int kept_part;     /* the result continues a part an earlier run left (--resume,
                         * its notices given); cleared when the result starts over */
-    int keep_v;        /* a validators file is kept beside the output; guarded by lock
-                        * while threads run */
-    int keep_alive;    /* ranged requests ask to keep their connection */
-    struct validators v;
-    char *vpath;
-    unsigned char *wbuf; /* streamed bytes not yet written: result offsets wat.. */
-    size_t wn;
-    long long wat;
-    int printed;       /* -i printed the first answer's headers */
     int fallback;      /* the server ignored the probe's range: one stream took all */
     int complete;      /* a 416 showed that the file was complete already */
+};
 
-    pthread_mutex_t lock; /* guards bar, v.seg and the stop fields while threads run */
-    pthread_mutex_t save_lock; /* one thread at a time writes the validators file */
-    struct progress bar;
+/* Where the result goes (output.c). */
+struct job_output {
+    int fd;            /* the output; -1 until the first byte is due */
+    int in_order;      /* it takes its bytes in order, and cannot take them back: stdout,
+                        * or any output that is not a regular file */
+    int spool;         /* -1, or an unlinked copy of stdout's bytes for the MD5 */
+    int created;       /* this run created the file */
+    unsigned char *buf; /* streamed bytes not yet written (null: each piece is written as it
+                         * comes), result offsets buf_at.. */
+    size_t buffered;   /* bytes in buf */
+    long long buf_at;  /* result offset of buf's first byte */
+    int printed;       /* -i printed the first answer's headers */
+};
+
+/* The version being fetched and the validators file that keeps it beside
+ * the output (validators.c). */
+struct job_version {
+    int have;          /* v holds the validators of the version being fetched */
+    int from_file;     /* they came from a validators file */
+    int keep;          /* a validators file is kept beside the output */
+    struct validators v;
+    char *path;        /* the validators file: the output's name and VALIDATORS_SUFFIX */
+    double saved_at;   /* when segment progress last reached the validators file */
+};
+
+/* How retries are paced (retry.c). */
+struct job_retry {
     double deadline;   /* no retry starts after this (monotonic seconds); 0: none */
     unsigned long long rng;
+};
 
-    /* Set by the parallel threads, under lock. */
+/* What the threads of a segmented download share. Before they start and
+ * after they are joined one thread owns the whole job. While they run:
+ * - lock guards the fields below, bar, version.v.seg[].done,
+ *   version.saved_at, retry.rng and the pool's claims on segments;
+ * - save_lock lets one thread at a time write the validators file, and
+ *   guards version.keep, which a failed write clears;
+ * - the rest of the job (the wire, the output's descriptors, the rest of
+ *   version.v) stays as it was when they started. */
+struct job_shared {
+    pthread_mutex_t lock;
+    pthread_mutex_t save_lock;
     int stop;          /* every thread ends its segment now */
     int changed;       /* an answer showed another version of the resource */
     int status;        /* the exit status of the first thread that failed */
-    char why[512];
-    double saved_at;
+    char why[512];     /* its message */
+};
+
+/* One download. */
+struct job {
+    const struct options *o;    /* cli.c; never changed */
+    struct job_wire wire;       /* wire.c */
+    struct job_result result;   /* stream.c, segments.c */
+    struct job_output out;      /* output.c */
+    struct job_version version; /* validators.c */
+    struct progress bar;        /* progress.c */
+    struct job_retry retry;     /* retry.c */
+    struct job_shared shared;   /* segments.c's threads; retry_wait watches stop */
 };
 
 /* Shared between the units; each is described where it is defined. */
@@ -189,7 +226,8 @@ long long last_of(long long a, long long n);
 void progress_draw(struct progress *p, int final);
 void progress_decide(struct progress *p);
 
-/* validators.c */
+/* validators.c: the validators an answer carries, the validators file, and
+ * the version part of a job (adopting, saving, and the resume policy) */
 const char *if_range_value(const struct validators *v);
 void validators_from(struct validators *v, const drannel_collect *c, long long total);
 int validators_differ(const struct validators *v, const drannel_collect *c, long long total);
@@ -200,20 +238,23 @@ int parse_ll(const char *s, long long *out, char **end);
 int validators_parse(const char *text, size_t n, const char *url, struct validators *v,
                      const char **why);
 int validators_load(const char *path, const char *url, struct validators *v, const char **why);
+void version_adopt(struct job *j, const struct validators *v);
+int version_save_from(struct job *j, const struct validators *v);
+int version_save(struct job *j);
+int job_resume(struct job *j);
 
-/* job.c: the wrapping transport and the output */
-int wrapped_request(void *ctx, const drannel_http_request *rq, long *code, char **err);
-void wrapped_free(void *ctx, void *p);
-void job_set_if_range(struct job *j);
-void job_adopt(struct job *j, const struct validators *v);
-int job_save_from(struct job *j, const struct validators *v);
-int job_save(struct job *j);
-int job_open(struct job *j);
-int job_restart(struct job *j);
+/* wire.c: the wrapping transport (struct job_wire) */
+int wire_request(void *ctx, const drannel_http_request *rq, long *code, char **err);
+void wire_free(void *ctx, void *p);
+void wire_set_if_range(struct job *j);
+
+/* output.c: the output (struct job_output) */
+int output_open(struct job *j);
+int output_restart(struct job *j);
 int restart_changed(struct job *j, int *restarts);
-int job_write(struct job *j, const void *d, size_t n, long long at);
-int job_flush(struct job *j);
-int job_write_streamed(struct job *j, const void *d, size_t n, long long at);
+int output_write(struct job *j, const void *d, size_t n, long long at);
+int output_flush(struct job *j);
+int output_write_streamed(struct job *j, const void *d, size_t n, long long at);
 
 /* retry.c */
 int retryable_status(long code);

@@ -1,5 +1,5 @@
 /* SPDX-License-Identifier: MIT */
-/* drannel-get: main, the fake transport's resource, and reading what an earlier run left. */
+/* drannel-get: main, and the fake transport's resource. */
 #include "get.h"
 
 #include <errno.h>
@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -35,88 +34,6 @@ static int script_fake(const struct options *o)
 
 /* ---- main ---------------------------------------------------------------------- */
 
-/* Reads what an earlier run left: the file's size and its validators. */
-static int job_resume(struct job *j)
-{
-    const struct options *o = j->o;
-    struct stat sb;
-    const char *why = NULL;
-    int r;
-
-    if (stat(o->output, &sb) == 0) {
-        j->pos = (long long)sb.st_size;
-    } else if (errno != ENOENT) {
-        return fail(EXIT_LOCAL, "%s: %s", o->output, strerror(errno));
-    } else {
-        /* No part at all: nothing of an earlier run is worth keeping. */
-        unlink(j->vpath);
-        return EXIT_OK;
-    }
-    r = validators_load(j->vpath, o->url, &j->v, &why);
-    if (r < 0) {
-        /* The part may have holes, or be another resource: keep none of it. */
-        note(o, "not using %s: %s; downloading from byte 0", j->vpath, why);
-        memset(&j->v, 0, sizeof j->v);
-        j->v.total = -1;
-        j->pos = 0;
-        return EXIT_OK;
-    }
-    if (r == 1) {
-        j->have_v = j->v_from_file = 1;
-        job_set_if_range(j);
-        if (j->v.nseg > 0 && !if_range_value(&j->v) && !o->expect_md5) {
-            /* Nothing would show that its segments and those still to come
-             * are one version. */
-            note(o, "not resuming the segments of %s: %s holds no ETag or Last-Modified, so "
-                    "nothing proves they are one version (--expect-md5 would); downloading "
-                    "from byte 0", o->output, j->vpath);
-            memset(&j->v, 0, sizeof j->v);
-            j->v.total = -1;
-            j->have_v = j->v_from_file = 0;
-            job_set_if_range(j);
-            j->pos = 0;
-            return EXIT_OK;
-        }
-        if (j->v.nseg > 0) {
-            long long done;
-            int i, short_of = 0;
-            /* A segment counts as done only as far as the file holds bytes:
-             * what lies past its end was never written (or was lost). */
-            for (i = 0; i < j->v.nseg; i++) {
-                struct segment *s = &j->v.seg[i];
-                const long long held = j->pos > s->first ? j->pos - s->first : 0;
-                if (s->done > held) {
-                    s->done = held;
-                    short_of = 1;
-                }
-            }
-            if (short_of)
-                note(o, "%s records bytes past the end of %s (%lld bytes); fetching them again",
-                     j->vpath, o->output, j->pos);
-            done = segments_done(&j->v);
-            j->bar.now = j->bar.first = done;
-            j->kept_part = done > 0;
-            note(o, "resuming %s: %lld of %lld bytes in %d segments", o->output, done, j->v.total,
-                 j->v.nseg);
-            return EXIT_OK;
-        }
-        if (!if_range_value(&j->v))
-            note(o, "the server gave no ETag or Last-Modified that proves the version of %s: only "
-                    "a change of length shows; the result cannot be proven to be one version of "
-                    "the resource unless --expect-md5 is given", o->output);
-    } else {
-        j->v.nseg = 0;
-        j->v.total = -1;
-    }
-    j->bar.now = j->bar.first = j->pos;
-    j->kept_part = j->pos > 0;
-    if (j->pos > 0) note(o, "resuming %s at byte %lld", o->output, j->pos);
-    if (j->pos > 0 && !j->have_v && !o->expect_md5)
-        note(o, "%s has no validators file (%s): the result cannot be proven to be one version "
-                "of the resource unless --expect-md5 is given", o->output, j->vpath);
-    return EXIT_OK;
-}
-
 int main(int argc, char **argv)
 {
     struct options o;
@@ -128,56 +45,57 @@ int main(int argc, char **argv)
 
     memset(&j, 0, sizeof j);
     j.o = &o;
-    j.inner = o.fake ? drannel_http_fake() : drannel_http_curl();
-    j.wrapped.struct_size = DRANNEL_HTTP_SIZE;
-    j.wrapped.abi = DRANNEL_HTTP_ABI;
-    j.wrapped.ctx = &j;
-    j.wrapped.request = wrapped_request;
-    j.wrapped.free_buf = wrapped_free;
-    j.fd = j.spool = -1;
+    j.wire.inner = o.fake ? drannel_http_fake() : drannel_http_curl();
+    j.wire.wrapped.struct_size = DRANNEL_HTTP_SIZE;
+    j.wire.wrapped.abi = DRANNEL_HTTP_ABI;
+    j.wire.wrapped.ctx = &j;
+    j.wire.wrapped.request = wire_request;
+    j.wire.wrapped.free_buf = wire_free;
+    j.out.fd = j.out.spool = -1;
     /* Without the buffer every piece is written as it comes. */
-    j.wbuf = malloc(WRITE_BUFFER);
-    j.origin = o.range_a >= 0 ? o.range_a : 0;
-    j.last = o.range_a >= 0 ? o.range_b : -1;
-    j.v.total = -1;
-    pthread_mutex_init(&j.lock, NULL);
-    pthread_mutex_init(&j.save_lock, NULL);
+    j.out.buf = malloc(WRITE_BUFFER);
+    j.result.origin = o.range_a >= 0 ? o.range_a : 0;
+    j.result.last = o.range_a >= 0 ? o.range_b : -1;
+    j.version.v.total = -1;
+    pthread_mutex_init(&j.shared.lock, NULL);
+    pthread_mutex_init(&j.shared.save_lock, NULL);
     j.bar.on = o.quiet || o.head ? 0 : o.progress;
     j.bar.tty = isatty(STDERR_FILENO);
     j.bar.total = -1;
     j.bar.drawn = -1;
     j.bar.t0 = now_s();
-    j.deadline = o.retry_max_s > 0 ? j.bar.t0 + o.retry_max_s : 0;
-    j.rng = ((unsigned long long)time(NULL) << 20) ^ (unsigned long long)getpid() ^ 0x9E3779B97F4A7C15ULL;
+    j.retry.deadline = o.retry_max_s > 0 ? j.bar.t0 + o.retry_max_s : 0;
+    j.retry.rng = ((unsigned long long)time(NULL) << 20) ^ (unsigned long long)getpid() ^
+                  0x9E3779B97F4A7C15ULL;
     if (o.output) {
         size_t n = strlen(o.output) + sizeof VALIDATORS_SUFFIX + 4;
-        j.vpath = malloc(n);
-        if (!j.vpath) return fail(EXIT_LOCAL, "out of memory");
-        snprintf(j.vpath, n, "%s%s", o.output, VALIDATORS_SUFFIX);
+        j.version.path = malloc(n);
+        if (!j.version.path) return fail(EXIT_LOCAL, "out of memory");
+        snprintf(j.version.path, n, "%s%s", o.output, VALIDATORS_SUFFIX);
         /* Validators describe a whole resource; a -r piece has none to keep. */
-        j.keep_v = o.range_a < 0;
+        j.version.keep = o.range_a < 0;
     }
-    if (!o.output && !o.head && (o.md5 || o.expect_md5) && (j.spool = open_spool()) < 0)
+    if (!o.output && !o.head && (o.md5 || o.expect_md5) && (j.out.spool = open_spool()) < 0)
         return fail(EXIT_LOCAL, "cannot keep a copy for the MD5 in %s: %s",
                     getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp", strerror(errno));
     if (o.resume && (st = job_resume(&j)) != EXIT_OK) return st;
 
-    if (!o.head && (o.chunk || o.parallel > 1 || j.v.nseg > 0)) {
-        j.keep_alive = 1;
+    if (!o.head && (o.chunk || o.parallel > 1 || j.version.v.nseg > 0)) {
+        j.wire.keep_alive = 1;
         st = segmented_get(&j, o.parallel > 0 ? o.parallel : 1,
                            o.chunk ? o.chunk : DEFAULT_PARALLEL_CHUNK);
     } else {
         st = stream_get(&j, 0);
     }
 
-    if (j.fd >= 0 && !j.fd_is_stdout && close(j.fd) != 0 && st == EXIT_OK)
+    if (j.out.fd >= 0 && !j.out.in_order && close(j.out.fd) != 0 && st == EXIT_OK)
         st = fail(EXIT_LOCAL, "%s: %s", o.output, strerror(errno));
     if (st == EXIT_OK && (o.md5 || o.expect_md5)) st = check_md5(&o, &j);
     /* Done and verified: nothing is left to resume. */
-    if (st == EXIT_OK && o.output) unlink(j.vpath);
-    if (j.spool >= 0) close(j.spool);
-    free(j.vpath);
-    free(j.wbuf);
+    if (st == EXIT_OK && o.output) unlink(j.version.path);
+    if (j.out.spool >= 0) close(j.out.spool);
+    free(j.version.path);
+    free(j.out.buf);
 
     if (o.fake) {
         if (o.verbose) {
@@ -187,7 +105,7 @@ int main(int argc, char **argv)
         }
         drannel_fake_reset();
     }
-    pthread_mutex_destroy(&j.lock);
-    pthread_mutex_destroy(&j.save_lock);
+    pthread_mutex_destroy(&j.shared.lock);
+    pthread_mutex_destroy(&j.shared.save_lock);
     return st;
 }

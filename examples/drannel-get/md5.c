@@ -96,7 +96,7 @@ int check_md5(const struct options *o, const struct job *j)
         rc = fd < 0 ? -1 : md5_fd(fd, md);
         if (fd >= 0) close(fd);
         if (rc != 0) return fail(EXIT_LOCAL, "%s: %s", o->output, strerror(errno));
-    } else if (md5_fd(j->spool, md) != 0) {
+    } else if (md5_fd(j->out.spool, md) != 0) {
         return fail(EXIT_LOCAL, "the copy kept for the MD5: %s", strerror(errno));
     }
     hex16(md, hex);

@@ -114,10 +114,10 @@ enum retry_verdict retry_plan(int tries, int retries, long long after_s, unsigne
 static unsigned long long next_random(struct job *j)
 {
     /* xorshift64*: jitter only, no secrecy needed. */
-    j->rng ^= j->rng >> 12;
-    j->rng ^= j->rng << 25;
-    j->rng ^= j->rng >> 27;
-    return j->rng * 2685821657736338717ULL;
+    j->retry.rng ^= j->retry.rng >> 12;
+    j->retry.rng ^= j->retry.rng << 25;
+    j->retry.rng ^= j->retry.rng >> 27;
+    return j->retry.rng * 2685821657736338717ULL;
 }
 
 /* Waits before retry number *tries + 1 and counts it (see retry_plan). -1
@@ -132,11 +132,13 @@ int retry_wait(struct job *j, int *tries, long long after_s, const char *what)
     long delay;
     double until, start = now_s();
 
-    pthread_mutex_lock(&j->lock);
+    pthread_mutex_lock(&j->shared.lock);
     rnd = next_random(j);
-    pthread_mutex_unlock(&j->lock);
+    pthread_mutex_unlock(&j->shared.lock);
     switch (retry_plan(*tries, o->retries, after_s, rnd,
-                       j->deadline > 0 ? (j->deadline > start ? j->deadline - start : 0) : -1,
+                       j->retry.deadline > 0
+                           ? (j->retry.deadline > start ? j->retry.deadline - start : 0)
+                           : -1,
                        &delay)) {
     case RETRY_NONE_LEFT: return -1;
     case RETRY_TOO_LONG:
@@ -154,9 +156,9 @@ int retry_wait(struct job *j, int *tries, long long after_s, const char *what)
     for (;;) {
         double left = until - now_s();
         int stop;
-        pthread_mutex_lock(&j->lock);
-        stop = j->stop;
-        pthread_mutex_unlock(&j->lock);
+        pthread_mutex_lock(&j->shared.lock);
+        stop = j->shared.stop;
+        pthread_mutex_unlock(&j->shared.lock);
         if (stop) return -1;
         if (left <= 0) return 0;
         sleep_ms(left > 0.1 ? 100 : (long)(left * 1000) + 1);

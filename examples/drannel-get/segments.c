@@ -12,38 +12,38 @@
 struct pool {
     struct job *j;
     long long chunk;
-    int taken[MAX_SEGMENTS]; /* a thread owns the segment; guarded by j->lock */
+    int taken[MAX_SEGMENTS]; /* a thread owns the segment; guarded by j->shared.lock */
 };
 
 /* Ends every thread's work; the first failure's status and text are kept. */
 static void job_stop(struct job *j, int status, const char *fmt, ...)
 {
     va_list ap;
-    pthread_mutex_lock(&j->lock);
-    if (!j->stop) {
-        j->stop = 1;
-        j->status = status;
+    pthread_mutex_lock(&j->shared.lock);
+    if (!j->shared.stop) {
+        j->shared.stop = 1;
+        j->shared.status = status;
         va_start(ap, fmt);
-        vsnprintf(j->why, sizeof j->why, fmt, ap);
+        vsnprintf(j->shared.why, sizeof j->shared.why, fmt, ap);
         va_end(ap);
     }
-    pthread_mutex_unlock(&j->lock);
+    pthread_mutex_unlock(&j->shared.lock);
 }
 
 /* Ends every thread's work because an answer showed another version. */
 static void job_changed(struct job *j)
 {
-    pthread_mutex_lock(&j->lock);
-    if (!j->stop) j->stop = j->changed = 1;
-    pthread_mutex_unlock(&j->lock);
+    pthread_mutex_lock(&j->shared.lock);
+    if (!j->shared.stop) j->shared.stop = j->shared.changed = 1;
+    pthread_mutex_unlock(&j->shared.lock);
 }
 
 static int job_stopped(struct job *j)
 {
     int s;
-    pthread_mutex_lock(&j->lock);
-    s = j->stop;
-    pthread_mutex_unlock(&j->lock);
+    pthread_mutex_lock(&j->shared.lock);
+    s = j->shared.stop;
+    pthread_mutex_unlock(&j->shared.lock);
     return s;
 }
 
@@ -68,13 +68,13 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
     int tries = 0;
 
     memset(&q, 0, sizeof q);
-    q.origin = j->origin;
-    q.end = j->last;
+    q.origin = j->result.origin;
+    q.end = j->result.last;
     q.ranged = q.segment = 1;
     q.md5 = o->expect_md5 != NULL;
-    pthread_mutex_lock(&j->lock);
-    s = j->v.seg[i];
-    pthread_mutex_unlock(&j->lock);
+    pthread_mutex_lock(&j->shared.lock);
+    s = j->version.v.seg[i];
+    pthread_mutex_unlock(&j->shared.lock);
     while (s.done < span(s.first, s.last) && !job_stopped(j)) {
         const long long from = s.first + s.done;
         const long long to = span(from, s.last) > p->chunk ? last_of(from, p->chunk) : s.last;
@@ -90,10 +90,10 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
         c->body.n = c->hdrs.n = 0;
         c->code = 0;
         c->truncated = c->stopped = 0;
-        if (drannel_http_range(&j->wrapped, o->url, from, to, c, &code, &err) != 0) {
+        if (drannel_http_range(&j->wire.wrapped, o->url, from, to, c, &code, &err) != 0) {
             snprintf(what, sizeof what, "%s: %s (bytes %lld-%lld)", o->url,
                      err ? err : "transfer failed", from, to);
-            j->wrapped.free_buf(j->wrapped.ctx, err);
+            j->wire.wrapped.free_buf(j->wire.wrapped.ctx, err);
             if (retry_wait(j, &tries, -1, what) == 0) continue;
             job_stop(j, EXIT_TRANSPORT, "%s", what);
             return;
@@ -104,7 +104,7 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
         }
         q.first = from;
         q.last = to;
-        answer_judge(&q, &j->v, c, &vd);
+        answer_judge(&q, &j->version.v, c, &vd);
         switch (vd.outcome) {
         case ANSWER_PART: break;
         case ANSWER_CHANGED:
@@ -130,30 +130,30 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
         n = (long long)c->body.n < span(a, b) ? (long long)c->body.n : span(a, b);
         if (n == 0) {
             job_stop(j, EXIT_VERIFY, "%s: an empty answer for bytes %lld-%lld of %lld", o->url, from,
-                     to, j->v.total);
+                     to, j->version.v.total);
             return;
         }
-        if (job_write(j, c->body.p, (size_t)n, from - j->origin) != 0) {
+        if (output_write(j, c->body.p, (size_t)n, from - j->result.origin) != 0) {
             job_stop(j, EXIT_LOCAL, "%s: %s", path, strerror(errno));
             return;
         }
         s.done += n;
         tries = 0; /* retries count failures in a row */
-        pthread_mutex_lock(&j->lock);
-        j->v.seg[i].done = s.done;
+        pthread_mutex_lock(&j->shared.lock);
+        j->version.v.seg[i].done = s.done;
         j->bar.now += n;
         progress_draw(&j->bar, 0);
-        save = now_s() - j->saved_at >= SAVE_INTERVAL_S;
+        save = now_s() - j->version.saved_at >= SAVE_INTERVAL_S;
         if (save) {
-            j->saved_at = now_s();
-            snap = j->v;
+            j->version.saved_at = now_s();
+            snap = j->version.v;
         }
-        pthread_mutex_unlock(&j->lock);
+        pthread_mutex_unlock(&j->shared.lock);
         /* The save waits for the disk; the other threads need not. */
         if (save) {
-            pthread_mutex_lock(&j->save_lock);
-            job_save_from(j, &snap);
-            pthread_mutex_unlock(&j->save_lock);
+            pthread_mutex_lock(&j->shared.save_lock);
+            version_save_from(j, &snap);
+            pthread_mutex_unlock(&j->shared.save_lock);
         }
     }
 }
@@ -167,34 +167,36 @@ static void *worker(void *arg)
     drannel_collect_init(&c, (size_t)p->chunk);
     for (;;) {
         int i;
-        pthread_mutex_lock(&j->lock);
-        for (i = 0; i < j->v.nseg; i++)
-            if (!p->taken[i] && j->v.seg[i].done < span(j->v.seg[i].first, j->v.seg[i].last)) break;
-        if (j->stop || i == j->v.nseg) {
-            pthread_mutex_unlock(&j->lock);
+        pthread_mutex_lock(&j->shared.lock);
+        for (i = 0; i < j->version.v.nseg; i++)
+            if (!p->taken[i] &&
+                j->version.v.seg[i].done < span(j->version.v.seg[i].first, j->version.v.seg[i].last))
+                break;
+        if (j->shared.stop || i == j->version.v.nseg) {
+            pthread_mutex_unlock(&j->shared.lock);
             break;
         }
         p->taken[i] = 1;
-        pthread_mutex_unlock(&j->lock);
+        pthread_mutex_unlock(&j->shared.lock);
         fetch_segment(p, &c, i);
     }
     drannel_collect_free(&c);
     return NULL;
 }
 
-/* Splits what is left of the result, from j->pos on, into at most threads
+/* Splits what is left of the result, from j->result.pos on, into at most threads
  * segments, behind one segment for the bytes already present. */
 static void make_segments(struct job *j, int threads, long long size)
 {
-    long long from = j->origin + j->pos, rest = size - j->pos, per;
-    const long long end = j->origin + size - 1;
-    struct validators *v = &j->v;
+    long long from = j->result.origin + j->result.pos, rest = size - j->result.pos, per;
+    const long long end = j->result.origin + size - 1;
+    struct validators *v = &j->version.v;
 
     v->nseg = 0;
-    if (j->pos > 0) {
-        v->seg[0].first = j->origin;
+    if (j->result.pos > 0) {
+        v->seg[0].first = j->result.origin;
         v->seg[0].last = from - 1;
-        v->seg[0].done = j->pos;
+        v->seg[0].done = j->result.pos;
         v->nseg = 1;
     }
     /* Rounded up without rest + threads - 1, which overflows for a
@@ -223,12 +225,12 @@ int segmented_get(struct job *j, int threads, long long chunk)
         struct pool p;
         pthread_t tid[MAX_PARALLEL];
         int i, n = 0, started = 0;
-        const int fresh = j->v.nseg == 0;
+        const int fresh = j->version.v.nseg == 0;
         long long size;
 
         if (fresh) {
             int st = stream_get(j, chunk < PROBE_MAX ? chunk : PROBE_MAX);
-            if (st != EXIT_OK || j->fallback || j->complete) return st;
+            if (st != EXIT_OK || j->result.fallback || j->result.complete) return st;
         }
         size = result_size(j);
         if (fresh) {
@@ -236,24 +238,25 @@ int segmented_get(struct job *j, int threads, long long chunk)
                 note(o, "the server does not state the length; streaming the rest");
                 return stream_get(j, 0);
             }
-            if (j->pos >= size) return EXIT_OK;
+            if (j->result.pos >= size) return EXIT_OK;
             make_segments(j, threads, size);
         }
         /* The file first, then its validators with the new segments. */
-        if (job_open(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
-        if (fresh) job_save(j);
-        if (j->fd_is_stdout) threads = 1; /* its bytes must come in order */
+        if (output_open(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
+        if (fresh) version_save(j);
+        if (j->out.in_order) threads = 1; /* its bytes must come in order */
 
         memset(&p, 0, sizeof p);
         p.j = j;
         p.chunk = chunk;
-        j->stop = j->changed = j->status = 0;
-        j->saved_at = now_s();
-        j->bar.now = segments_done(&j->v);
+        j->shared.stop = j->shared.changed = j->shared.status = 0;
+        j->version.saved_at = now_s();
+        j->bar.now = segments_done(&j->version.v);
         j->bar.total = size;
         progress_decide(&j->bar);
-        for (i = 0; i < j->v.nseg; i++)
-            if (j->v.seg[i].done < span(j->v.seg[i].first, j->v.seg[i].last)) n++;
+        for (i = 0; i < j->version.v.nseg; i++)
+            if (j->version.v.seg[i].done < span(j->version.v.seg[i].first, j->version.v.seg[i].last))
+                n++;
         if (n > threads) n = threads;
         for (i = 0; i < n; i++) {
             if (pthread_create(&tid[i], NULL, worker, &p) != 0) break;
@@ -263,18 +266,18 @@ int segmented_get(struct job *j, int threads, long long chunk)
         for (i = 0; i < started; i++) pthread_join(tid[i], NULL);
         progress_draw(&j->bar, 1);
 
-        if (j->changed) {
+        if (j->shared.changed) {
             const int st = restart_changed(j, &restarts);
             if (st != EXIT_OK) return st;
             continue;
         }
-        if (j->status != 0) {
-            job_save(j);
-            return fail(j->status, "%s%s", j->why,
-                        o->output && j->keep_v ? " (rerun with --resume to continue)" : "");
+        if (j->shared.status != 0) {
+            version_save(j);
+            return fail(j->shared.status, "%s%s", j->shared.why,
+                        o->output && j->version.keep ? " (rerun with --resume to continue)" : "");
         }
-        j->pos = size;
-        if (!j->fd_is_stdout && ftruncate(j->fd, (off_t)size) != 0)
+        j->result.pos = size;
+        if (!j->out.in_order && ftruncate(j->out.fd, (off_t)size) != 0)
             return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
         return EXIT_OK;
     }

@@ -27,10 +27,10 @@ static void print_headers(const drannel_collect *c)
 long long result_size(const struct job *j)
 {
     long long end;
-    if (!j->have_v || j->v.total < 0) return -1;
-    end = j->v.total - 1;
-    if (j->last >= 0 && j->last < end) end = j->last;
-    return end < j->origin ? 0 : span(j->origin, end);
+    if (!j->version.have || j->version.v.total < 0) return -1;
+    end = j->version.v.total - 1;
+    if (j->result.last >= 0 && j->result.last < end) end = j->result.last;
+    return end < j->result.origin ? 0 : span(j->result.origin, end);
 }
 
 /* One streamed exchange. */
@@ -79,15 +79,15 @@ static int begin(struct exchange *x)
 
     if (x->begun) return x->local || !answer_writes(vd->outcome);
     x->begun = 1;
-    if (o->include && !j->printed) {
+    if (o->include && !j->out.printed) {
         print_headers(&x->c);
-        j->printed = 1;
+        j->out.printed = 1;
     }
 
-    x->q.continuing = j->pos > 0;
-    x->q.kept_part = j->kept_part;
-    x->q.to_stdout = j->fd_is_stdout;
-    answer_judge(&x->q, j->have_v ? &j->v : NULL, &x->c, &x->vd);
+    x->q.continuing = j->result.pos > 0;
+    x->q.kept_part = j->result.kept_part;
+    x->q.to_stdout = j->out.in_order;
+    answer_judge(&x->q, j->version.have ? &j->version.v : NULL, &x->c, &x->vd);
     x->skip = vd->skip;
     x->limit = vd->limit;
     switch (vd->outcome) {
@@ -115,7 +115,7 @@ static int begin(struct exchange *x)
         snprintf(x->why, sizeof x->why,
                  "HTTP 416 in effect: the server ignored the range, and its %lld bytes end "
                  "before byte %lld",
-                 vd->total, j->origin);
+                 vd->total, j->result.origin);
         return 1;
     case ANSWER_PART:
         if (vd->unproven)
@@ -124,38 +124,39 @@ static int begin(struct exchange *x)
             note(o, "%s: the server gives no ETag or Last-Modified that proves the version: the "
                     "output cannot be proven to be one version of the resource unless "
                     "--expect-md5 is given", o->url);
-        if (j->have_v && j->v.total < 0 && vd->total >= 0) j->v.total = vd->total;
+        if (j->version.have && j->version.v.total < 0 && vd->total >= 0) j->version.v.total = vd->total;
         x->expect = vd->limit;
         break;
     case ANSWER_SKIP_WRITTEN:
-        note(o, "the server ignored the range; skipping the %lld bytes already written", j->pos);
+        note(o, "the server ignored the range; skipping the %lld bytes already written", j->result.pos);
         break;
     case ANSWER_RESTART:
         note(o, vd->changed ? "the file on the server changed; downloading it again from byte 0"
                             : "the server ignored the range; downloading the whole file again");
-        if (job_restart(j) != 0) return local_failure(x);
-        j->have_v = 0;
+        if (output_restart(j) != 0) return local_failure(x);
+        j->version.have = 0;
         break;
     case ANSWER_RANGES_IGNORED:
         note(o, "the server ignores byte ranges; downloading in one stream");
-        j->fallback = 1;
+        j->result.fallback = 1;
         break;
     case ANSWER_WHOLE:
-        if (x->q.ranged) note(o, "the server ignored the range; dropping the first %lld bytes", j->origin);
+        if (x->q.ranged)
+            note(o, "the server ignored the range; dropping the first %lld bytes", j->result.origin);
         break;
     default: return 1; /* stream_get acts on the rest */
     }
-    if (!j->have_v) {
+    if (!j->version.have) {
         validators_from(&nv, &x->c, vd->total);
-        job_adopt(j, &nv);
-        if (j->keep_v) {
+        version_adopt(j, &nv);
+        if (j->version.keep) {
             /* The file first, then its validators: they never describe an old part. */
-            if (job_open(j) != 0) return local_failure(x);
-            job_save(j);
+            if (output_open(j) != 0) return local_failure(x);
+            version_save(j);
         }
     }
     j->bar.total = result_size(j);
-    if (j->bar.total < 0 && x->expect >= 0) j->bar.total = j->pos + x->expect;
+    if (j->bar.total < 0 && x->expect >= 0) j->bar.total = j->result.pos + x->expect;
     progress_decide(&j->bar);
     return 0;
 }
@@ -187,11 +188,11 @@ static int on_body(void *user, const void *data, size_t n)
     }
     if (x->limit >= 0 && (long long)n > x->limit) n = (size_t)x->limit;
     if (n == 0) return x->limit == 0;
-    if (job_write_streamed(j, d, n, j->pos) != 0) return local_failure(x);
-    j->pos += (long long)n;
+    if (output_write_streamed(j, d, n, j->result.pos) != 0) return local_failure(x);
+    j->result.pos += (long long)n;
     x->got += (long long)n;
     if (x->limit >= 0) x->limit -= (long long)n;
-    j->bar.now = j->pos;
+    j->bar.now = j->result.pos;
     progress_draw(&j->bar, 0);
     return x->limit == 0;
 }
@@ -208,30 +209,31 @@ static long long probe_length(struct job *j, int *changed)
     long long a, b, total = -1;
 
     /* Without If-Range: a changed resource would answer with all of itself. */
-    memcpy(saved, j->if_range, sizeof saved);
-    j->if_range[0] = '\0';
+    memcpy(saved, j->wire.if_range, sizeof saved);
+    j->wire.if_range[0] = '\0';
     drannel_collect_init(&c, 1);
-    if (drannel_http_range(&j->wrapped, j->o->url, 0, 0, &c, &code, &err) == 0) {
+    if (drannel_http_range(&j->wire.wrapped, j->o->url, 0, 0, &c, &code, &err) == 0) {
         if (code == 206) content_range(&c, &a, &b, &total);
         if (code == 200) total = content_length(&c);
-        if ((code == 200 || code == 206) && j->have_v && validators_differ(&j->v, &c, total))
+        if ((code == 200 || code == 206) && j->version.have &&
+            validators_differ(&j->version.v, &c, total))
             *changed = 1;
     }
-    j->wrapped.free_buf(j->wrapped.ctx, err);
+    j->wire.wrapped.free_buf(j->wire.wrapped.ctx, err);
     drannel_collect_free(&c);
-    memcpy(j->if_range, saved, sizeof saved);
+    memcpy(j->wire.if_range, saved, sizeof saved);
     return total;
 }
 
-/* Streams the result from j->pos on, one exchange after another, until it is
+/* Streams the result from j->result.pos on, one exchange after another, until it is
  * complete; returns an exit status. With probe > 0 the first answer covers at
  * most that many bytes, and a 206 for it ends the stream there: the caller
- * fetches the rest in ranges (unless j->fallback says one stream took all). */
+ * fetches the rest in ranges (unless j->result.fallback says one stream took all). */
 int stream_get(struct job *j, long long probe)
 {
     const struct options *o = j->o;
     const char *path = o->output ? o->output : "stdout";
-    const long long probe_last = probe > 0 ? last_of(j->origin + j->pos, probe) : -1;
+    const long long probe_last = probe > 0 ? last_of(j->result.origin + j->result.pos, probe) : -1;
     int tries = 0, restarts = 0;
 
     for (;;) {
@@ -243,8 +245,8 @@ int stream_get(struct job *j, long long probe)
         long code = 0;
         int rc;
 
-        if (j->pos > 0 && j->have_v && !j->kept_part && !j->fd_is_stdout &&
-            !if_range_value(&j->v) && !o->expect_md5) {
+        if (j->result.pos > 0 && j->version.have && !j->result.kept_part && !j->out.in_order &&
+            !if_range_value(&j->version.v) && !o->expect_md5) {
             /* The bytes written are of the version an earlier answer of this
              * run sent; with neither ETag nor Last-Modified nothing would
              * show the rest to be of the same one. Counted as changes are:
@@ -256,17 +258,17 @@ int stream_get(struct job *j, long long probe)
             note(o, "%s: with no ETag or Last-Modified that proves the version nothing would show "
                     "the rest to be of the same one; downloading again from byte 0 (--expect-md5 "
                     "allows continuing)", o->url);
-            j->have_v = 0;
-            job_set_if_range(j);
-            if (job_restart(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
+            j->version.have = 0;
+            wire_set_if_range(j);
+            if (output_restart(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
         }
         memset(&x, 0, sizeof x);
         x.j = j;
-        x.q.first = j->origin + j->pos;
-        x.q.last = j->last;
-        x.q.origin = j->origin;
-        x.q.end = j->last;
-        x.q.probe = probe > 0 && !j->fallback;
+        x.q.first = j->result.origin + j->result.pos;
+        x.q.last = j->result.last;
+        x.q.origin = j->result.origin;
+        x.q.end = j->result.last;
+        x.q.probe = probe > 0 && !j->result.fallback;
         if (x.q.probe && (x.q.last < 0 || probe_last < x.q.last)) x.q.last = probe_last;
         x.q.ranged = x.q.first > 0 || x.q.last >= 0;
         x.q.caller_range = caller_range(o);
@@ -291,9 +293,9 @@ int stream_get(struct job *j, long long probe)
         rq.on_body = on_body;
         rq.user = &x;
 
-        rc = j->wrapped.request(j->wrapped.ctx, &rq, &code, &err);
+        rc = j->wire.wrapped.request(j->wire.wrapped.ctx, &rq, &code, &err);
         if (rc == 0) begin(&x);
-        if (job_flush(j) != 0 && !x.local) {
+        if (output_flush(j) != 0 && !x.local) {
             /* What was not written is not there: the next exchange asks again. */
             x.local = 1;
             x.saved_errno = errno;
@@ -302,13 +304,13 @@ int stream_get(struct job *j, long long probe)
         progress_draw(&j->bar, 1);
         snprintf(what, sizeof what, "%s: %s", o->url,
                  rc != 0 ? (err ? err : "transfer failed") : x.why);
-        j->wrapped.free_buf(j->wrapped.ctx, err);
+        j->wire.wrapped.free_buf(j->wire.wrapped.ctx, err);
         if (x.got > 0) tries = 0; /* retries count failures in a row */
 
         if (rc != 0) {
             if (retry_wait(j, &tries, -1, what) == 0) continue;
             return fail(EXIT_TRANSPORT, "%s%s", what,
-                        o->output && j->pos > 0 ? " (rerun with --resume to continue)" : "");
+                        o->output && j->result.pos > 0 ? " (rerun with --resume to continue)" : "");
         }
         if (x.local)
             return fail(EXIT_LOCAL, "%s: %s", path, x.saved_errno ? strerror(x.saved_errno) : x.why);
@@ -316,7 +318,7 @@ int stream_get(struct job *j, long long probe)
             int changed = 0;
             const long long total = probe_length(j, &changed);
             if (changed) x.vd.outcome = ANSWER_CHANGED; /* the length belongs to another version */
-            else answer_unsatisfied(x.q.first, j->have_v ? &j->v : NULL, total, &x.vd);
+            else answer_unsatisfied(x.q.first, j->version.have ? &j->version.v : NULL, total, &x.vd);
         }
         switch (x.vd.outcome) {
         case ANSWER_PART:
@@ -335,13 +337,13 @@ int stream_get(struct job *j, long long probe)
             note(o, "%s: the server gives no ETag or Last-Modified that proves the version, so "
                     "nothing would show ranges of another version; downloading in one stream "
                     "(--expect-md5 allows ranges)", o->url);
-            j->fallback = 1;
+            j->result.fallback = 1;
             continue;
-        case ANSWER_EMPTY: j->fallback = 1; continue;
+        case ANSWER_EMPTY: j->result.fallback = 1; continue;
         case ANSWER_COMPLETE:
             note(o, "%s is already complete", path);
-            j->complete = 1;
-            if (j->have_v && j->v.total < 0) j->v.total = x.vd.total;
+            j->result.complete = 1;
+            if (j->version.have && j->version.v.total < 0) j->version.v.total = x.vd.total;
             return EXIT_OK;
         case ANSWER_SHORTER:
             return fail(EXIT_HTTP, "%s: HTTP 416: the resource has %lld bytes, fewer than the %lld here",
@@ -357,9 +359,9 @@ int stream_get(struct job *j, long long probe)
             continue;
         }
         }
-        if (x.q.ranged && x.skip > 0 && x.got == 0 && j->pos == 0)
+        if (x.q.ranged && x.skip > 0 && x.got == 0 && j->result.pos == 0)
             return fail(EXIT_HTTP, "%s: HTTP 416 in effect: the server ignored the range, and the "
-                                   "resource ends before byte %lld", o->url, j->origin);
+                                   "resource ends before byte %lld", o->url, j->result.origin);
         if (x.q.probe && code == 206) return EXIT_OK;
         if (x.expect >= 0 && x.got < x.expect) {
             if (x.got == 0)
@@ -367,11 +369,11 @@ int stream_get(struct job *j, long long probe)
                                          "Content-Range announced", o->url, x.expect);
             continue; /* a short answer: ask for the rest */
         }
-        if (code == 206 && result_size(j) > j->pos) continue;
+        if (code == 206 && result_size(j) > j->result.pos) continue;
         break;
     }
     /* An empty body still makes (or keeps) the file. */
-    if (o->output && !o->head && job_open(j) != 0)
+    if (o->output && !o->head && output_open(j) != 0)
         return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
     return EXIT_OK;
 }

@@ -1,5 +1,6 @@
 /* SPDX-License-Identifier: MIT */
-/* drannel-get: the validators of a version and the validators file that keeps them beside a part. */
+/* drannel-get: the validators of a version, the validators file that keeps them beside a part,
+ * and the resume policy that reads what an earlier run left. */
 #include "get.h"
 
 #include <errno.h>
@@ -10,6 +11,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+/* ---- the validators an answer carries -------------------------------------------- */
 
 static int strong_etag(const struct validators *v)
 {
@@ -82,6 +85,8 @@ int validators_contradict(const struct validators *v, const drannel_collect *c, 
     if (v->modified[0] && mod && strcmp(mod, v->modified) != 0) return 1;
     return 0;
 }
+
+/* ---- the validators file --------------------------------------------------------- */
 
 /* Formats the validators file's text into buf (size bytes). The length of
  * the text, which fits when it is below size (as with snprintf). */
@@ -323,4 +328,125 @@ int validators_load(const char *path, const char *url, struct validators *v, con
     fclose(f);
     free(text);
     return r;
+}
+
+/* ---- the version of this download (struct job_version) --------------------------- */
+
+/* Adopts the validators of the version now being fetched. */
+void version_adopt(struct job *j, const struct validators *v)
+{
+    j->version.v = *v;
+    j->version.have = 1;
+    wire_set_if_range(j);
+}
+
+/* Writes the validators file from v (j->version.v, or a copy of it taken under the
+ * lock). The output's bytes reach the disk first, so that a segment the file
+ * records as done is on disk even after a crash. 0, or -1 when the file could
+ * not be written (said once; no later save is tried). */
+int version_save_from(struct job *j, const struct validators *v)
+{
+    if (!j->version.keep || !j->version.have) return 0;
+    if ((j->out.fd < 0 || j->out.in_order || fdatasync(j->out.fd) == 0) &&
+        validators_save(j->version.path, j->o->url, v) == 0)
+        return 0;
+    /* The download itself can go on; only a later resume loses its proof. */
+    note(j->o, "cannot write %s: %s", j->version.path, strerror(errno));
+    j->version.keep = 0;
+    return -1;
+}
+
+/* version_save_from with the validators in force. */
+int version_save(struct job *j)
+{
+    return version_save_from(j, &j->version.v);
+}
+
+/* The resume policy: reads what an earlier run left (the part's size and its
+ * validators file) and decides how much of it this run keeps: the whole
+ * part, its segments as far as the part holds their bytes, or nothing
+ * (from byte 0: the validators file is unreadable, damaged or for another
+ * URL, or its segments hold nothing that proves them one version). Sets
+ * result.pos, the version in force, its If-Range line and the bar; notices
+ * say what was kept and what cannot be proven. EXIT_OK, or EXIT_LOCAL
+ * (said) when the part cannot be examined. */
+int job_resume(struct job *j)
+{
+    const struct options *o = j->o;
+    struct stat sb;
+    const char *why = NULL;
+    int r;
+
+    if (stat(o->output, &sb) == 0) {
+        j->result.pos = (long long)sb.st_size;
+    } else if (errno != ENOENT) {
+        return fail(EXIT_LOCAL, "%s: %s", o->output, strerror(errno));
+    } else {
+        /* No part at all: nothing of an earlier run is worth keeping. */
+        unlink(j->version.path);
+        return EXIT_OK;
+    }
+    r = validators_load(j->version.path, o->url, &j->version.v, &why);
+    if (r < 0) {
+        /* The part may have holes, or be another resource: keep none of it. */
+        note(o, "not using %s: %s; downloading from byte 0", j->version.path, why);
+        memset(&j->version.v, 0, sizeof j->version.v);
+        j->version.v.total = -1;
+        j->result.pos = 0;
+        return EXIT_OK;
+    }
+    if (r == 1) {
+        j->version.have = j->version.from_file = 1;
+        wire_set_if_range(j);
+        if (j->version.v.nseg > 0 && !if_range_value(&j->version.v) && !o->expect_md5) {
+            /* Nothing would show that its segments and those still to come
+             * are one version. */
+            note(o, "not resuming the segments of %s: %s holds no ETag or Last-Modified, so "
+                    "nothing proves they are one version (--expect-md5 would); downloading "
+                    "from byte 0", o->output, j->version.path);
+            memset(&j->version.v, 0, sizeof j->version.v);
+            j->version.v.total = -1;
+            j->version.have = j->version.from_file = 0;
+            wire_set_if_range(j);
+            j->result.pos = 0;
+            return EXIT_OK;
+        }
+        if (j->version.v.nseg > 0) {
+            long long done;
+            int i, short_of = 0;
+            /* A segment counts as done only as far as the file holds bytes:
+             * what lies past its end was never written (or was lost). */
+            for (i = 0; i < j->version.v.nseg; i++) {
+                struct segment *s = &j->version.v.seg[i];
+                const long long held = j->result.pos > s->first ? j->result.pos - s->first : 0;
+                if (s->done > held) {
+                    s->done = held;
+                    short_of = 1;
+                }
+            }
+            if (short_of)
+                note(o, "%s records bytes past the end of %s (%lld bytes); fetching them again",
+                     j->version.path, o->output, j->result.pos);
+            done = segments_done(&j->version.v);
+            j->bar.now = j->bar.first = done;
+            j->result.kept_part = done > 0;
+            note(o, "resuming %s: %lld of %lld bytes in %d segments", o->output, done, j->version.v.total,
+                 j->version.v.nseg);
+            return EXIT_OK;
+        }
+        if (!if_range_value(&j->version.v))
+            note(o, "the server gave no ETag or Last-Modified that proves the version of %s: only "
+                    "a change of length shows; the result cannot be proven to be one version of "
+                    "the resource unless --expect-md5 is given", o->output);
+    } else {
+        j->version.v.nseg = 0;
+        j->version.v.total = -1;
+    }
+    j->bar.now = j->bar.first = j->result.pos;
+    j->result.kept_part = j->result.pos > 0;
+    if (j->result.pos > 0) note(o, "resuming %s at byte %lld", o->output, j->result.pos);
+    if (j->result.pos > 0 && !j->version.have && !o->expect_md5)
+        note(o, "%s has no validators file (%s): the result cannot be proven to be one version "
+                "of the resource unless --expect-md5 is given", o->output, j->version.path);
+    return EXIT_OK;
 }
