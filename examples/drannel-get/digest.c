@@ -9,10 +9,19 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 /* digest_fd reads in blocks of this size. */
 #define DIGEST_READ_BLOCK (1024 * 1024)
+
+/* A failure of libcrypto is told by -1 alone: what it queued for the
+ * thread is dropped, so that failures do not pile up in the queue. */
+static int failed(void)
+{
+    ERR_clear_error();
+    return -1;
+}
 
 static const EVP_MD *md_of(enum digest_alg a)
 {
@@ -34,10 +43,10 @@ int digest_init(struct digest *d, enum digest_alg a)
     EVP_MD_CTX *c = EVP_MD_CTX_new();
     d->ctx = NULL;
     d->alg = a;
-    if (!c) return -1;
+    if (!c) return failed();
     if (EVP_DigestInit_ex(c, md_of(a), NULL) != 1) {
         EVP_MD_CTX_free(c);
-        return -1;
+        return failed();
     }
     d->ctx = c;
     return 0;
@@ -47,7 +56,7 @@ int digest_update(struct digest *d, const void *p, size_t n)
 {
     if (!d->ctx) return -1;
     if (n == 0) return 0;
-    return EVP_DigestUpdate((EVP_MD_CTX *)d->ctx, p, n) == 1 ? 0 : -1;
+    return EVP_DigestUpdate((EVP_MD_CTX *)d->ctx, p, n) == 1 ? 0 : failed();
 }
 
 int digest_final(struct digest *d, unsigned char *out)
@@ -57,7 +66,7 @@ int digest_final(struct digest *d, unsigned char *out)
     if (!d->ctx) return -1;
     ok = EVP_DigestFinal_ex((EVP_MD_CTX *)d->ctx, out, &len) == 1 && len == digest_size(d->alg);
     digest_free(d);
-    return ok ? 0 : -1;
+    return ok ? 0 : failed();
 }
 
 void digest_free(struct digest *d)
