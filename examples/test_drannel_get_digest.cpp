@@ -370,6 +370,9 @@ INSTANTIATE_TEST_SUITE_P(
                   false, true, false, ""},
         FieldCase{"sha256_bare_key", "sha-256, " + s512, 0, false, true, true, false, ""},
         FieldCase{"last_of_two_counts", "sha-256=:AAAA:, " + s256, 0, true, false, false, false, ""},
+        FieldCase{"last_of_two_digests_counts",
+                  "sha-256=:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=:, " + s256, 0, true, false,
+                  false, false, ""},
         FieldCase{"last_of_two_counts_even_when_bad", s256 + ", sha-256=:AAAA:", 0, false, false,
                   true, false, ""},
         // Not a Dictionary: the whole field is ignored, the good member too.
