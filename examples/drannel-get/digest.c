@@ -13,7 +13,7 @@
 #include <openssl/evp.h>
 
 /* digest_fd reads in blocks of this size. */
-#define DIGEST_READ_BLOCK (1024 * 1024)
+#define DIGEST_READ_BLOCK ((size_t)1024 * 1024)
 
 /* A failure of libcrypto is told by -1 alone: what it queued for the
  * thread is dropped, so that failures do not pile up in the queue. */

@@ -13,7 +13,8 @@ static int is_blank(char c)
 
 static char lower(char c)
 {
-    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+    if (c >= 'A' && c <= 'Z') return (char)(c + ('a' - 'A'));
+    return c;
 }
 
 int input_parse_line(char *line, size_t n, struct input_entry *e, const char **why)

@@ -58,7 +58,7 @@ int json_escape(drannel_buf *b, const char *s, size_t n)
         } else if (c == '\f') {
             r = drannel_buf_adds(b, "\\f");
         } else if (c < 0x20 || c == 0x7f) {
-            snprintf(esc, sizeof esc, "\\u%04x", c);
+            (void)snprintf(esc, sizeof esc, "\\u%04x", c);
             r = drannel_buf_adds(b, esc);
         } else {
             r = drannel_buf_add(b, p + i, k);
@@ -134,7 +134,7 @@ void json_int(struct json *j, const char *key, long long v)
 {
     char num[32];
     if (value_start(j, key) != 0) return;
-    snprintf(num, sizeof num, "%lld", v);
+    (void)snprintf(num, sizeof num, "%lld", v);
     add(j, num);
 }
 
@@ -148,8 +148,8 @@ void json_double(struct json *j, const char *key, double v)
     if (value_start(j, key) != 0) return;
     /* The shortest of 15 and 17 significant digits that reads back as the
      * same double (17 always does). */
-    snprintf(num, sizeof num, "%.15g", v);
-    if (strtod(num, NULL) != v) snprintf(num, sizeof num, "%.17g", v);
+    (void)snprintf(num, sizeof num, "%.15g", v);
+    if (strtod(num, NULL) != v) (void)snprintf(num, sizeof num, "%.17g", v);
     /* A locale's decimal comma is no JSON. */
     for (c = num; *c; c++)
         if (*c == ',') *c = '.';
