@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -430,6 +431,48 @@ TEST(DigestFieldUnknown, OneKeyTooLongForTheListIsOnlyDots) {
     ASSERT_EQ(digest_field_parse((key + "=:AAAA:, md5=:AAAA:").c_str(), &f), 0);
     EXPECT_STREQ(f.unknown, "...");
 }
+
+struct FromCase {
+    const char *name;
+    std::vector<std::pair<std::string, std::string>> lines; // the answer's header lines
+    int rc;
+    bool sha256, sha512;
+};
+
+class DigestFieldFrom : public ::testing::TestWithParam<FromCase> {};
+
+TEST_P(DigestFieldFrom, JoinsEveryLineOfTheFieldAndNoOther) {
+    const FromCase &k = GetParam();
+    drannel_collect c;
+    drannel_collect_init(&c, 0);
+    for (const auto &l : k.lines) ASSERT_EQ(drannel_collect_header(&c, l.first.c_str(), l.second.c_str()), 0);
+    digest_field f;
+    std::memset(&f, 0x55, sizeof f);
+    EXPECT_EQ(digest_field_from(&c.hdrs, "Repr-Digest", &f), k.rc);
+    EXPECT_EQ(f.have[DIGEST_SHA256], k.sha256);
+    EXPECT_EQ(f.have[DIGEST_SHA512], k.sha512);
+    if (k.sha512) {
+        EXPECT_EQ(hex_of(f.md[DIGEST_SHA512], 64), digest_of(DIGEST_SHA512, kHelloBody));
+    }
+    drannel_collect_free(&c);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, DigestFieldFrom,
+    ::testing::Values(
+        FromCase{"one_line", {{"Content-Type", "text/plain"}, {"Repr-Digest", s256}}, 0, true, false},
+        FromCase{"two_lines_in_any_case",
+                 {{"repr-digest", s256}, {"ETag", "\"x\""}, {"REPR-DIGEST", s512}}, 0, true, true},
+        FromCase{"an_empty_line_passed_over", {{"Repr-Digest", ""}, {"Repr-Digest", s512}}, 0, false,
+                 true},
+        FromCase{"none", {{"Content-Digest", s256}, {"Repr-Digests", s256}}, 1, false, false},
+        FromCase{"no_headers", {}, 1, false, false},
+        FromCase{"only_empty_lines", {{"Repr-Digest", ""}}, 1, false, false},
+        FromCase{"a_bad_line_spoils_the_field", {{"Repr-Digest", s256}, {"Repr-Digest", "SHA-512=:A:"}},
+                 -1, false, false},
+        FromCase{"lines_that_only_join_badly", {{"Repr-Digest", s256 + ","}, {"Repr-Digest", s512}}, -1,
+                 false, false}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 // Every allocation libcrypto makes for a digest fails in turn. A failure is
 // a -1 from the call that met it (unless libcrypto works around it: then the

@@ -410,3 +410,38 @@ int digest_field_parse(const char *s, struct digest_field *f)
     *f = r;
     return 0;
 }
+
+/* 1 when a and b are the same ASCII text but for the case of letters. */
+static int same_name(const char *a, const char *b)
+{
+    for (; *a && *b; a++, b++) {
+        char x = *a >= 'A' && *a <= 'Z' ? (char)(*a + ('a' - 'A')) : *a;
+        char y = *b >= 'A' && *b <= 'Z' ? (char)(*b + ('a' - 'A')) : *b;
+        if (x != y) return 0;
+    }
+    return *a == *b;
+}
+
+int digest_field_from(const drannel_buf *hdrs, const char *name, struct digest_field *f)
+{
+    drannel_buf joined = {0};
+    size_t at = 0;
+    int lines = 0, rc;
+    memset(f, 0, sizeof *f);
+    /* The block is name, NUL, value, NUL, back to back. */
+    while (hdrs->p && at < hdrs->n) {
+        const char *n = (const char *)hdrs->p + at;
+        const char *v = n + strlen(n) + 1;
+        at = (size_t)(v - (const char *)hdrs->p) + strlen(v) + 1;
+        /* An empty line adds no member: it is passed over, not joined as ", ". */
+        if (!same_name(n, name) || !*v) continue;
+        if ((lines++ && drannel_buf_adds(&joined, ", ") != 0) || drannel_buf_adds(&joined, v) != 0) {
+            drannel_buf_free(&joined);
+            return -2;
+        }
+    }
+    if (!lines) return 1;
+    rc = digest_field_parse((const char *)joined.p, f);
+    drannel_buf_free(&joined);
+    return rc;
+}

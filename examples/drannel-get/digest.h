@@ -18,6 +18,8 @@
 
 #include <stddef.h>
 
+#include "drannel-http-util.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -85,6 +87,14 @@ struct digest_field {
  * what was found (possibly nothing); -1 when s is not a Dictionary at all
  * (RFC 8941's parsing fails), with *f all zero: the field is ignored. */
 int digest_field_parse(const char *s, struct digest_field *f);
+
+/* Reads the field name (Repr-Digest or Content-Digest; its case does not
+ * matter) from the collected header block hdrs: every line of it, joined
+ * with ", " in the order they came, as one value for digest_field_parse
+ * (an empty line adds nothing). 1 when no line with the name holds
+ * anything, with *f all zero; -2 when memory runs out
+ * for the joined value, with *f all zero; else as digest_field_parse. */
+int digest_field_from(const drannel_buf *hdrs, const char *name, struct digest_field *f);
 
 #ifdef __cplusplus
 }
