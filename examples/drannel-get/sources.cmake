@@ -3,9 +3,9 @@
 # benchmark's copy, the fuzz targets that reach its readers).
 set(DRANNEL_GET_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(DRANNEL_GET_UNITS util progress validators job retry answer stream segments md5 cli)
+set(DRANNEL_GET_LIB_SOURCES)
 # The digests, the rate limit, -O names, the JSON result and -i lists.
 list(APPEND DRANNEL_GET_UNITS digest rate names json input)
-set(DRANNEL_GET_LIB_SOURCES)
 foreach(u ${DRANNEL_GET_UNITS})
   list(APPEND DRANNEL_GET_LIB_SOURCES ${DRANNEL_GET_DIR}/${u}.c)
 endforeach()
