@@ -10,6 +10,8 @@ set -euo pipefail
 
 pkgs=(cmake make g++ pkg-config binutils libcurl4-openssl-dev libgtest-dev
       nginx-light openssl libssl-dev ca-certificates)
+# libssl-dev: libcrypto for drannel-get's SHA-256 and SHA-512 (examples/drannel-get/digest.c;
+# the shared library never links it) and for the MD5 tests' reference digests.
 pkgs+=(abigail-tools dpkg-dev)  # the ABI baseline and symbols-file checks (abi/)
 pkgs+=(scdoc mandoc)  # manual pages: generated with scdoc, linted with mandoc by the tests
 pkgs+=(nlohmann-json3-dev)  # JSON for the test kit's cassettes (include/drannel/cassette.hpp)
