@@ -62,6 +62,20 @@ inline void report(const char *bench, const char *name, const char *unit, const 
     std::fflush(stdout);
 }
 
+// The same for a figure where lower is better (CPU time a request): the goal
+// is a ratio at most goal, and the RESULT line ends in a tenth field, "le".
+inline void report_le(const char *bench, const char *name, const char *unit, const char *ref_name,
+                      Medians m, double goal) {
+    const double ratio = m.ref > 0 ? m.lib / m.ref : 0;
+    std::printf("  %-28s library %12.1f %-6s  %-14s %12.1f  ratio %.3f", name, m.lib, unit,
+                ref_name, m.ref, ratio);
+    if (goal > 0) std::printf("  (goal <= %.2f: %s)", goal, ratio <= goal ? "met" : "MISSED");
+    std::printf("\n");
+    std::printf("RESULT\t%s\t%s\t%s\t%.1f\t%s\t%.1f\t%.3f\t%.2f\tle\n", bench, name, unit, m.lib,
+                ref_name, m.ref, ratio, goal);
+    std::fflush(stdout);
+}
+
 // Whether tool is found on PATH.
 inline bool on_path(const char *tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
