@@ -16,7 +16,7 @@
 // mount namespace only, by a copy of libcurl's default store mounted over it
 // (root is needed; without it the HTTPS rows are skipped with the reason).
 //
-//   bench_face [rounds]      (default 7)
+//   bench_face [rounds]      (default 15)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -181,42 +181,55 @@ struct Route {
 using Side = std::function<size_t(int)>;
 
 // Interleaved rounds of the face and its references on one route at one
-// thread count; a row in req/s and one in CPU a request against each.
+// thread count; a row in req/s and one in CPU a request against each. Each
+// row's ratio is the median of the ratios of neighbouring trials (the face's
+// trial and the reference's right after it), so that what other programs on
+// the machine do between rounds moves it less.
 void rows(const Route &r, int threads, int rounds, const Side &face,
-          const std::vector<std::pair<std::string, Side>> &refs, double rps_goal_raw) {
-    // Each measurement about a quarter of a second, from a first short run.
+          const std::vector<std::pair<std::string, Side>> &refs) {
+    // Each trial about a tenth of a second, from a first short run.
     const Sample probe = run(face, threads, 100, r.size);
-    const int n = std::max(200, static_cast<int>(probe.rps * 0.25 / threads));
+    const int n = std::max(100, static_cast<int>(probe.rps * 0.1 / threads));
     for (const auto &ref : refs) run(ref.second, threads, 100, r.size);
     std::vector<double> frps, fcpu;
-    std::vector<std::vector<double>> rrps(refs.size()), rcpu(refs.size());
+    const size_t k_n = refs.size();
+    std::vector<std::vector<double>> rrps(k_n), rcpu(k_n), q_rps(k_n), q_cpu(k_n);
     for (int i = 0; i < rounds; i++) {
         const Sample f = run(face, threads, n, r.size);
         frps.push_back(f.rps);
         fcpu.push_back(f.cpu_us);
-        for (size_t k = 0; k < refs.size(); k++) {
+        for (size_t k = 0; k < k_n; k++) {
             const Sample s = run(refs[k].second, threads, n, r.size);
             rrps[k].push_back(s.rps);
             rcpu[k].push_back(s.cpu_us);
+            q_rps[k].push_back(f.rps / s.rps);
+            q_cpu[k].push_back(f.cpu_us / s.cpu_us);
         }
     }
-    const std::string what = r.proto + ", " + (r.size >= 1024 * 1024 ? std::to_string(r.size >> 20) + " MiB"
-                                                                     : std::to_string(r.size >> 10) + " KiB") +
-                             ", " + std::to_string(threads) + (threads == 1 ? " thread" : " threads");
-    for (size_t k = 0; k < refs.size(); k++) {
+    const std::string what = r.proto + ", " + std::to_string(r.size >> 10) + " KiB, " + std::to_string(threads) +
+                             (threads == 1 ? " thread" : " threads");
+    for (size_t k = 0; k < k_n; k++) {
+        // Against raw libcurl the goals of a layer that costs nothing
+        // measurable; against cpp-httplib, ahead in both.
         const bool raw = refs[k].first == "raw libcurl";
-        bench::report("bench_face", what.c_str(), "req/s", refs[k].first.c_str(),
-                      {bench::median(frps), bench::median(rrps[k])}, raw ? rps_goal_raw : 1.0);
-        bench::report_le("bench_face", (what + ", CPU").c_str(), "us/req", refs[k].first.c_str(),
-                         {bench::median(fcpu), bench::median(rcpu[k])}, raw ? 1.05 : 1.0);
+        const char *ref = refs[k].first.c_str();
+        bench::report_ratio("bench_face", what.c_str(), "req/s", ref, {bench::median(frps), bench::median(rrps[k])},
+                            bench::median(q_rps[k]), raw ? 0.97 : 1.0);
+        bench::report_ratio("bench_face", (what + ", CPU").c_str(), "us/req", ref,
+                            {bench::median(fcpu), bench::median(rcpu[k])}, bench::median(q_cpu[k]),
+                            raw ? 1.05 : 1.0, true);
     }
 }
 
 // ---- Page faults ------------------------------------------------------------------
 
-// bench_face --faults face|raw URL SIZE: one warm-up GET, then 1000 kept GETs
-// of URL (each body SIZE bytes) on a thread of its own, as a host's worker
-// runs them; prints the minor page faults a request.
+// bench_face --faults face|raw URL SIZE: three warm-up GETs, then 1000 kept
+// GETs of URL (200 for bodies above 256 KiB; each body SIZE bytes) on a
+// thread of its own, as a host's worker runs them; prints the minor page
+// faults a request. The warm-up is what a host pays once: the allocator moves
+// its mmap threshold up when the first mapped body is freed, and its heap
+// grows once to hold the next; counted, that is 1.3 faults a request of 200
+// for 1 MiB, on both sides.
 int faults_main(const char *side, const char *url, size_t size) {
     curl_global_init(CURL_GLOBAL_ALL);
     const drannel::http::transport t = drannel::http::curl();
@@ -227,7 +240,7 @@ int faults_main(const char *side, const char *url, size_t size) {
     double v = -1;
     std::thread([&] {
         const auto get = [&] { return face ? face_get(t, u) : raw.get(u); };
-        get();
+        for (int i = 0; i < 3; i++) get();
         struct rusage a {}, b {};
         getrusage(RUSAGE_SELF, &a);
         for (int i = 0; i < n; i++)
@@ -257,7 +270,7 @@ double child_faults(const std::string &env, const char *side, const std::string 
 int main(int argc, char **argv) {
     if (argc == 5 && std::strcmp(argv[1], "--faults") == 0)
         return faults_main(argv[2], argv[3], std::strtoull(argv[4], nullptr, 10));
-    const int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+    const int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
     // Before any thread: the private mount namespace for the store copy.
     const std::string no_tls = testenv::enter_private_mounts();
     curl_global_init(CURL_GLOBAL_ALL);
@@ -342,7 +355,7 @@ int main(int argc, char **argv) {
                     refs.emplace_back("cpp-httplib", [&](int t) { return hl[static_cast<size_t>(t)]->get(r.path); });
                 }
 #endif
-                rows(r, threads, rounds, [&](int) { return face_get(face, r.url); }, refs, 0.97);
+                rows(r, threads, rounds, [&](int) { return face_get(face, r.url); }, refs);
             }
         }
     }
