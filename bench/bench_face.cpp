@@ -219,6 +219,20 @@ void rows(const Route &r, int threads, int rounds, const Side &face,
                             {bench::median(fcpu), bench::median(rcpu[k])}, bench::median(q_cpu[k]),
                             raw ? 1.05 : 1.0, true);
     }
+    // Raw libcurl against cpp-httplib: the bound a layer over libcurl meets,
+    // however little it costs (no goal).
+    if (k_n == 2) {
+        std::vector<double> q_r, q_c;
+        for (int i = 0; i < rounds; i++) {
+            q_r.push_back(rrps[0][i] / rrps[1][i]);
+            q_c.push_back(rcpu[0][i] / rcpu[1][i]);
+        }
+        const std::string raw_what = what + ", raw libcurl";
+        bench::report_ratio("bench_face", raw_what.c_str(), "req/s", refs[1].first.c_str(),
+                            {bench::median(rrps[0]), bench::median(rrps[1])}, bench::median(q_r), 0);
+        bench::report_ratio("bench_face", (raw_what + ", CPU").c_str(), "us/req", refs[1].first.c_str(),
+                            {bench::median(rcpu[0]), bench::median(rcpu[1])}, bench::median(q_c), 0, true);
+    }
 }
 
 // ---- Page faults ------------------------------------------------------------------
