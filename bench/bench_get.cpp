@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 // drannel-get against the downloaders people use, on a private loopback
-// nginx: a 1 GiB download against `curl -o`, and, from a location that limits
-// each response's rate (limit_rate, as CDNs do), `drannel-get -j 8` against
-// `curl -o` and `aria2c -x 8 -s 8`. Each tool runs as its own process,
-// interleaved round by round; the figures are medians of wall-clock rates and
-// of peak resident memory (from wait4).
+// nginx: a 1 GiB download against `curl -o` and `wget -O`, and, from a
+// location that limits each response's rate (limit_rate, as CDNs do),
+// `drannel-get -j 8` against `curl -o` and `aria2c -x 8 -s 8`. Each tool runs
+// as its own process, interleaved round by round; the figures are medians of
+// wall-clock rates and of peak resident memory (from wait4).
 //   bench_get [rounds]
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -97,22 +97,34 @@ int main(int argc, char **argv) {
     const std::string out = dir.file("out.bin");
     const std::string get = DRANNEL_GET_PATH;
     const bool aria = bench::on_path("aria2c");
+    const bool wget = bench::on_path("wget");
 
     std::printf("bench_get: loopback nginx, each tool its own process, %d interleaved rounds, medians\n",
                 rounds);
     // The first read of a sparse file fills the page cache: a round of its own.
     run({"curl", "-s", "-o", out, ng.url("/big.bin")}, big, out);
     run({"curl", "-s", "-o", out, ng.url("/cdn.bin")}, kLimitedSize, out);
-    Series g, c;
+    Series g, c, w;
     for (int i = 0; i < rounds; i++) {
         g.add(run({get, "-q", "-o", out, ng.url("/big.bin")}, big, out));
         c.add(run({"curl", "-s", "-o", out, ng.url("/big.bin")}, big, out));
+        if (wget) w.add(run({"wget", "-q", "-O", out, ng.url("/big.bin")}, big, out));
     }
     const std::string name = big == (size_t{1} << 30) ? "1 GiB download" : "256 MiB download";
     bench::report("bench_get", name.c_str(), "MB/s", "curl -o",
                   {bench::median(g.mbps), bench::median(c.mbps)}, 1.0);
     bench::report("bench_get", (name + ", peak RSS").c_str(), "MiB", "curl -o",
                   {bench::median(g.rss), bench::median(c.rss)}, 0);
+    // wget links no libcurl (nor OpenSSL): most of the difference is the
+    // libraries Debian's libcurl maps, which any program using it carries.
+    if (wget) {
+        bench::report("bench_get", name.c_str(), "MB/s", "wget -O",
+                      {bench::median(g.mbps), bench::median(w.mbps)}, 0);
+        bench::report("bench_get", (name + ", peak RSS").c_str(), "MiB", "wget -O",
+                      {bench::median(g.rss), bench::median(w.rss)}, 0);
+    } else {
+        std::printf("  (wget not installed: its rows are skipped)\n");
+    }
 
     const int slow_rounds = rounds < 3 ? rounds : 3;
     Series p, s, a;

@@ -62,6 +62,22 @@ inline void report(const char *bench, const char *name, const char *unit, const 
     std::fflush(stdout);
 }
 
+// A row whose ratio is given (the median of the ratios of neighbouring
+// trials, say, which drift on a shared machine moves less than the ratio of
+// the medians). lower: lower is better (CPU time a request), so the goal is a
+// ratio at most goal and the RESULT line ends in a tenth field, "le".
+inline void report_ratio(const char *bench, const char *name, const char *unit, const char *ref_name,
+                         Medians m, double ratio, double goal, bool lower = false) {
+    std::printf("  %-28s library %12.1f %-6s  %-14s %12.1f  ratio %.3f", name, m.lib, unit,
+                ref_name, m.ref, ratio);
+    const bool met = lower ? ratio <= goal : ratio >= goal;
+    if (goal > 0) std::printf("  (goal %s %.2f: %s)", lower ? "<=" : ">=", goal, met ? "met" : "MISSED");
+    std::printf("\n");
+    std::printf("RESULT\t%s\t%s\t%s\t%.1f\t%s\t%.1f\t%.3f\t%.2f%s\n", bench, name, unit, m.lib,
+                ref_name, m.ref, ratio, goal, lower ? "\tle" : "");
+    std::fflush(stdout);
+}
+
 // Whether tool is found on PATH.
 inline bool on_path(const char *tool) {
     return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;

@@ -20,7 +20,7 @@ echo "libcurl $(curl-config --version 2>/dev/null | cut -d' ' -f2 || echo '?'), 
 echo
 
 status=0
-for b in bench_buf bench_curl bench_range bench_md5 bench_fake bench_mock bench_cpp bench_get bench_cassette bench_https; do
+for b in bench_buf bench_curl bench_range bench_md5 bench_fake bench_mock bench_cpp bench_face bench_get bench_cassette bench_https; do
   exe=build-bench/bench/$b
   [ -x "$exe" ] || continue
   echo "== $b"
@@ -37,7 +37,8 @@ echo "|---|---|---|---|---|---|"
 awk -F'\t' '
   function verdict(r, g) { return g > 0 ? (r >= g ? " (met)" : " (missed)") : "" }
   $1 == "RESULT" {
-    goal = $9 > 0 ? sprintf(">= %.2f%s", $9, verdict($8, $9)) : "-"
+    if ($10 == "le") goal = $9 > 0 ? sprintf("<= %.2f%s", $9, ($8 <= $9 ? " (met)" : " (missed)")) : "-"
+    else goal = $9 > 0 ? sprintf(">= %.2f%s", $9, verdict($8, $9)) : "-"
     printf "| %s | %s | %s %s | %s %s %s | %.3f | %s |\n", $2, $3, $5, $4, $6, $7, $4, $8, goal
     next
   }

@@ -78,9 +78,11 @@ enum {
 #define RETRY_AFTER_MAX_S 3600
 /* Segment progress reaches the validators file at most this often. */
 #define SAVE_INTERVAL_S 0.5
-/* A stream reaches the output in writes of this size: libcurl hands over
- * 16 KiB pieces, and a write call per piece costs more than the copy. */
-#define WRITE_BUFFER (512 * 1024)
+/* A stream reaches the output in writes of up to this size: over TLS libcurl
+ * hands over a record (16 KiB) at a time, and a write call per piece costs
+ * more than the copy; past libcurl's 128 KiB receive buffer, a larger write
+ * gains nothing measurable and only holds more memory. */
+#define WRITE_BUFFER (128 * 1024)
 #define VALIDATORS_SUFFIX ".drannel-get"
 #define VALIDATORS_MAGIC "drannel-get validators 1"
 
