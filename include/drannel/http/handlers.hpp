@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: MIT
+// drannel/http/handlers.hpp: what a header or body handler may return. Part of
+// drannel/http.hpp, whose conventions hold here.
+#pragma once
+
+#include "config.hpp"
+
+namespace drannel::http {
+
+// What a handler may return besides void and bool.
+enum class control { proceed, stop };
+
+} // namespace drannel::http
