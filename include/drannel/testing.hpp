@@ -16,39 +16,37 @@
 //  2. The fake transport is one per process, so is a mock: its constructor and
 //     destructor reset the fake (drannel_fake_reset). Script routes through
 //     the mock: it only knows the routes it scripted, and it needs them for
-//     strict mode, the report's nearest routes, sequences and faults.
+//     strict mode, the report's nearest routes, sequences and faults. One
+//     mock at a time: a mock made while another is alive is inactive: it
+//     neither resets nor scripts the fake, every request through it fails
+//     with "mock: not the live mock", and both mocks' reports carry a line
+//     saying so (active() tells it too).
 //  3. Requests the fake refuses before serving (null record, struct_size
 //     below 128, null method or URL, a method that is not a token) reach the
 //     fake unchanged and are neither journalled nor counted.
 //  4. Threads: every member function may be called from any thread, requests
 //     included. The mock's lock is never held while a host callback runs,
 //     nor during a latency pause. Matcher predicates run under that lock and
-//     must not call the mock.
-//  5. Texts given as `const char *` may not be null where noted; a null
-//     method or URL for an expectation is reported by verify().
-//  6. Messages handed to the host come from malloc; release them with the
-//     transport's free_buf (or free).
-//  7. One mock at a time. A mock made while another is alive is inactive: it
-//     neither resets nor scripts the fake, every request through it fails
-//     with "mock: not the live mock", and both mocks' reports carry a line
-//     saying so (active() tells it too).
-//  8. The thread rule: join every thread that sends requests through a mock
-//     before the mock goes. The destructor waits for requests already in
-//     progress, so one still running is served to its end; a request that
+//     must not call the mock. Join every thread that sends requests through
+//     a mock before the mock goes. The destructor waits for requests already
+//     in progress, so one still running is served to its end; a request that
 //     starts once the destructor has begun fails without touching the mock.
 //     A mock destroyed from inside one of its own requests (a callback of
 //     it, on the thread serving it) would wait for itself: the destructor
 //     writes a line naming the mock and the request to stderr and aborts.
-//  9. Texts (methods, URLs, header names and values) are taken as
+//  5. Texts (methods, URLs, header names and values) are taken as
 //     std::string_view; methods and URLs also as a possibly null C string
-//     (text_ref), and a null one is reported by verify(). A method or URL
-//     holding a NUL byte cannot reach the fake and is refused the same way.
-// 10. Everything kept is bounded by journal_limit: the journal, the calls
+//     (text_ref), and a null one is reported by verify(), as is one given as
+//     a null `const char *` where noted. A method or URL holding a NUL byte
+//     cannot reach the fake and is refused the same way.
+//  6. Messages handed to the host come from malloc; release them with the
+//     transport's free_buf (or free).
+//  7. Everything kept is bounded by journal_limit: the journal, the calls
 //     counted for pairs that have no route nor expectation, and the
 //     unexpected requests listed in the report. What made room is counted.
 //     Every text the report quotes has its control bytes escaped and is cut,
 //     with a marker, past a bound.
-// 11. Header lines the libcurl transport manages (Host, Content-Length,
+//  8. Header lines the libcurl transport manages (Host, Content-Length,
 //     Authorization, Accept-Encoding, in any case) never reach a server as
 //     the host wrote them: a matcher on one is refused when it is set up,
 //     and exchange::wire() shows such lines as dropped.

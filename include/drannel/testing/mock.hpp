@@ -72,7 +72,7 @@ public:
     // journal and what else the mock keeps per distinct request (the oldest
     // entries make room); 0 is refused: verify() reports it and every
     // request fails with "mock: journal bound must be at least 1". While
-    // another mock is alive this one is inactive (convention 7).
+    // another mock is alive this one is inactive (convention 2).
     explicit mock(size_t journal_limit = default_journal_limit) : limit_(journal_limit) {
         detail::live_mock &l = detail::live();
         std::lock_guard g(l.m);
@@ -95,7 +95,7 @@ public:
         drannel_fake_reset();
         l.current.store(this);
     }
-    // Waits for requests in progress (convention 8), then resets the fake.
+    // Waits for requests in progress (convention 4), then resets the fake.
     // Destroyed from inside one of its own requests, it aborts instead.
     ~mock() {
         if (!active_) return;
@@ -188,7 +188,7 @@ public:
     // Every unmet expectation, every unexpected request (no route, or none
     // of its route's expectations satisfied), and every scripting error.
     // Methods, URLs and other quoted texts are escaped and cut (convention
-    // 10).
+    // 7).
     report verify() const {
         std::lock_guard g(m_);
         std::vector<std::string> lines = problems_;
