@@ -16,6 +16,7 @@
 #include "../../drannel-http.h"
 #include "../../drannel-http-util.h"
 #include "config.hpp"
+#include "detail/ascii.hpp"
 #include "detail/delivery.hpp"
 #include "detail/text.hpp"
 #include "detail/time.hpp"

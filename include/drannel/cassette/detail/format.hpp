@@ -14,6 +14,7 @@
 #include "base64.hpp"
 #include "url.hpp"
 #include "../options.hpp"
+#include "../../http/detail/ascii.hpp"
 #include "../../http/request.hpp"
 #include "../../testing/detail/wire.hpp"
 
@@ -111,7 +112,7 @@ private:
 
 inline bool named(std::string_view name, const std::vector<std::string> &names) {
     return std::ranges::any_of(names,
-                               [&](const std::string &n) { return detail::same_folded(name, n); });
+                               [&](const std::string &n) { return http::detail::fold_eq(name, n); });
 }
 
 // The name a request line is redacted by: the bytes before its first ':'
@@ -125,9 +126,9 @@ inline std::string_view redaction_name(std::string_view line) {
 }
 
 inline bool secret_request_line(std::string_view name) {
-    return detail::same_folded(name, "Authorization") ||
-           detail::same_folded(name, "Proxy-Authorization") ||
-           detail::same_folded(name, "Cookie");
+    return http::detail::fold_eq(name, "Authorization") ||
+           http::detail::fold_eq(name, "Proxy-Authorization") ||
+           http::detail::fold_eq(name, "Cookie");
 }
 
 // A line that cannot go out as one header line: a control byte other than

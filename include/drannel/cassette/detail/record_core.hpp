@@ -20,9 +20,9 @@
 #include "url.hpp"
 #include "../options.hpp"
 #include "../../http/config.hpp"
+#include "../../http/detail/ascii.hpp"
 #include "../../http/transport.hpp"
 #include "../../testing/detail/kit_transport.hpp"
-#include "../../testing/detail/wire.hpp"
 
 namespace drannel::testing {
 
@@ -251,7 +251,7 @@ private:
             w.key("headers");
             w.open('[');
             for (const auto &[n, v] : c.headers) {
-                const bool secret = detail::same_folded(n, "Set-Cookie") || named(n, redact_);
+                const bool secret = http::detail::fold_eq(n, "Set-Cookie") || named(n, redact_);
                 w.item();
                 w.bytes(n + ": " + (secret ? std::string(redacted) : v));
             }

@@ -14,6 +14,7 @@
 #include "../../../drannel-http.h"
 #include "../../../drannel-http-util.h"
 #include "../config.hpp"
+#include "ascii.hpp"
 #include "text.hpp"
 #include "../error.hpp"
 

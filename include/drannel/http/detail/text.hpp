@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// drannel/http/detail/text.hpp: URL checks, NUL-terminated copies of views and
-// ASCII case folding, for the face's own use.
+// drannel/http/detail/text.hpp: URL checks and NUL-terminated copies of views,
+// for the face's own use.
 #pragma once
 
 #include <cstddef>
@@ -115,18 +115,6 @@ private:
     const char *p_ = "";
     state_t state_ = fine;
 };
-
-inline bool fold_eq(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); i++) {
-        auto x = static_cast<unsigned char>(a[i]);
-        auto y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 } // namespace detail
 

@@ -5,20 +5,12 @@
 
 #include <string_view>
 
+#include "../../http/detail/ascii.hpp"
 #include "../../http/request.hpp"
 
 namespace drannel::testing {
 
 namespace detail {
-
-inline char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline bool same_folded(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (fold(a[i]) != fold(b[i])) return false;
-    return true;
-}
 
 // The value of a request header line "Name: value" when its name is name
 // (ASCII case folded, the colon right after the name, so "Range-Unit:" is not
@@ -27,7 +19,7 @@ inline bool same_folded(std::string_view a, std::string_view b) {
 // blanks after it, which libcurl does not send. False when the line has
 // another name or does not go out.
 inline bool line_value(std::string_view line, std::string_view name, std::string_view *value) {
-    if (line.size() <= name.size() || !same_folded(line.substr(0, name.size()), name))
+    if (line.size() <= name.size() || !http::detail::fold_eq(line.substr(0, name.size()), name))
         return false;
     if (line[name.size()] == ';' && line.size() == name.size() + 1) {
         *value = {};
