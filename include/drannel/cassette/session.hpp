@@ -21,6 +21,7 @@
 #include "detail/record_core.hpp"
 #include "detail/url.hpp"
 #include "options.hpp"
+#include "../http/detail/record.hpp"
 #include "../http/transport.hpp"
 #include "../testing/detail/kit_transport.hpp"
 #include "../testing/detail/quote.hpp"
@@ -184,7 +185,7 @@ private:
         using namespace cassette_detail;
         *http_code = 0;
         *out_err = nullptr;
-        if (bad_record(rq)) {
+        if (!http::detail::request_ok(rq)) {
             if (inner_ && inner_->request && recording_) return core_.pass(inner_, rq, http_code, out_err);
             *out_err = drannel_strdup("cassette: bad request");
             return -1;

@@ -23,6 +23,7 @@
 
 #include "../../drannel-http.h"
 #include "../../drannel-http-util.h"
+#include "../http/detail/record.hpp"
 #include "../http/fake.hpp"
 #include "../http/request.hpp"
 #include "../http/transport.hpp"
@@ -653,8 +654,7 @@ private:
 
     int serve(const drannel_http_request *rq, long *http_code, char **out_err) {
         const drannel_http *fake = drannel_http_fake();
-        if (!rq || rq->struct_size < DRANNEL_HTTP_REQUEST_SIZE || !rq->method || !rq->url ||
-            !drannel_method_ok(rq->method))
+        if (!http::detail::request_ok(rq))
             return fake->request(fake->ctx, rq, http_code, out_err);
         *http_code = 0;
         *out_err = nullptr;

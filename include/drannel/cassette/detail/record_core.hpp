@@ -21,6 +21,7 @@
 #include "../options.hpp"
 #include "../../http/config.hpp"
 #include "../../http/detail/ascii.hpp"
+#include "../../http/detail/record.hpp"
 #include "../../http/transport.hpp"
 #include "../../testing/detail/kit_transport.hpp"
 
@@ -49,14 +50,6 @@ struct inner_message {
 private:
     const drannel_http *t_;
 };
-
-// A request no transport serves: a null record, struct_size below 128, a
-// null method or URL, or a method that is not a token. It is passed on (or
-// refused) and never recorded, as the mock does not journal it.
-inline bool bad_record(const drannel_http_request *rq) {
-    return !rq || rq->struct_size < DRANNEL_HTTP_REQUEST_SIZE || !rq->method || !rq->url ||
-           !drannel_method_ok(rq->method);
-}
 
 // Passes requests to another transport and records each exchange into a
 // cassette file: what the host's callbacks were given, so that a host that
@@ -109,7 +102,7 @@ public:
         // that this record's free_buf (free) releases it whatever the inner
         // transport's free_buf is.
         inner_message inner_err(inner);
-        if (bad_record(rq)) {
+        if (!http::detail::request_ok(rq)) {
             const int r = inner->request(inner->ctx, rq, http_code, &inner_err.p);
             *out_err = inner_err.copy();
             return r;

@@ -28,6 +28,16 @@ inline bool transport_ok(const drannel_http *h) noexcept {
     return h && h->struct_size >= DRANNEL_HTTP_SIZE && h->abi == DRANNEL_HTTP_ABI && h->request;
 }
 
+// What a request record needs before any transport serves it: a record,
+// struct_size at least DRANNEL_HTTP_REQUEST_SIZE (128), a method and a URL,
+// and a method that is a token. The built-in transports refuse any other
+// record before anything else; the kit's transports (mock, recorder,
+// cassette) pass it on unchanged and neither journal nor record it.
+inline bool request_ok(const drannel_http_request *rq) noexcept {
+    return rq && rq->struct_size >= DRANNEL_HTTP_REQUEST_SIZE && rq->method && rq->url &&
+           drannel_method_ok(rq->method);
+}
+
 // The built-in transports' documented texts for a record they refuse.
 inline bool refusal_text(const drannel_http *h, std::string_view m) noexcept {
     if (h == drannel_http_curl())
