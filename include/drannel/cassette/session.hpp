@@ -93,9 +93,8 @@ public:
     size_t recorded() const { return core_.size(); }
 
     cassette_report verify() const {
-        using cassette_detail::escaped;
         std::vector<std::string> lines;
-        if (const std::string e = error(); !e.empty()) lines.push_back(escaped(e));
+        if (const std::string e = error(); !e.empty()) lines.push_back(detail::shown(e));
         {
             std::lock_guard g(m_);
             for (const auto &[what, n] : unmatched_)
@@ -103,14 +102,14 @@ public:
             for (size_t i = 0; i < player_.size(); i++)
                 if (!player_.used(i))
                     lines.push_back("exchanges[" + std::to_string(i) + "] (" +
-                                    player_.at(i).method + " " + escaped(player_.at(i).url) +
+                                    player_.at(i).method + " " + detail::shown(player_.at(i).url) +
                                     ") was never used");
         }
         cassette_report r;
         if (lines.empty()) return r;
         r.text_ = std::to_string(lines.size()) +
                   (lines.size() == 1 ? " problem" : " problems") + " with the cassette " +
-                  escaped(path_) + ":\n";
+                  detail::shown(path_) + ":\n";
         for (const auto &l : lines) r.text_ += "- " + l + "\n";
         return r;
     }
@@ -209,12 +208,13 @@ private:
             why = "the cassette was recorded against " + recorded_origin_ +
                   ", not " + std::string(origin) + ": load it with base_url = \"" +
                   std::string(origin) + "\"";
-            note_unmatched("the cassette was recorded against " + escaped(recorded_origin_) +
-                           ", not " + escaped(origin) + ": load it with base_url = \"" +
-                           escaped(origin) + "\"");
+            note_unmatched("the cassette was recorded against " + detail::shown(recorded_origin_) +
+                           ", not " + detail::shown(origin) + ": load it with base_url = \"" +
+                           detail::shown(origin) + "\"");
         } else {
             why = "no recorded exchange for " + std::string(rq->method) + " " + url;
-            note_unmatched("unmatched request " + std::string(rq->method) + " " + escaped(url));
+            note_unmatched("unmatched request " + std::string(rq->method) + " " +
+                           detail::shown(url));
         }
         *out_err = drannel_strdup(("cassette: " + why).c_str());
         return -1;

@@ -25,26 +25,6 @@ namespace drannel::testing {
 
 namespace cassette_detail {
 
-// Text quoted in a report: control bytes escaped, so that no quoted text
-// can make a line of its own; cut after 200 bytes.
-inline std::string escaped(std::string_view s) {
-    constexpr size_t max = 200;
-    std::string out;
-    for (size_t i = 0; i < s.size() && i < max; i++) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c < 0x20 || c == 0x7f) {
-            constexpr char hex[] = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (s.size() > max) out += "...";
-    return out;
-}
-
 // Replays a cassette's entries: finds the entry a request stands for and
 // delivers it through the request's callbacks.
 class player {
