@@ -11,6 +11,7 @@
 #include "detail/parse.hpp"
 #include "detail/url.hpp"
 #include "options.hpp"
+#include "../testing/detail/fake_limits.hpp"
 #include "../testing/detail/kit_transport.hpp"
 #include "../testing/mock.hpp"
 
@@ -65,10 +66,12 @@ inline cassette_result load_cassette(const std::string &path, mock &m, load_opti
                 const std::string at = "exchanges[" + std::to_string(i) + "].response";
                 for (size_t k = 0; k < e.headers.size(); k++) {
                     const std::string w = at + ".headers[" + std::to_string(k) + "]: ";
-                    if (e.headers[k].first.size() > cassette_detail::max_name)
-                        return fail(w + "name longer than 127 bytes");
-                    if (e.headers[k].second.size() > cassette_detail::max_value)
-                        return fail(w + "value longer than 511 bytes");
+                    if (e.headers[k].first.size() > detail::fake_name_max)
+                        return fail(w + "name longer than " +
+                                    std::to_string(detail::fake_name_max) + " bytes");
+                    if (e.headers[k].second.size() > detail::fake_value_max)
+                        return fail(w + "value longer than " +
+                                    std::to_string(detail::fake_value_max) + " bytes");
                 }
                 std::string b;
                 if (!cassette_detail::body_bytes(e.body, &b))
@@ -89,7 +92,7 @@ inline cassette_result load_cassette(const std::string &path, mock &m, load_opti
             // One fake route per exchange: a pair's lone answer, or one
             // answer of its sequence.
             const size_t need = entries.size();
-            constexpr size_t fake_limit = cassette_detail::fake_limit;
+            constexpr size_t fake_limit = detail::fake_route_max;
             if (need + m.fake_routes() > fake_limit)
                 return fail("needs " + std::to_string(need) + " routes, and the fake holds " +
                             std::to_string(m.fake_routes()) + " of at most " +

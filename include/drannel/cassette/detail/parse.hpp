@@ -83,10 +83,6 @@ struct entry {
     body_ref body;
 };
 
-constexpr size_t max_name = 127;   // the longest header name the fake delivers
-constexpr size_t max_value = 511;  // the longest header value the fake delivers
-constexpr size_t fake_limit = 256;  // routes the fake holds
-
 // "" when every member of o is one of known, else "unknown member NAME".
 inline std::string unknown_member(const json &o, std::initializer_list<std::string_view> known) {
     for (auto it = o.begin(); it != o.end(); ++it)
