@@ -3,6 +3,7 @@
 // cassette. Part of drannel/cassette.hpp, whose conventions hold here.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>

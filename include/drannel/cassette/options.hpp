@@ -4,6 +4,7 @@
 // drannel/cassette.hpp, whose conventions hold here.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 

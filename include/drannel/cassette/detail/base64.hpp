@@ -3,6 +3,7 @@
 // bytes are stored.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

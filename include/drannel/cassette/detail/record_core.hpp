@@ -3,6 +3,7 @@
 // and records each exchange.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>

@@ -3,6 +3,7 @@
 // header text would not be delivered as written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 

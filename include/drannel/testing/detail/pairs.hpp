@@ -2,6 +2,7 @@
 // drannel/testing/detail/pairs.hpp: a (method, URL) pair as a hashed key.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>

@@ -3,6 +3,7 @@
 // and backslashes escaped, cut with a marker).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -3,6 +3,7 @@
 // header line: its name, case folded, its value and why it is not sent.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "../../http/detail/ascii.hpp"
