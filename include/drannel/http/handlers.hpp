@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// drannel/http/handlers.hpp: what a header or body handler may return. Part of
-// drannel/http.hpp, whose conventions hold here.
+// drannel/http/handlers.hpp: what a header or body handler may return (the
+// noexcept trampolines that call handlers from C are in detail/delivery.hpp).
+// Part of drannel/http.hpp, whose conventions (5: handlers) hold here.
 #pragma once
 
 #include "config.hpp"
