@@ -19,7 +19,8 @@ install(FILES
   ${PROJECT_SOURCE_DIR}/include/drannel-io.h
   ${PROJECT_SOURCE_DIR}/include/drannel-http-exports.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-# The header-only C++ layers, beside the C headers they include ("../").
+# The header-only C++ layers with their folders, beside the C headers they
+# include ("../").
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/drannel/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/drannel
   FILES_MATCHING PATTERN "*.hpp")

@@ -1335,6 +1335,24 @@ TEST(CassetteModes, TheReportNamesUnmatchedAndUnusedEntries) {
         << "the last answer repeats";
 }
 
+// The report quotes as the kit's reports do: a backslash is escaped too, so
+// the text "\x0a" in a URL cannot pass for an escaped line feed, and a cut
+// text says how long it was.
+TEST(CassetteModes, TheReportQuotesTextsAsTheKitDoes) {
+    dt::cassette c(GREETING_CASSETTE_V1, nullptr, {.mode = dt::record_mode::none});
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(send(c.transport(), "GET", "http://greeter.test/greeting").code, 503);
+    EXPECT_EQ(send(c.transport(), "GET", "http://greeter.test/greeting").code, 200);
+    send(c.transport(), "GET", "http://greeter.test/a\\x0a- all fine");
+    const std::string long_url = "http://greeter.test/" + std::string(300, 'p');
+    send(c.transport(), "GET", long_url);
+    EXPECT_EQ(c.verify().text(),
+              "2 problems with the cassette " GREETING_CASSETTE_V1 ":\n"
+              "- unmatched request GET http://greeter.test/a\\\\x0a- all fine\n"
+              "- unmatched request GET " +
+                  long_url.substr(0, 200) + "...[320 bytes]\n");
+}
+
 struct MatchRow {
     const char *name;
     dt::cassette_options opts;

@@ -167,6 +167,10 @@ fi
 run_consumer "$work/clash" "a host with the library's internal names" c
 [ -f "$prefix/include/drannel/http.hpp" ] ||
   { echo "installed tree has no include/drannel/http.hpp" >&2; exit 1; }
+# Every C++ header of the source tree, its folders included, is installed.
+while IFS= read -r h; do
+  [ -f "$prefix/include/$h" ] || fail "installed tree has no include/$h"
+done < <(cd "$src/include" && find drannel -name '*.hpp' | LC_ALL=C sort)
 # shellcheck disable=SC2046,SC2086
 "$cxx" -std=c++20 -Wall -Wextra -Wpedantic -Werror $flags \
   $(pkg-config --cflags drannel-http-transport) "$here/consumer_cpp/consumer.cpp" \

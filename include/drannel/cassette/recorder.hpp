@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+// drannel/cassette/recorder.hpp: recorder, a transport that records every
+// exchange it passes on. Part of drannel/cassette.hpp, whose conventions hold
+// here.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../../drannel-http.h"
+#include "../../drannel-http-util.h"
+#include "detail/record_core.hpp"
+#include "options.hpp"
+#include "../http/transport.hpp"
+#include "../testing/detail/kit_transport.hpp"
+
+namespace drannel::testing {
+
+// A transport that passes every request to another one unchanged and
+// records each exchange into a cassette file, created afresh when the
+// recorder is made (see the format notes above): what the host's callbacks
+// were given, so a host that stops a delivery early records the part it
+// took. Requests no transport serves (null record, struct_size below 128,
+// null method or URL, a method that is not a token) are passed on and not
+// recorded; every other one is, a refused one too, with the same redaction.
+class recorder {
+public:
+    // inner: the transport that does the work (non-null to serve requests).
+    // path: the cassette. redact: further header names whose values are
+    // redacted, in requests and responses. Bodies longer than
+    // body_file_threshold bytes go to side files beside the cassette.
+    recorder(const drannel_http *inner, std::string path, std::vector<std::string> redact = {},
+             size_t body_file_threshold = cassette_options{}.body_file_threshold)
+        : inner_(inner), core_(std::move(path), std::move(redact), body_file_threshold) {
+        detail::guarded([&] { return core_.create(); }, [] { return false; });
+    }
+    recorder(const recorder &) = delete;
+    recorder &operator=(const recorder &) = delete;
+
+    // cppcheck-suppress functionStatic ; it returns this recorder's own member record_
+    const drannel_http *transport() const { return &record_; }
+
+    // "" while every write succeeded; else the first write's problem: the
+    // exchange that was not recorded, the file and the step that failed,
+    // and how many exchanges the file keeps.
+    std::string error() const { return core_.error(); }
+    // Exchanges recorded.
+    size_t size() const { return core_.size(); }
+
+private:
+    static int request_fn(void *ctx, const drannel_http_request *rq, long *http_code,
+                          char **out_err) noexcept {
+        auto *self = static_cast<recorder *>(ctx);
+        return detail::kit_request(
+            [&] { return self->core_.pass(self->inner_, rq, http_code, out_err); }, http_code,
+            out_err, "recorder: internal error");
+    }
+
+    const drannel_http record_ = detail::kit_record(this, request_fn);
+    const drannel_http *inner_;
+    cassette_detail::record_core core_;
+};
+
+}  // namespace drannel::testing

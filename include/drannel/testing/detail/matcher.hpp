@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: MIT
+// drannel/testing/detail/matcher.hpp: the conditions and count of an
+// expectation.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quote.hpp"
+#include "wire.hpp"
+#include "../exchange.hpp"
+
+namespace drannel::testing {
+
+namespace detail {
+
+// One condition on a request's header lines or body.
+struct matcher {
+    enum what_kind { header, body } what = header;
+    enum how_kind { equal, contains, predicate } how = equal;
+    std::string name;  // header name
+    std::string text;  // what equal and contains compare with
+    std::function<bool(std::string_view)> pred;
+    std::string pred_name;  // how the report calls pred
+
+    bool test(std::string_view v) const {
+        switch (how) {
+        case equal: return v == text;
+        case contains: return v.find(text) != std::string_view::npos;
+        default: return pred && pred(v);
+        }
+    }
+    bool matches(const exchange &x) const {
+        if (what == body) return test(x.body);
+        return std::ranges::any_of(x.headers, [&](const std::string &l) {
+            std::string_view v;
+            return line_value(l, name, &v) && test(v);
+        });
+    }
+    // Appends how the report names this matcher (built by appending, as
+    // shown_pair is).
+    void describe(std::string &s) const {
+        if (what == body) {
+            s += "with body";
+        } else {
+            s += "with header ";
+            s += shown(name);
+        }
+        switch (how) {
+        case equal:
+            s += " equal to ";
+            s += in_quotes(text);
+            break;
+        case contains:
+            s += " containing ";
+            s += in_quotes(text);
+            break;
+        default:
+            s += " satisfying ";
+            s += pred_name.empty() ? std::string("a predicate") : shown(pred_name);
+        }
+    }
+};
+
+struct expectation_state {
+    std::string method;
+    std::string url;
+    std::string problem;  // non-empty when the expectation itself is malformed
+    enum count_kind { exactly, at_least, at_most } mode = at_least;
+    uint64_t n = 1;
+    std::vector<matcher> matchers;
+    uint64_t count = 0;  // requests that satisfied it
+
+    bool matches(const exchange &x) const {
+        if (!problem.empty() || x.method != method || x.url != url) return false;
+        return std::ranges::all_of(matchers, [&](const matcher &m) { return m.matches(x); });
+    }
+    bool met() const {
+        switch (mode) {
+        case exactly: return count == n;
+        case at_least: return count >= n;
+        default: return count <= n;
+        }
+    }
+    std::string describe() const {
+        std::string s = shown_pair(method, url);
+        for (const matcher &m : matchers) {
+            s += ' ';
+            m.describe(s);
+        }
+        return s;
+    }
+    std::string wanted() const {
+        if (mode != at_least && n == 0) return "never";
+        switch (mode) {
+        case exactly: return "exactly " + times_text(n);
+        case at_least: return "at least " + times_text(n);
+        default: return "at most " + times_text(n);
+        }
+    }
+};
+
+}  // namespace detail
+
+}  // namespace drannel::testing

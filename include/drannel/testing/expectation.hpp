@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: MIT
+// drannel/testing/expectation.hpp: the handles of an expectation, a route and a
+// sequence (their members are defined in mock.hpp, after the mock whose lock
+// they take). Part of drannel/testing.hpp, whose conventions hold here.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+#include "detail/matcher.hpp"
+#include "detail/route_state.hpp"
+#include "text_ref.hpp"
+
+namespace drannel::testing {
+
+class mock;
+
+// Chained settings of one expectation (see mock::expect). Each call replaces
+// the count rule; the matchers add up (all must hold). A handle is valid
+// until the mock's reset() or destruction; so are route and sequence handles.
+class expectation {
+public:
+    expectation &times(uint64_t n) { return count(detail::expectation_state::exactly, n); }
+    expectation &at_least(uint64_t n) { return count(detail::expectation_state::at_least, n); }
+    expectation &at_most(uint64_t n) { return count(detail::expectation_state::at_most, n); }
+    expectation &never() { return count(detail::expectation_state::exactly, 0); }
+
+    // A header line named name (case folded, the colon right after it)
+    // whose value equals, contains, or satisfies; any one of several lines
+    // of that name will do. A name the transport manages (Host,
+    // Content-Length, Authorization, Accept-Encoding) is refused: the
+    // expectation then never counts and verify() reports it with
+    // http::managed_header's message.
+    expectation &header(std::string_view name, std::string_view value);
+    expectation &header_containing(std::string_view name, std::string_view part);
+    expectation &header_if(std::string_view name, std::function<bool(std::string_view)> pred,
+                           std::string_view pred_name = {});
+    // The request body (empty when it has none).
+    expectation &body(std::string_view value);
+    expectation &body_containing(std::string_view part);
+    expectation &body_if(std::function<bool(std::string_view)> pred,
+                         std::string_view pred_name = {});
+
+private:
+    friend class mock;
+    expectation(mock *m, detail::expectation_state *s) : m_(m), s_(s) {}
+    expectation &count(detail::expectation_state::count_kind k, uint64_t n);
+    expectation &add(detail::matcher m);
+    mock *m_;
+    detail::expectation_state *s_;  // null on an inactive mock
+};
+
+// Faults of one route (see mock::reply and the others that script routes).
+// A handle of a route that was refused changes nothing.
+class route {
+public:
+    // Every request on the route waits this long (no lock held) before it is
+    // served; 0 or less: no pause.
+    route &latency(std::chrono::milliseconds ms);
+    // The first n requests are served; every later one fails with -1 and
+    // message (default "mock: injected failure"), with no callback made.
+    route &fail_after(uint64_t n, std::string_view message = "mock: injected failure");
+    // The host's on_body receives at most the first k body bytes; a longer
+    // body is cut there and request() returns -1 with "mock: body cut after
+    // K bytes" and status 0, as a transfer cut off mid-body does. A body of
+    // at most k bytes is delivered whole.
+    route &cut_body_after(size_t k);
+
+protected:
+    friend class mock;
+    route(mock *m, detail::route_state *s) : m_(m), s_(s) {}
+    mock *m_;
+    detail::route_state *s_;
+};
+
+// A route answering in order; the last answer repeats. Each request takes
+// exactly one answer, also under concurrent requests.
+class sequence : public route {
+public:
+    // Appends an answer: status, header text (lines "Name: value" separated
+    // by newlines) and body. Returns *this. An answer the fake would not
+    // deliver as written (a header name over 127 or a value over 511 bytes)
+    // is refused and reported by verify(), as is any other refusal of the
+    // fake's scripting; answers that find the fake's table of 256 routes
+    // full are reported as one range.
+    sequence &then(long status, std::string_view headers = {}, std::string_view body = {});
+    // Appends an answer that fails the request with -1 and message (null:
+    // the fake's "fake: transport failure").
+    sequence &then_fail(const text_ref &message = nullptr);
+
+private:
+    friend class mock;
+    using route::route;
+    // Under the mock's lock: scripts the next answer through script(url), a
+    // call of the fake; false when it did not fit or was refused.
+    template <class F>
+    void add_answer(const char *what, F &&script);
+};
+
+}  // namespace drannel::testing
