@@ -14,6 +14,7 @@
 #include "base64.hpp"
 #include "url.hpp"
 #include "../options.hpp"
+#include "../../http/detail/wire_rules.hpp"
 #include "../../http/request.hpp"
 #include "../../testing/detail/wire.hpp"
 
@@ -130,14 +131,12 @@ inline bool secret_request_line(std::string_view name) {
            detail::same_folded(name, "Cookie");
 }
 
-// A line that cannot go out as one header line: a control byte other than
-// a tab (a CR or LF would start another line, whatever it holds).
-inline bool unsendable(std::string_view line) {
-    return std::ranges::any_of(line, [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t') || c == 0x7f;
-    });
-}
+// A line that cannot go out as one header line, as the libcurl transport
+// judges it (http/detail/wire_rules.hpp: a control byte other than a tab, a
+// name that is not a token right before its colon). The recorder records no
+// request the transport refuses, so none reaches a cassette; the check
+// stays so that one never could, whatever the inner transport let through.
+inline bool unsendable(std::string_view line) { return !http::detail::header_line_ok(line); }
 
 // Writes the request lines as the cassette holds them: those the libcurl
 // transport sends (detail::dropped_reason: a managed line, named exactly
