@@ -120,7 +120,15 @@ TEST_P(RequestLines, TheMockRefusesUnjournalledOrItsWireSaysWhatTheRowSays) {
     m.reply(drannel_method_ok(row.method) ? row.method : "GET", "u", 200, "", "ok");
     const testenv::Recorded r = testenv::run_recorded(m.transport(), request_of(row, "u"));
     const std::vector<drannel::testing::exchange> j = m.journal();
-    if (row.refused) GTEST_SKIP() << "the mock's refusals: not yet checked";
+    if (row.refused) {
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.code, 0);
+        EXPECT_EQ(r.err, std::string("fake: ") + row.refused);
+        EXPECT_FALSE(r.called());
+        EXPECT_TRUE(j.empty()) << "a refused request was journalled";
+        EXPECT_EQ(m.requests(), 0u);
+        return;
+    }
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.code, 200);
     ASSERT_EQ(j.size(), 1u);
@@ -158,7 +166,14 @@ TEST_P(RequestLines, TheRecorderWritesWhatTheLibcurlTransportDid) {
         EXPECT_EQ(rec.error(), "");
     }
     const nlohmann::json doc = nlohmann::json::parse(testenv::read_file(file));
-    if (row.refused) GTEST_SKIP() << "the recorder's refusals: not yet checked";
+    if (row.refused) {
+        // Nothing was sent, so nothing was exchanged: the mock a cassette is
+        // played on refuses the request again before any recorded answer.
+        EXPECT_EQ(r.rc, -1);
+        EXPECT_EQ(r.err, row.refused);
+        EXPECT_TRUE(doc["exchanges"].empty()) << doc.dump();
+        return;
+    }
     ASSERT_EQ(doc["exchanges"].size(), 1u);
     const nlohmann::json &x = doc["exchanges"][0];
     std::vector<std::string> lines;

@@ -23,6 +23,7 @@
 
 #include "../../drannel-http.h"
 #include "../../drannel-http-util.h"
+#include "../http/detail/wire_rules.hpp"
 #include "../http/fake.hpp"
 #include "../http/request.hpp"
 #include "../http/transport.hpp"
@@ -655,6 +656,13 @@ private:
         const drannel_http *fake = drannel_http_fake();
         if (!rq || rq->struct_size < DRANNEL_HTTP_REQUEST_SIZE || !rq->method || !rq->url ||
             !drannel_method_ok(rq->method))
+            return fake->request(fake->ctx, rq, http_code, out_err);
+        // What the libcurl transport refuses before sending anything
+        // (http/detail/wire_rules.hpp) the fake refuses with its own message:
+        // neither journalled nor counted, as nothing was exchanged.
+        if (http::detail::refused_members(rq->headers, rq->header_count, rq->username, rq->password,
+                                          (rq->flags & DRANNEL_HTTP_F_BEARER) != 0) !=
+            http::detail::member_refusal::none)
             return fake->request(fake->ctx, rq, http_code, out_err);
         *http_code = 0;
         *out_err = nullptr;
