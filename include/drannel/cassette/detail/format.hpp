@@ -139,10 +139,8 @@ inline bool secret_request_line(std::string_view name) {
 inline bool unsendable(std::string_view line) { return !http::detail::header_line_ok(line); }
 
 // Writes the request lines as the cassette holds them: those the libcurl
-// transport sends (detail::dropped_reason: a managed line, named exactly
-// before its colon or the semicolon of libcurl's "Name;" form, an empty
-// value or a line without a colon never leaves as given), secrets and
-// unsendable lines with their values redacted.
+// transport sends (http/detail/wire_rules.hpp says which), as the host gave
+// them, secrets and unsendable lines with their values redacted.
 inline void request_lines(json_text &w, const drannel_http_request *rq,
                           const std::vector<std::string> &redact) {
     w.open('[');

@@ -24,7 +24,9 @@
 // semicolon names the field as much as the colon does.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <string_view>
 
 namespace drannel::http {
@@ -96,9 +98,7 @@ constexpr bool header_line_ok(std::string_view line) noexcept {
 // "Authorization: Digest username=...", so a control byte would forge lines
 // there. Bytes from 0x80 up stay allowed (UTF-8 names).
 constexpr bool credential_ok(std::string_view s) noexcept {
-    for (const char c : s)
-        if (ctl(static_cast<unsigned char>(c))) return false;
-    return true;
+    return std::ranges::none_of(s, [](char c) { return ctl(static_cast<unsigned char>(c)); });
 }
 
 // The credential members as the transport takes them (null: not given).
@@ -168,17 +168,18 @@ constexpr bool line_names(std::string_view line, std::string_view lower) noexcep
 // For a managed field name (any case), what a caller uses instead; null for
 // any other name.
 constexpr const char *managed_name(std::string_view name) noexcept {
-    for (const managed_field &m : managed_fields)
-        if (name.size() == m.name.size() && starts_folded(name, m.name)) return m.why;
-    return nullptr;
+    const managed_field *m = std::ranges::find_if(managed_fields, [name](const managed_field &f) {
+        return name.size() == f.name.size() && starts_folded(name, f.name);
+    });
+    return m == std::ranges::end(managed_fields) ? nullptr : m->why;
 }
 
 // For a line that names a managed field (line_names, either form), what a
 // caller uses instead; null for any other line.
 constexpr const char *managed_line(std::string_view line) noexcept {
-    for (const managed_field &m : managed_fields)
-        if (line_names(line, m.name)) return m.why;
-    return nullptr;
+    const managed_field *m = std::ranges::find_if(
+        managed_fields, [line](const managed_field &f) { return line_names(line, f.name); });
+    return m == std::ranges::end(managed_fields) ? nullptr : m->why;
 }
 
 // ---- Sent or dropped ------------------------------------------------------------
