@@ -338,20 +338,6 @@ struct xfer {
 
 constexpr size_t err_size = 256;
 
-// 1 when the line's field name is `name` (lower case), ASCII case folded,
-// with the colon right after it, or the semicolon of libcurl's "Name;" form:
-// libcurl sends "Host;" as an empty "Host:" and, for any "Host;...", leaves
-// out its own Host line, so that form names the header as much as the colon.
-int line_is(const char *line, const char *name) {
-    size_t k = 0;
-    for (; name[k]; k++) {
-        unsigned char c = static_cast<unsigned char>(line[k]);
-        if (c >= 'A' && c <= 'Z') c = static_cast<unsigned char>(c - 'A' + 'a');
-        if (c != static_cast<unsigned char>(name[k])) return 0;
-    }
-    return line[k] == ':' || line[k] == ';' ? 1 : 0;
-}
-
 using drannel_chars::is_blank;
 
 // Releases the collected headers to the caller; 1 when delivery must stop.
@@ -597,14 +583,12 @@ curl_slist *build_headers(const drannel_http_request *rq) {
         for (size_t i = 0; i < rq->header_count; i++) {
             const char *line = rq->headers[i];
             if (!line) continue;
-            static constexpr const char *managed[] = {"host", "content-length", "authorization",
-                                                      "accept-encoding"};
-            const bool skip = std::any_of(std::begin(managed), std::end(managed),
-                                          [line](const char *name) { return line_is(line, name); });
+            // A managed name, in either of libcurl's forms (wire_rules.hpp).
+            const bool skip = drannel::http::detail::managed_line(line) != nullptr;
             if (!skip && !append(line)) return nullptr;
             // Any line naming the type, sent or not, is also what keeps
             // libcurl from adding its own.
-            typed = typed || line_is(line, "content-type");
+            typed = typed || drannel::http::detail::line_names(line, "content-type");
         }
     }
     // An empty Expect removes the "100-continue" libcurl would add before a

@@ -648,8 +648,8 @@ TEST(CassetteRequestLines, ManagedLinesAreNotWrittenAndATokenNever) {
         rq.password = "TOKEN-SECRET";
         EXPECT_EQ(testenv::run_recorded(rec.transport(), rq).body, "me");
         drannel_http_request plain = request_of("GET", "http://h/me", {});
-        plain.flags = DRANNEL_HTTP_F_BEARER;  // a flag without a token is no token
-        testenv::run_recorded(rec.transport(), plain);
+        plain.flags = DRANNEL_HTTP_F_BEARER;  // a flag without a token: refused, not recorded
+        EXPECT_EQ(testenv::run_recorded(rec.transport(), plain).err, "fake: bad request");
         EXPECT_EQ(rec.error(), "");
     }
     const std::string text = testenv::read_file(file);
@@ -661,24 +661,23 @@ TEST(CassetteRequestLines, ManagedLinesAreNotWrittenAndATokenNever) {
                                  R"(["X-Keep: 1", "Hostname: kept"])"));
     EXPECT_EQ(rq["bearer"], true);
     EXPECT_EQ(rq["credentials"], false);
-    EXPECT_FALSE(doc["exchanges"][1]["request"].contains("bearer"));
+    EXPECT_EQ(doc["exchanges"].size(), 1u);
 }
 
-// A request the libcurl transport refuses is recorded with the same
-// redaction as any other: nothing after a line break survives.
+// A request the libcurl transport refuses is no exchange and is not
+// recorded: nothing of it, after a line break or not, reaches the file.
 TEST(CassetteRequestLines, ARefusedRequestKeepsNoSecret) {
     testenv::Watchdog wd(30);
     const std::string url = "http://127.0.0.1:" + std::to_string(testenv::free_port()) + "/x";
     const struct {
         const char *name;
         const char *line;
-        const char *recorded;
     } rows[] = {
-        {"injected_line", "X-Ok: 1\r\nCookie: c=INJECTED-SECRET", "X-Ok: [redacted]"},
-        {"bare_line_feed", "X-Ok: 1\nX-Api-Key: INJECTED-SECRET", "X-Ok: [redacted]"},
-        {"named_with_blank", "X-Api-Key : INJECTED-SECRET", "X-Api-Key: [redacted]"},
-        {"leading_blank", " Authorization: Bearer INJECTED-SECRET", "Authorization: [redacted]"},
-        {"leading_tab", "\tX-Api-Key: INJECTED-SECRET", "X-Api-Key: [redacted]"},
+        {"injected_line", "X-Ok: 1\r\nCookie: c=INJECTED-SECRET"},
+        {"bare_line_feed", "X-Ok: 1\nX-Api-Key: INJECTED-SECRET"},
+        {"named_with_blank", "X-Api-Key : INJECTED-SECRET"},
+        {"leading_blank", " Authorization: Bearer INJECTED-SECRET"},
+        {"leading_tab", "\tX-Api-Key: INJECTED-SECRET"},
     };
     testenv::TempDir dir;
     for (const auto &row : rows) {
@@ -694,8 +693,7 @@ TEST(CassetteRequestLines, ARefusedRequestKeepsNoSecret) {
         const std::string text = testenv::read_file(file);
         EXPECT_EQ(text.find("INJECTED-SECRET"), std::string::npos) << text;
         const auto doc = nlohmann::json::parse(text);
-        EXPECT_EQ(doc["exchanges"][0]["request"]["headers"], nlohmann::json::array({row.recorded}));
-        EXPECT_EQ(doc["exchanges"][0]["error"], "bad header");
+        EXPECT_TRUE(doc["exchanges"].empty()) << text;
     }
 }
 

@@ -23,8 +23,11 @@ namespace drannel::testing {
 // recorder is made (see the format notes above): what the host's callbacks
 // were given, so a host that stops a delivery early records the part it
 // took. Requests no transport serves (null record, struct_size below 128,
-// null method or URL, a method that is not a token) are passed on and not
-// recorded; every other one is, a refused one too, with the same redaction.
+// null method or URL, a method that is not a token) and those the libcurl
+// transport refuses before sending anything (a header line or credentials it
+// would not send: drannel/http/detail/wire_rules.hpp) are passed on and not
+// recorded; every other one is, one the inner transport fails too, with the
+// same redaction.
 class recorder {
 public:
     // inner: the transport that does the work (non-null to serve requests).

@@ -21,6 +21,7 @@
 #include "detail/request_check.hpp"
 #include "detail/text.hpp"
 #include "detail/time.hpp"
+#include "detail/wire_rules.hpp"
 #include "expected.hpp"
 #include "owners.hpp"
 
@@ -33,16 +34,9 @@ namespace drannel::http {
 // transport's own. managed_header(name) answers, for a managed name, what a
 // caller uses instead ("Authorization is managed by the transport: use
 // credentials() or bearer()"), and null for any other name.
+// The names and messages are the transport's own (detail/wire_rules.hpp).
 inline const char *managed_header(std::string_view name) noexcept {
-    if (detail::fold_eq(name, "host"))
-        return "Host is managed by the transport: it comes from the URL";
-    if (detail::fold_eq(name, "content-length"))
-        return "Content-Length is managed by the transport: it comes from the body";
-    if (detail::fold_eq(name, "authorization"))
-        return "Authorization is managed by the transport: use credentials() or bearer()";
-    if (detail::fold_eq(name, "accept-encoding"))
-        return "Accept-Encoding is managed by the transport: use compress()";
-    return nullptr;
+    return detail::managed_name(name);
 }
 
 // Builds one request: method, URL, header lines, body, credentials, limits

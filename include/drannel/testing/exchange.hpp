@@ -15,6 +15,7 @@
 #include "../../drannel-http.h"
 #include "../../drannel-http-util.h"
 #include "../http/config.hpp"
+#include "../http/detail/wire_rules.hpp"
 #include "detail/wire.hpp"
 
 namespace drannel::testing {
@@ -80,9 +81,7 @@ inline std::vector<wire_line> exchange::wire() const {
     std::ranges::transform(headers, std::back_inserter(out), [](const std::string &l) {
         wire_line w{l, detail::dropped_reason(l), false};
         // libcurl sends "Name;" as the empty "Name:".
-        if (!w.dropped && !w.text.empty() && w.text.back() == ';' &&
-            w.text.find(':') == std::string::npos)
-            w.text.back() = ':';
+        if (!w.dropped && http::detail::semicolon_form(w.text)) w.text.back() = ':';
         return w;
     });
     out.push_back({(flags & DRANNEL_HTTP_F_COMPRESS) != 0 ? "Accept-Encoding: gzip, deflate"

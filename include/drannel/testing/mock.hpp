@@ -25,6 +25,7 @@
 #include "../../drannel-http.h"
 #include "../../drannel-http-util.h"
 #include "../http/detail/record.hpp"
+#include "../http/detail/wire_rules.hpp"
 #include "../http/fake.hpp"
 #include "../http/request.hpp"
 #include "../http/transport.hpp"
@@ -656,6 +657,13 @@ private:
     int serve(const drannel_http_request *rq, long *http_code, char **out_err) {
         const drannel_http *fake = drannel_http_fake();
         if (!http::detail::request_ok(rq))
+            return fake->request(fake->ctx, rq, http_code, out_err);
+        // What the libcurl transport refuses before sending anything
+        // (http/detail/wire_rules.hpp) the fake refuses with its own message:
+        // neither journalled nor counted, as nothing was exchanged.
+        if (http::detail::refused_members(rq->headers, rq->header_count, rq->username, rq->password,
+                                          (rq->flags & DRANNEL_HTTP_F_BEARER) != 0) !=
+            http::detail::member_refusal::none)
             return fake->request(fake->ctx, rq, http_code, out_err);
         *http_code = 0;
         *out_err = nullptr;

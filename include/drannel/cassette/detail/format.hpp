@@ -16,6 +16,7 @@
 #include "url.hpp"
 #include "../options.hpp"
 #include "../../http/detail/ascii.hpp"
+#include "../../http/detail/wire_rules.hpp"
 #include "../../http/request.hpp"
 #include "../../testing/detail/wire.hpp"
 
@@ -132,20 +133,16 @@ inline bool secret_request_line(std::string_view name) {
            http::detail::fold_eq(name, "Cookie");
 }
 
-// A line that cannot go out as one header line: a control byte other than
-// a tab (a CR or LF would start another line, whatever it holds).
-inline bool unsendable(std::string_view line) {
-    return std::ranges::any_of(line, [](char ch) {
-        const auto c = static_cast<unsigned char>(ch);
-        return (c < 0x20 && c != '\t') || c == 0x7f;
-    });
-}
+// A line that cannot go out as one header line, as the libcurl transport
+// judges it (http/detail/wire_rules.hpp: a control byte other than a tab, a
+// name that is not a token right before its colon). The recorder records no
+// request the transport refuses, so none reaches a cassette; the check
+// stays so that one never could, whatever the inner transport let through.
+inline bool unsendable(std::string_view line) { return !http::detail::header_line_ok(line); }
 
 // Writes the request lines as the cassette holds them: those the libcurl
-// transport sends (detail::dropped_reason: a managed line, named exactly
-// before its colon or the semicolon of libcurl's "Name;" form, an empty
-// value or a line without a colon never leaves as given), secrets and
-// unsendable lines with their values redacted.
+// transport sends (http/detail/wire_rules.hpp says which), as the host gave
+// them, secrets and unsendable lines with their values redacted.
 inline void request_lines(json_text &w, const drannel_http_request *rq,
                           const std::vector<std::string> &redact) {
     w.open('[');

@@ -23,6 +23,7 @@
 #include "../../http/config.hpp"
 #include "../../http/detail/ascii.hpp"
 #include "../../http/detail/record.hpp"
+#include "../../http/detail/wire_rules.hpp"
 #include "../../http/transport.hpp"
 #include "../../testing/detail/kit_transport.hpp"
 
@@ -103,7 +104,13 @@ public:
         // that this record's free_buf (free) releases it whatever the inner
         // transport's free_buf is.
         inner_message inner_err(inner);
-        if (!http::detail::request_ok(rq)) {
+        // What the libcurl transport refuses before sending anything is no
+        // exchange: passed on and not recorded, as the mock, which plays
+        // cassettes, refuses it again before any recorded answer.
+        if (!http::detail::request_ok(rq) ||
+            http::detail::refused_members(rq->headers, rq->header_count, rq->username, rq->password,
+                                          (rq->flags & DRANNEL_HTTP_F_BEARER) != 0) !=
+                http::detail::member_refusal::none) {
             const int r = inner->request(inner->ctx, rq, http_code, &inner_err.p);
             *out_err = inner_err.copy();
             return r;

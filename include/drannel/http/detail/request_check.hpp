@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// drannel/http/detail/request_check.hpp: the token rules of header names,
-// methods and bearer tokens, and the error for a refused header line.
+// drannel/http/detail/request_check.hpp: the error for a refused header line
+// (the token rules of names, methods and bearer tokens are in wire_rules.hpp).
 #pragma once
 
 #include <algorithm>
@@ -11,33 +11,11 @@
 
 #include "../config.hpp"
 #include "../error.hpp"
+#include "wire_rules.hpp"
 
 namespace drannel::http {
 
 namespace detail {
-
-// RFC 9110 tchar: the bytes of a header name or a method.
-constexpr bool tchar(unsigned char c) noexcept {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           (c != 0 && std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                          std::string_view::npos);
-}
-
-// RFC 6750 b64token: one or more of letters, digits and "-._~+/", then any
-// number of "=".
-constexpr bool b64token(std::string_view t) noexcept {
-    std::size_t i = 0;
-    for (; i < t.size(); i++) {
-        const auto c = static_cast<unsigned char>(t[i]);
-        const bool body = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                          c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
-        if (!body) break;
-    }
-    if (i == 0) return false;
-    for (; i < t.size(); i++)
-        if (t[i] != '=') return false;
-    return true;
-}
 
 // Why drannel_header_line refused a name and value (neither holding a zero
 // byte): the name's fault when it has one, else the value's.

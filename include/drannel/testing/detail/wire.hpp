@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "../../http/detail/ascii.hpp"
+#include "../../http/detail/wire_rules.hpp"
 #include "../../http/request.hpp"
 
 namespace drannel::testing {
@@ -15,46 +16,31 @@ namespace detail {
 
 // The value of a request header line "Name: value" when its name is name
 // (ASCII case folded, the colon right after the name, so "Range-Unit:" is not
-// "Range"), past blanks and tabs, as the libcurl transport sends it: the
-// empty value of libcurl's "Name;" form, and nothing for "Name:" with only
-// blanks after it, which libcurl does not send. False when the line has
-// another name or does not go out.
+// "Range"), past blanks and tabs, as the libcurl transport sends it
+// (http/detail/wire_rules.hpp): the empty value of libcurl's "Name;" form,
+// and nothing for a line it does not send. False when the line has another
+// name or does not go out.
 inline bool line_value(std::string_view line, std::string_view name, std::string_view *value) {
     if (line.size() <= name.size() || !http::detail::fold_eq(line.substr(0, name.size()), name))
         return false;
-    if (line[name.size()] == ';' && line.size() == name.size() + 1) {
+    if (line[name.size()] != ':' && line[name.size()] != ';') return false;
+    if (!http::detail::header_line_ok(line) || http::detail::dropped_reason(line)) return false;
+    if (http::detail::semicolon_form(line)) {
         *value = {};
         return true;
     }
-    if (line[name.size()] != ':') return false;
+    if (line[name.size()] != ':') return false;  // "Name;: v" names "Name;"
     std::string_view v = line.substr(name.size() + 1);
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    if (v.empty()) return false;
     *value = v;
     return true;
 }
 
 // Why the libcurl transport does not send a host's header line, or null when
-// it sends it. The name ends at the first colon; a line without one may end
-// its name with a semicolon and nothing after it ("X-Empty;", which goes out
-// as "X-Empty:"). Not sent: a managed name (as the transport matches it, in
-// either form), an empty line, a line without a colon or that semicolon, and
-// a colon with only blanks after it (libcurl reads "Name:" as "drop my own
-// Name header" and sends nothing of its own).
-inline const char *dropped_reason(std::string_view line) {
-    if (line.empty()) return "an empty line is not sent";
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-        const size_t semi = line.find(';');
-        if (semi == std::string_view::npos || semi + 1 != line.size())
-            return "a line without a colon is not sent";
-        return http::managed_header(line.substr(0, semi));
-    }
-    if (const char *m = http::managed_header(line.substr(0, colon))) return m;
-    if (line.find_first_not_of(" \t", colon + 1) == std::string_view::npos)
-        return "a line with an empty value is not sent (write \"Name;\" to send one)";
-    return nullptr;
-}
+// it sends it: http/detail/wire_rules.hpp, the transport's own rules (a
+// managed name in either of libcurl's forms, an empty line, a line without
+// a colon nor libcurl's "Name;", a colon with only blanks after it).
+inline const char *dropped_reason(std::string_view line) { return http::detail::dropped_reason(line); }
 
 }  // namespace detail
 
