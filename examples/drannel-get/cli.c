@@ -41,6 +41,9 @@ const char usage_text[] =
     "  -P, --workers N         download N URLs of the list at a time (1 to 64)\n"
     "      --headers-to-all    send the -H lines to every URL of the list, not only to\n"
     "                          those of the first URL's origin\n"
+    "  -u, --user USER:PASS    send these credentials (the password may be left out)\n"
+    "      --oauth2-bearer TOK send this bearer token\n"
+    "                          (-H lines, -u and the token go to the first URL's origin)\n"
     "      --limit-rate RATE   pass at most RATE bytes a second in all (K, M, G suffixes)\n"
     "  -v, --verbose           show the request lines (and the fake's request summary)\n"
     "  -q, --quiet             no progress and no notices\n"
@@ -54,6 +57,8 @@ const char usage_text[] =
     "outside 2xx, 4 verification failed, 5 local file error.\n";
 
 static char g_lines[MAX_HEADERS][HEADER_LINE_SIZE];
+/* -u's argument, cut in two at its first ':'. */
+static char g_user[HEADER_LINE_SIZE];
 
 
 /* A byte count with an optional K, M or G suffix (powers of 1024). */
@@ -140,7 +145,7 @@ static int needs_value(const char *a)
     static const char *const with_value[] = {
         "-r", "--range", "-H", "--header", "-o", "--output", "--chunk", "--expect-md5",
         "--timeout", "--fake-size", "-j", "--parallel", "--retry", "--retry-max-time",
-        "--input-file", "-P", "--workers", "--limit-rate"};
+        "--input-file", "-P", "--workers", "--limit-rate", "-u", "--user", "--oauth2-bearer"};
     size_t i;
     for (i = 0; i < sizeof with_value / sizeof with_value[0]; i++)
         if (!strcmp(a, with_value[i])) return 1;
@@ -234,6 +239,16 @@ int parse_args(struct options *o, int argc, char **argv)
             if (parse_int(v, 1, MAX_WORKERS, &n) != 0)
                 return fail(EXIT_USAGE, "bad worker count '%s' (1 to %d)", v, MAX_WORKERS);
             o->workers = (int)n;
+        } else if (!strcmp(a, "-u") || !strcmp(a, "--user")) {
+            char *colon;
+            if (strlen(v) >= sizeof g_user) return fail(EXIT_USAGE, "-u: the credentials are too long");
+            strcpy(g_user, v);
+            colon = strchr(g_user, ':');
+            if (colon) *colon = '\0';
+            o->user = g_user;
+            o->password = colon ? colon + 1 : NULL;
+        } else if (!strcmp(a, "--oauth2-bearer")) {
+            o->bearer = v;
         } else if (!strcmp(a, "--limit-rate")) {
             if (rate_parse(v, &o->limit_rate) != 0)
                 return fail(EXIT_USAGE, "bad rate '%s' (bytes a second, K, M or G suffix)", v);
@@ -255,6 +270,7 @@ int parse_args(struct options *o, int argc, char **argv)
     } else if (o->workers || o->headers_to_all) {
         return fail(EXIT_USAGE, "-P and --headers-to-all need --input-file");
     }
+    if (o->user && o->bearer) return fail(EXIT_USAGE, "-u and --oauth2-bearer exclude each other");
     if (o->remote_name && (o->output || o->head))
         return fail(EXIT_USAGE, "-O names the file itself: no -o, no --head");
     if (!o->url && o->fake && !o->input_file) o->url = FAKE_DEFAULT_URL;

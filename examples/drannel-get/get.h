@@ -109,6 +109,9 @@ struct options {
     int remote_name;        /* -O: the file is named after the URL's last path segment */
     int force;              /* --force: a name from the URL may replace an existing file */
     int no_clobber;         /* the output is created, never opened existing (O_EXCL) */
+    const char *user;       /* -u USER:PASS, the user name; null: none */
+    const char *password;   /* its password (the part after the first ':'); null: empty */
+    const char *bearer;     /* --oauth2-bearer: a bearer token; null: none */
     long long limit_rate;   /* --limit-rate: bytes a second for the whole run; 0: none */
 };
 

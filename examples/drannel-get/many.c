@@ -163,11 +163,12 @@ static int line_options(const struct many *m, const struct item *it, char *name,
     } else {
         u->output = name;
     }
-    if (!it->same_origin && !o->headers_to_all && o->header_count > 0) {
+    if (!it->same_origin && !o->headers_to_all && (o->header_count > 0 || o->user || o->bearer)) {
         u->header_count = 0;
+        u->user = u->password = u->bearer = NULL;
         if (o->verbose)
-            note(o, "%s: not sending the -H lines to another origin than the first URL's "
-                    "(--headers-to-all sends them)", u->url);
+            note(o, "%s: not sending the -H lines and credentials to another origin than the "
+                    "first URL's (--headers-to-all sends them)", u->url);
     }
     return EXIT_OK;
 }
