@@ -729,6 +729,20 @@ struct TwoOrigins {
     std::mutex m;
     int in_flight = 0, most_in_flight = 0;
     std::map<std::string, std::string> bodies; // path -> body
+    // Every member is read and written under m: the servers' threads learn
+    // nothing from the test's thread otherwise.
+    void serve(const std::string &path, const std::string &body) {
+        std::lock_guard<std::mutex> lk(m);
+        bodies[path] = body;
+    }
+    std::string body(const std::string &path) {
+        std::lock_guard<std::mutex> lk(m);
+        return bodies[path];
+    }
+    int most() {
+        std::lock_guard<std::mutex> lk(m);
+        return most_in_flight;
+    }
     WireHandler handler() {
         return [this](WireConn &c, const WireRequest &rq) {
             Resource res;
@@ -758,7 +772,7 @@ std::string alternating_list(TwoOrigins &o, const WireServer &a, const WireServe
     std::string list;
     for (int k = 0; k < n; k++) {
         const std::string path = "/f" + std::to_string(k);
-        o.bodies[path] = pattern(1000 + static_cast<size_t>(k) * 37, 100 + static_cast<unsigned>(k));
+        o.serve(path, pattern(1000 + static_cast<size_t>(k) * 37, 100 + static_cast<unsigned>(k)));
         list += (k % 2 ? b : a).url(path) + " out=f" + std::to_string(k) + "\n";
     }
     return list;
@@ -773,12 +787,12 @@ TEST_F(DrannelGetWire, FiftyUrlsOverFourWorkersFromTwoOrigins) {
     ASSERT_EQ(r.status, 0) << r.err;
     for (int k = 0; k < 50; k++) {
         const std::string name = "f" + std::to_string(k);
-        EXPECT_EQ(md5_hex(read(name.c_str())), md5_hex(o.bodies["/" + name])) << name;
+        EXPECT_EQ(md5_hex(read(name.c_str())), md5_hex(o.body("/" + name))) << name;
         EXPECT_FALSE(exists(file((name + ".drannel-get").c_str()))) << name;
     }
     EXPECT_EQ(a.request_count() + b.request_count(), 50u);
-    EXPECT_LE(o.most_in_flight, 4);
-    EXPECT_GE(o.most_in_flight, 2);
+    EXPECT_LE(o.most(), 4);
+    EXPECT_GE(o.most(), 2);
     // Kept connections serve several URLs of their origin.
     EXPECT_LT(a.connections() + b.connections(), 50);
     // The command line's lines went to the first URL's origin only.
@@ -853,8 +867,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(DrannelGetWire, BadLinesAndFailedUrlsAreReportedAndTheRestIsDownloaded) {
     TwoOrigins o;
     WireServer srv(o.handler());
-    o.bodies["/a"] = pattern(5000, 1);
-    o.bodies["/c"] = pattern(7000, 3);
+    o.serve("/a", pattern(5000, 1));
+    o.serve("/c", pattern(7000, 3));
     testenv::write_file(file("list"), "# mirror\n" + srv.url("/a") + " out=a\n" +
                                           "ftp-less-line\n\n" + srv.url("/missing") + " out=m\n" +
                                           srv.url("/c") + " out=c sha256=abc\n" + srv.url("/c") +
@@ -865,8 +879,8 @@ TEST_F(DrannelGetWire, BadLinesAndFailedUrlsAreReportedAndTheRestIsDownloaded) {
     EXPECT_NE(r.err.find("list:3: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("list:6: "), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("list:2:"), std::string::npos) << r.err;
-    EXPECT_EQ(md5_hex(read("a")), md5_hex(o.bodies["/a"]));
-    EXPECT_EQ(md5_hex(read("c")), md5_hex(o.bodies["/c"]));
+    EXPECT_EQ(md5_hex(read("a")), md5_hex(o.body("/a")));
+    EXPECT_EQ(md5_hex(read("c")), md5_hex(o.body("/c")));
     EXPECT_FALSE(exists(file("m")));
     EXPECT_EQ(srv.request_count(), 3u);
 }
@@ -874,7 +888,7 @@ TEST_F(DrannelGetWire, BadLinesAndFailedUrlsAreReportedAndTheRestIsDownloaded) {
 TEST_F(DrannelGetWire, ListDigestsAreChecked) {
     TwoOrigins o;
     WireServer srv(o.handler());
-    o.bodies["/abc"] = "abc";
+    o.serve("/abc", "abc");
     const std::string good = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     const std::string bad = "ca7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     testenv::write_file(file("list"), srv.url("/abc") + " out=good sha256=" + good + "\n" +
@@ -889,8 +903,8 @@ TEST_F(DrannelGetWire, ListDigestsAreChecked) {
 TEST_F(DrannelGetWire, ListFromStandardInputNamesFilesFromTheUrl) {
     TwoOrigins o;
     WireServer srv(o.handler());
-    o.bodies["/dir/one.txt"] = "one";
-    o.bodies["/two%20words.txt?x=1"] = "two";
+    o.serve("/dir/one.txt", "one");
+    o.serve("/two%20words.txt?x=1", "two");
     testenv::write_file(file("list"), srv.url("/dir/one.txt") + "\n" + srv.url("/two%20words.txt?x=1") + "\n");
     GetRun r = run_get({"--input-file", "-", "-P", "2"}, dir, 20, file("list"));
     ASSERT_EQ(r.status, 0) << r.err;
