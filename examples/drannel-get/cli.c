@@ -12,6 +12,7 @@
 
 const char usage_text[] =
     "usage: drannel-get [options] URL\n"
+    "       drannel-get [options] --input-file LIST\n"
     "  -I, --head              send HEAD instead of GET (implies -i)\n"
     "  -r, --range A-B         only bytes A to B; A- means from A to the end\n"
     "  -H, --header 'N: v'     add a request header line (repeatable)\n"
@@ -39,11 +40,11 @@ const char usage_text[] =
     "      --input-file FILE   download every URL listed in FILE, one a line (- for\n"
     "                          stdin), each to its out=NAME or the name -O would take\n"
     "  -P, --workers N         download N URLs of the list at a time (1 to 64)\n"
-    "      --headers-to-all    send the -H lines to every URL of the list, not only to\n"
-    "                          those of the first URL's origin\n"
+    "      --headers-to-all    send the -H lines, -u and the token to every URL of the\n"
+    "                          list, not only to those of the first URL's origin\n"
     "  -u, --user USER:PASS    send these credentials (the password may be left out)\n"
-    "      --oauth2-bearer TOK send this bearer token\n"
-    "                          (-H lines, -u and the token go to the first URL's origin)\n"
+    "      --oauth2-bearer TOKEN\n"
+    "                          send this bearer token with every request\n"
     "      --limit-rate RATE   pass at most RATE bytes a second in all (K, M, G suffixes)\n"
     "  -v, --verbose           show the request lines (and the fake's request summary)\n"
     "  -q, --quiet             no progress and no notices\n"
