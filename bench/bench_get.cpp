@@ -15,10 +15,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include "bench_util.h"
+#include "digest.h"
 #include "nginx.h"
 
 namespace {
@@ -75,6 +77,179 @@ struct Series {
         rss.push_back(s.rss_mib);
     }
 };
+
+
+// ---- Digests, memory, lists and the rate limit ------------------------------
+
+double cpu_s(const struct rusage &ru) {
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double thread_cpu_s() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// SHA-256 of the file at path through drannel-get's digest unit, as a
+// download checks it; the CPU seconds it took in *cpu.
+bool digest_file(const std::string &path, double *cpu) {
+    struct digest d{};
+    unsigned char md[DIGEST_MAX];
+    const int fd = open(path.c_str(), O_RDONLY);
+    const double c0 = thread_cpu_s();
+    bool ok = fd >= 0 && digest_init(&d, DIGEST_SHA256) == 0 && digest_fd(fd, -1, &d, 1) >= 0 &&
+              digest_final(&d, md) == 0;
+    *cpu = thread_cpu_s() - c0;
+    digest_free(&d);
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+// A verified download against `curl -o f && sha256sum f`: the wall-clock
+// rate of the whole, and the hash's CPU against sha256sum's own. (The
+// download's digest is the digest unit run over the file drannel-get wrote:
+// --expect-sha256 is wired on another branch.)
+void sha256_rows(const testenv::Nginx &ng, size_t big, const std::string &out, int rounds) {
+    Series g, c, gc, cc;
+    for (int i = 0; i < rounds; i++) {
+        double t0 = bench::now(), cpu = 0;
+        struct rusage ru{};
+        int ws = bench::run_quiet({DRANNEL_GET_PATH, "-q", "-o", out, ng.url("/big.bin")}, &ru);
+        if (!bench::wrote(ws, out, big) || !digest_file(out, &cpu)) {
+            std::fprintf(stderr, "bench_get: drannel-get + SHA-256 failed\n");
+            std::exit(1);
+        }
+        g.mbps.push_back(static_cast<double>(big) / (bench::now() - t0) / 1e6);
+        gc.mbps.push_back(static_cast<double>(big) / cpu / 1e6);
+        unlink(out.c_str());
+        t0 = bench::now();
+        ws = bench::run_quiet({"sh", "-c", "curl -s -o \"$0\" \"$1\" && sha256sum \"$0\"", out,
+                               ng.url("/big.bin")});
+        if (!bench::wrote(ws, out, big)) {
+            std::fprintf(stderr, "bench_get: curl + sha256sum failed\n");
+            std::exit(1);
+        }
+        c.mbps.push_back(static_cast<double>(big) / (bench::now() - t0) / 1e6);
+        ws = bench::run_quiet({"sha256sum", out}, &ru);
+        cc.mbps.push_back(static_cast<double>(big) / cpu_s(ru) / 1e6);
+        unlink(out.c_str());
+    }
+    bench::report("bench_get", "1 GiB + SHA-256, wall", "MB/s", "curl&&sha256sum",
+                  {bench::median(g.mbps), bench::median(c.mbps)}, 1.0);
+    // Within 1.1x of sha256sum's CPU: a rate ratio of at least 1 / 1.1.
+    bench::report("bench_get", "SHA-256 of 1 GiB, CPU rate", "MB/s", "sha256sum",
+                  {bench::median(gc.mbps), bench::median(cc.mbps)}, 1 / 1.1);
+}
+
+// Peak resident memory of a 1 GiB download, with and without -j 8, against
+// a budget of 32 MiB (the ratio is the budget over the peak: >= 1 is within).
+void memory_rows(const testenv::Nginx &ng, size_t big, const std::string &out, int rounds) {
+    constexpr double kBudgetMiB = 32;
+    for (const bool parallel : {false, true}) {
+        Series s;
+        for (int i = 0; i < rounds; i++) {
+            std::vector<std::string> argv = {DRANNEL_GET_PATH, "-q", "-o", out, ng.url("/big.bin")};
+            if (parallel) argv.insert(argv.begin() + 1, {"-j", "8"});
+            s.add(run(argv, big, out));
+        }
+        const std::string name = std::string("1 GiB") + (parallel ? " -j 8" : "") + ", 32 MiB / peak RSS";
+        bench::report("bench_get", name.c_str(), "MiB", "peak RSS", {kBudgetMiB, bench::median(s.rss)},
+                      1.0);
+    }
+}
+
+// 1,000 small files over 8 workers: --input-file -P 8 against `curl -Z
+// --parallel-max 8` given the same URLs, in URLs a second, the files written
+// under dest (drannel-get flushes each file and its validators file to disk
+// before it calls it done; curl never does, so a disk's flush time is
+// drannel-get's alone: the row is run on /tmp and on a tmpfs).
+void list_rows(const testenv::Nginx &ng, const std::string &dest, const char *where, int rounds) {
+    constexpr int kFiles = 1000;
+    constexpr size_t kSize = 4096;
+    const std::string srv = ng.root() + "/many", got = dest + "/many";
+    mkdir(srv.c_str(), 0755);
+    std::string list;
+    std::vector<std::string> curl = {"curl", "-s", "-Z", "--parallel-max", "8"};
+    for (int k = 0; k < kFiles; k++) {
+        const std::string name = "/f" + std::to_string(k);
+        if (!make_file(srv + name, kSize)) std::exit(1);
+        list += ng.url("/many" + name) + " out=" + got + name + "\n";
+        curl.insert(curl.end(), {"-o", got + name, ng.url("/many" + name)});
+    }
+    const std::string list_path = dest + "/list";
+    if (FILE *f = std::fopen(list_path.c_str(), "w")) {
+        std::fputs(list.c_str(), f);
+        std::fclose(f);
+    }
+    auto one = [&](const std::vector<std::string> &argv) {
+        mkdir(got.c_str(), 0755);
+        const double t0 = bench::now();
+        const int ws = bench::run_quiet(argv);
+        const double secs = bench::now() - t0;
+        for (int k = kFiles - 1; k >= 0; k--) {
+            const std::string f = got + "/f" + std::to_string(k);
+            if (k == kFiles - 1 && !bench::wrote(ws, f, kSize)) {
+                std::fprintf(stderr, "bench_get: %s on the list failed\n", argv[0].c_str());
+                std::exit(1);
+            }
+            unlink(f.c_str());
+        }
+        rmdir(got.c_str());
+        return kFiles / secs;
+    };
+    const bench::Medians m =
+        bench::interleave(rounds, [&] { return one({DRANNEL_GET_PATH, "-q", "-P", "8", "--input-file", list_path}); },
+                          [&] { return one(curl); });
+    unlink(list_path.c_str());
+    const std::string name = std::string("1,000 x 4 KiB, 8 workers, ") + where;
+    bench::report("bench_get", name.c_str(), "URL/s", "curl -Z", m, 0.9);
+}
+
+// --limit-rate over 10 s: the rate passed over the limit, one stream, -j 4
+// segments and -P 4 workers (goal: within 5%, so >= 0.95 here and <= 1.05 as
+// printed).
+void rate_rows(const testenv::Nginx &ng, const testenv::TempDir &dir) {
+    constexpr long long kRate = 4LL << 20;
+    constexpr size_t kTotal = size_t{40} << 20;
+    const std::string root = ng.root();
+    if (!make_file(root + "/rate.bin", kTotal) || !make_file(root + "/rate4.bin", kTotal / 4)) std::exit(1);
+    const std::string out = dir.file("rate.out");
+    std::string list;
+    for (int k = 0; k < 4; k++) list += ng.url("/rate4.bin") + " out=" + out + std::to_string(k) + "\n";
+    const std::string list_path = dir.file("rate.list");
+    if (FILE *f = std::fopen(list_path.c_str(), "w")) {
+        std::fputs(list.c_str(), f);
+        std::fclose(f);
+    }
+    struct Way {
+        const char *name;
+        std::vector<std::string> argv;
+    };
+    const std::vector<Way> ways = {
+        {"--limit-rate 4M, 40 MiB, stream", {DRANNEL_GET_PATH, "-q", "--limit-rate", "4M", "-o", out, ng.url("/rate.bin")}},
+        {"--limit-rate 4M, 40 MiB, -j 4",
+         {DRANNEL_GET_PATH, "-q", "--limit-rate", "4M", "-j", "4", "-o", out, ng.url("/rate.bin")}},
+        {"--limit-rate 4M, 4 x 10 MiB, -P 4",
+         {DRANNEL_GET_PATH, "-q", "--limit-rate", "4M", "-P", "4", "--input-file", list_path}}};
+    for (const Way &w : ways) {
+        const double t0 = bench::now();
+        const int ws = bench::run_quiet(w.argv);
+        const double secs = bench::now() - t0;
+        if (!WIFEXITED(ws) || WEXITSTATUS(ws) != 0) {
+            std::fprintf(stderr, "bench_get: %s failed\n", w.name);
+            std::exit(1);
+        }
+        unlink(out.c_str());
+        for (int k = 0; k < 4; k++) unlink((out + std::to_string(k)).c_str());
+        const double passed = static_cast<double>(kTotal) / secs;
+        const double ratio = passed / static_cast<double>(kRate);
+        bench::report("bench_get", w.name, "MiB/s", "the limit", {passed / (1 << 20), 4.0}, 0.95);
+        std::printf("  %-28s %.1f s; within 5%%: %s\n", w.name, secs,
+                    ratio >= 0.95 && ratio <= 1.05 ? "met" : "MISSED");
+    }
+}
 
 } // namespace
 
@@ -150,5 +325,17 @@ int main(int argc, char **argv) {
     } else {
         std::printf("  (aria2c not installed: its rows are skipped)\n");
     }
+    sha256_rows(ng, big, out, slow_rounds);
+    memory_rows(ng, big, out, slow_rounds);
+    list_rows(ng, dir.path(), "/tmp", slow_rounds);
+    struct stat shm{};
+    if (stat("/dev/shm", &shm) == 0 && S_ISDIR(shm.st_mode)) {
+        const std::string d = "/dev/shm/bench_get." + std::to_string(getpid());
+        if (mkdir(d.c_str(), 0700) == 0) {
+            list_rows(ng, d, "tmpfs", slow_rounds);
+            rmdir(d.c_str());
+        }
+    }
+    rate_rows(ng, dir);
     return 0;
 }

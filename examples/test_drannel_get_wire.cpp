@@ -34,6 +34,7 @@
 namespace {
 
 using testenv::WireConn;
+using testenv::WireHandler;
 using testenv::WireRequest;
 using testenv::WireServer;
 using Clock = std::chrono::steady_clock;
@@ -45,7 +46,9 @@ struct GetRun {
 };
 
 // Runs drannel-get with args, killed after limit_s seconds.
-GetRun run_get(const std::vector<std::string> &args, const testenv::TempDir &dir, int limit_s = 20) {
+// (input, when given, is its standard input.)
+GetRun run_get(const std::vector<std::string> &args, const testenv::TempDir &dir, int limit_s = 20,
+               const std::string &input = "") {
     GetRun r;
     const std::string out = dir.file("stdout"), err = dir.file("stderr");
     const auto t0 = Clock::now();
@@ -56,6 +59,7 @@ GetRun run_get(const std::vector<std::string> &args, const testenv::TempDir &dir
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+        if (!input.empty() && !freopen(input.c_str(), "r", stdin)) _exit(127);
         if (chdir(dir.path().c_str()) != 0) _exit(127);
         execv(DRANNEL_GET_PATH, argv.data());
         _exit(127);
@@ -714,6 +718,343 @@ TEST_F(DrannelGetWire, ParallelSegmentThatChangesVersionRestartsFromByteZero) {
     EXPECT_NE(r.err.find("changed"), std::string::npos) << r.err;
     EXPECT_EQ(md5_hex(read("out")), md5_hex(next));
 }
+
+// ---- Many URLs --------------------------------------------------------------
+// --input-file: each line on one of -P workers, the -H lines only to the
+// first URL's origin, a bad line or a failed URL never stopping the others.
+
+// Two origins (two ports of 127.0.0.1) serving /fN, recording what each
+// request carried and how many were in flight at once.
+struct TwoOrigins {
+    std::mutex m;
+    int in_flight = 0, most_in_flight = 0;
+    std::map<std::string, std::string> bodies; // path -> body
+    // Every member is read and written under m: the servers' threads learn
+    // nothing from the test's thread otherwise.
+    void serve(const std::string &path, const std::string &body) {
+        std::lock_guard<std::mutex> lk(m);
+        bodies[path] = body;
+    }
+    std::string body(const std::string &path) {
+        std::lock_guard<std::mutex> lk(m);
+        return bodies[path];
+    }
+    int most() {
+        std::lock_guard<std::mutex> lk(m);
+        return most_in_flight;
+    }
+    WireHandler handler() {
+        return [this](WireConn &c, const WireRequest &rq) {
+            Resource res;
+            {
+                std::lock_guard<std::mutex> lk(m);
+                most_in_flight = std::max(most_in_flight, ++in_flight);
+                auto it = bodies.find(rq.target);
+                if (it == bodies.end()) {
+                    --in_flight;
+                    c.send(WireServer::response("404 Not Found", {}, ""));
+                    return;
+                }
+                res.body = it->second;
+            }
+            c.sleep_ms(20); // long enough for the workers to overlap
+            {
+                std::lock_guard<std::mutex> lk(m);
+                --in_flight;
+            }
+            c.send(answer(res, rq));
+        };
+    }
+};
+
+// n lines alternating between a and b, each to out=fK, the bodies recorded in o.
+std::string alternating_list(TwoOrigins &o, const WireServer &a, const WireServer &b, int n) {
+    std::string list;
+    for (int k = 0; k < n; k++) {
+        const std::string path = "/f" + std::to_string(k);
+        o.serve(path, pattern(1000 + static_cast<size_t>(k) * 37, 100 + static_cast<unsigned>(k)));
+        list += (k % 2 ? b : a).url(path) + " out=f" + std::to_string(k) + "\n";
+    }
+    return list;
+}
+
+TEST_F(DrannelGetWire, FiftyUrlsOverFourWorkersFromTwoOrigins) {
+    TwoOrigins o;
+    WireServer a(o.handler()), b(o.handler());
+    testenv::write_file(file("list"), alternating_list(o, a, b, 50));
+    GetRun r = run_get({"--input-file", "list", "-P", "4", "--oauth2-bearer", "s3cret", "-H", "X-Team: blue"},
+                       dir, 60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int k = 0; k < 50; k++) {
+        const std::string name = "f" + std::to_string(k);
+        EXPECT_EQ(md5_hex(read(name.c_str())), md5_hex(o.body("/" + name))) << name;
+        EXPECT_FALSE(exists(file((name + ".drannel-get").c_str()))) << name;
+    }
+    EXPECT_EQ(a.request_count() + b.request_count(), 50u);
+    EXPECT_LE(o.most(), 4);
+    EXPECT_GE(o.most(), 2);
+    // Kept connections serve several URLs of their origin.
+    EXPECT_LT(a.connections() + b.connections(), 50);
+    // The command line's lines went to the first URL's origin only.
+    for (const WireRequest &rq : a.requests()) {
+        EXPECT_EQ(rq.header("Authorization"), "Bearer s3cret") << rq.target;
+        EXPECT_EQ(rq.header("X-Team"), "blue") << rq.target;
+    }
+    for (const WireRequest &rq : b.requests()) {
+        EXPECT_FALSE(rq.has_header("Authorization")) << rq.raw;
+        EXPECT_FALSE(rq.has_header("X-Team")) << rq.raw;
+        EXPECT_EQ(rq.raw.find("s3cret"), std::string::npos) << rq.raw;
+    }
+}
+
+struct OriginCase {
+    const char *name;
+    std::vector<std::string> args; // what the command line sends
+    const char *header;            // the request header that carries it
+    const char *value;
+    bool to_all; // --headers-to-all: the second origin gets it too
+};
+
+class HeaderOrigins : public DrannelGetWire, public ::testing::WithParamInterface<OriginCase> {};
+
+TEST_P(HeaderOrigins, CredentialGoesOnlyToTheFirstUrlsOrigin) {
+    const OriginCase &c = GetParam();
+    // Both origins ask for credentials (a user and password go out only when asked).
+    auto handler = [](WireConn &conn, const WireRequest &rq) {
+        if (rq.header("Authorization").empty() && rq.header("X-Api-Key").empty())
+            conn.send(WireServer::response("401 Unauthorized", {"WWW-Authenticate: Basic realm=\"r\""}, ""));
+        else
+            conn.send(WireServer::response("200 OK", {}, rq.target.substr(1)));
+    };
+    WireServer first(handler), second(handler);
+    // The second origin is the same host on another port; the first comes
+    // back on the third line.
+    testenv::write_file(file("list"), first.url("/x") + " out=x\n" + second.url("/y") + " out=y\n" +
+                                          first.url("/z") + " out=z\n");
+    std::vector<std::string> args = {"--retry", "0", "--input-file", "list"};
+    for (const std::string &a : c.args) args.push_back(a);
+    GetRun r = run_get(args, dir);
+    // Without the credential the second origin answers 401.
+    EXPECT_EQ(r.status, c.to_all ? 0 : 3) << r.err;
+    EXPECT_EQ(read("x") + read("z"), "xz");
+    EXPECT_EQ(exists(file("y")), c.to_all);
+    auto carrying = [&](const WireServer &s) {
+        size_t n = 0;
+        for (const WireRequest &rq : s.requests()) {
+            n += rq.header(c.header) == c.value;
+            EXPECT_TRUE(rq.header(c.header).empty() || rq.header(c.header) == c.value) << rq.raw;
+        }
+        return n;
+    };
+    EXPECT_EQ(carrying(first), 2u);
+    EXPECT_EQ(carrying(second), c.to_all ? 1u : 0u);
+    EXPECT_GE(second.request_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, HeaderOrigins,
+    ::testing::Values(
+        OriginCase{"header_line", {"-H", "X-Api-Key: k1"}, "X-Api-Key", "k1", false},
+        OriginCase{"user", {"-u", "u:p"}, "Authorization", "Basic dTpw", false},
+        OriginCase{"bearer", {"--oauth2-bearer", "t0k"}, "Authorization", "Bearer t0k", false},
+        OriginCase{"bearer_on_workers", {"-P", "3", "--oauth2-bearer", "t0k"}, "Authorization",
+                   "Bearer t0k", false},
+        OriginCase{"bearer_to_all", {"--headers-to-all", "--oauth2-bearer", "t0k"}, "Authorization",
+                   "Bearer t0k", true},
+        OriginCase{"user_to_all", {"--headers-to-all", "-u", "u:p"}, "Authorization", "Basic dTpw", true}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+TEST_F(DrannelGetWire, BadLinesAndFailedUrlsAreReportedAndTheRestIsDownloaded) {
+    TwoOrigins o;
+    WireServer srv(o.handler());
+    o.serve("/a", pattern(5000, 1));
+    o.serve("/c", pattern(7000, 3));
+    testenv::write_file(file("list"), "# mirror\n" + srv.url("/a") + " out=a\n" +
+                                          "ftp-less-line\n\n" + srv.url("/missing") + " out=m\n" +
+                                          srv.url("/c") + " out=c sha256=abc\n" + srv.url("/c") +
+                                          " out=c\n");
+    GetRun r = run_get({"--input-file", "list", "-P", "2"}, dir);
+    // The worst status: the 404's, above the bad lines'.
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("list:3: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("list:6: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("list:2:"), std::string::npos) << r.err;
+    EXPECT_EQ(md5_hex(read("a")), md5_hex(o.body("/a")));
+    EXPECT_EQ(md5_hex(read("c")), md5_hex(o.body("/c")));
+    EXPECT_FALSE(exists(file("m")));
+    EXPECT_EQ(srv.request_count(), 3u);
+}
+
+TEST_F(DrannelGetWire, ListDigestsAreChecked) {
+    TwoOrigins o;
+    WireServer srv(o.handler());
+    o.serve("/abc", "abc");
+    const std::string good = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string bad = "ca7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    testenv::write_file(file("list"), srv.url("/abc") + " out=good sha256=" + good + "\n" +
+                                          srv.url("/abc") + " sha256=" + bad + " out=bad\n");
+    GetRun r = run_get({"--input-file", "list"}, dir);
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_EQ(read("good"), "abc");
+    EXPECT_FALSE(exists(file("bad")));
+    EXPECT_NE(r.err.find("sha256 mismatch (list line 2)"), std::string::npos) << r.err;
+}
+
+TEST_F(DrannelGetWire, ListFromStandardInputNamesFilesFromTheUrl) {
+    TwoOrigins o;
+    WireServer srv(o.handler());
+    o.serve("/dir/one.txt", "one");
+    o.serve("/two%20words.txt?x=1", "two");
+    testenv::write_file(file("list"), srv.url("/dir/one.txt") + "\n" + srv.url("/two%20words.txt?x=1") + "\n");
+    GetRun r = run_get({"--input-file", "-", "-P", "2"}, dir, 20, file("list"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("one.txt"), "one");
+    EXPECT_EQ(read("two words.txt"), "two");
+}
+
+// ---- Names from the URL (-O) -------------------------------------------------
+
+struct HostileName {
+    const char *name;
+    const char *path; // the URL's path (and query) on the server
+};
+
+const std::string kLongName = "/a/" + std::string(256, 'n'); // one byte past a file name's limit
+
+class RemoteName : public DrannelGetWire, public ::testing::WithParamInterface<HostileName> {};
+
+TEST_P(RemoteName, HostileNameIsRefusedBeforeAnyRequest) {
+    WireServer srv([](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("200 OK", {}, "payload"));
+    });
+    const std::vector<std::string> before = entries(dir.path());
+    GetRun r = run_get({"-O", srv.url(GetParam().path)}, dir);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot take a file name from"), std::string::npos) << r.err;
+    EXPECT_EQ(srv.request_count(), 0u);
+    std::vector<std::string> after = entries(dir.path());
+    std::erase_if(after, [](const std::string &n) { return n == "stdout" || n == "stderr"; });
+    EXPECT_EQ(after, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, RemoteName,
+    ::testing::Values(HostileName{"no_path", ""}, HostileName{"trailing_slash", "/dir/"},
+                      HostileName{"dot", "/a/."}, HostileName{"dotdot", "/a/.."},
+                      HostileName{"encoded_dotdot", "/a/%2e%2E"},
+                      HostileName{"encoded_slash", "/a/..%2Fetc%2Fpasswd"},
+                      HostileName{"backslash", "/a/..%5Cevil"}, HostileName{"nul", "/a/x%00.txt"},
+                      HostileName{"newline", "/a/x%0A.txt"}, HostileName{"escape", "/a/%1B%5B2J"},
+                      HostileName{"del", "/a/x%7F"}, HostileName{"bad_escape", "/a/x%zz"},
+                      HostileName{"too_long", kLongName.c_str()}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+TEST_F(DrannelGetWire, RemoteNameIgnoresContentDispositionAndQuery) {
+    WireServer srv([](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("200 OK", {"Content-Disposition: attachment; filename=\"../evil.sh\""},
+                                    "payload"));
+    });
+    GetRun r = run_get({"-O", srv.url("/files/report%202026.pdf?download=1#top")}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("report 2026.pdf"), "payload");
+    EXPECT_FALSE(exists(file("evil.sh")));
+    EXPECT_FALSE(exists(dir.path() + "/../evil.sh"));
+}
+
+struct ExistingCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *left; // the file's content afterwards
+};
+
+class RemoteNameExisting : public DrannelGetWire, public ::testing::WithParamInterface<ExistingCase> {};
+
+TEST_P(RemoteNameExisting, ReplacesAFileOnlyWhenAsked) {
+    WireServer srv([](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("200 OK", {}, "new body"));
+    });
+    testenv::write_file(file("f.txt"), "old");
+    std::vector<std::string> args = GetParam().args;
+    args.push_back("-O");
+    args.push_back(srv.url("/f.txt"));
+    GetRun r = run_get(args, dir);
+    EXPECT_EQ(r.status, GetParam().status) << r.err;
+    EXPECT_EQ(read("f.txt"), GetParam().left);
+    if (GetParam().status == 2) {
+        EXPECT_NE(r.err.find("f.txt exists"), std::string::npos) << r.err;
+        EXPECT_EQ(srv.request_count(), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RemoteNameExisting,
+    ::testing::Values(ExistingCase{"refused", {}, 2, "old"},
+                      ExistingCase{"forced", {"--force"}, 0, "new body"},
+                      // No validators: a resume has nothing to prove the part by and starts over.
+                      ExistingCase{"resumed", {"--resume"}, 0, "new body"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+TEST_F(DrannelGetWire, RemoteNameNeverFollowsADanglingLink) {
+    WireServer srv([](WireConn &c, const WireRequest &) {
+        c.send(WireServer::response("200 OK", {}, "payload"));
+    });
+    ASSERT_EQ(symlink("elsewhere", file("f.txt").c_str()), 0);
+    GetRun r = run_get({"-O", srv.url("/f.txt")}, dir);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_FALSE(exists(file("elsewhere")));
+}
+
+// ---- Rate limit --------------------------------------------------------------
+// A bound that holds however slow the machine is: never faster than the rate
+// (the bucket lets a tenth of a second's worth through at once). Whether it
+// comes close to the rate is bench/run.sh's row.
+
+struct RateCase {
+    const char *name;
+    std::vector<std::string> args;
+    int files; // files of the list (0: one -o out)
+};
+
+class RateLimit : public DrannelGetWire, public ::testing::WithParamInterface<RateCase> {};
+
+TEST_P(RateLimit, WholeRunNeverPassesTheRate) {
+    const long long rate = 512 * 1024;
+    const size_t total = 3 * 512 * 1024; // three seconds' worth
+    Resource res;
+    const int files = GetParam().files;
+    res.body = pattern(files ? total / static_cast<size_t>(files) : total, 60);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    std::vector<std::string> args = GetParam().args;
+    args.push_back("--limit-rate");
+    args.push_back("512K");
+    if (files) {
+        std::string list;
+        for (int k = 0; k < files; k++) list += srv.url("/f") + " out=f" + std::to_string(k) + "\n";
+        testenv::write_file(file("list"), list);
+        args.push_back("--input-file");
+        args.push_back("list");
+    } else {
+        args.push_back("-o");
+        args.push_back("f0");
+        args.push_back(srv.url("/f"));
+    }
+    GetRun r = run_get(args, dir, 60);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (int k = 0; k < std::max(files, 1); k++)
+        EXPECT_EQ(md5_hex(read(("f" + std::to_string(k)).c_str())), md5_hex(res.body));
+    const double floor_s = (static_cast<double>(total) - 0.1 * static_cast<double>(rate)) /
+                           static_cast<double>(rate);
+    EXPECT_GE(r.seconds, floor_s) << "passed " << static_cast<double>(total) / r.seconds << " B/s";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RateLimit,
+    ::testing::Values(RateCase{"one_stream", {}, 0},
+                      RateCase{"segments", {"-j", "4", "--chunk", "128K"}, 0},
+                      RateCase{"workers", {"-P", "3"}, 3},
+                      RateCase{"workers_and_segments", {"-P", "2", "-j", "2", "--chunk", "128K"}, 2}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 // ---- Lying servers -----------------------------------------------------------
 // Version A answers the first request (the probe of -j); every later request

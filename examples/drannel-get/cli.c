@@ -2,6 +2,8 @@
 /* drannel-get: the command line. */
 #include "get.h"
 
+#include "rate.h"
+
 #include <errno.h>
 #include <limits.h>
 #include <stdio.h>
@@ -10,6 +12,7 @@
 
 const char usage_text[] =
     "usage: drannel-get [options] URL\n"
+    "       drannel-get [options] --input-file LIST\n"
     "  -I, --head              send HEAD instead of GET (implies -i)\n"
     "  -r, --range A-B         only bytes A to B; A- means from A to the end\n"
     "  -H, --header 'N: v'     add a request header line (repeatable)\n"
@@ -31,6 +34,18 @@ const char usage_text[] =
     "                          " FAKE_DEFAULT_URL " (the default URL) and\n"
     "                          answers 404 to any other URL\n"
     "      --fake-size SIZE    size of that file (default 4K)\n"
+    "  -O, --remote-name       write to the file named by the URL's last path segment\n"
+    "                          (never one that exists, unless --resume or --force)\n"
+    "      --force             let -O replace an existing file\n"
+    "      --input-file FILE   download every URL listed in FILE, one a line (- for\n"
+    "                          stdin), each to its out=NAME or the name -O would take\n"
+    "  -P, --workers N         download N URLs of the list at a time (1 to 64)\n"
+    "      --headers-to-all    send the -H lines, -u and the token to every URL of the\n"
+    "                          list, not only to those of the first URL's origin\n"
+    "  -u, --user USER:PASS    send these credentials (the password may be left out)\n"
+    "      --oauth2-bearer TOKEN\n"
+    "                          send this bearer token with every request\n"
+    "      --limit-rate RATE   pass at most RATE bytes a second in all (K, M, G suffixes)\n"
     "  -v, --verbose           show the request lines (and the fake's request summary)\n"
     "  -q, --quiet             no progress and no notices\n"
     "  -h, --help              this text\n"
@@ -43,6 +58,8 @@ const char usage_text[] =
     "outside 2xx, 4 verification failed, 5 local file error.\n";
 
 static char g_lines[MAX_HEADERS][HEADER_LINE_SIZE];
+/* -u's argument, cut in two at its first ':'. */
+static char g_user[HEADER_LINE_SIZE];
 
 
 /* A byte count with an optional K, M or G suffix (powers of 1024). */
@@ -128,7 +145,8 @@ static int needs_value(const char *a)
 {
     static const char *const with_value[] = {
         "-r", "--range", "-H", "--header", "-o", "--output", "--chunk", "--expect-md5",
-        "--timeout", "--fake-size", "-j", "--parallel", "--retry", "--retry-max-time"};
+        "--timeout", "--fake-size", "-j", "--parallel", "--retry", "--retry-max-time",
+        "--input-file", "-P", "--workers", "--limit-rate", "-u", "--user", "--oauth2-bearer"};
     size_t i;
     for (i = 0; i < sizeof with_value / sizeof with_value[0]; i++)
         if (!strcmp(a, with_value[i])) return 1;
@@ -137,7 +155,7 @@ static int needs_value(const char *a)
 
 int parse_args(struct options *o, int argc, char **argv)
 {
-    int i;
+    int i, named;
     memset(o, 0, sizeof *o);
     o->range_a = o->range_b = -1;
     o->progress = -1;
@@ -172,6 +190,12 @@ int parse_args(struct options *o, int argc, char **argv)
             o->verbose = 1, takes = 0;
         } else if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) {
             o->quiet = 1, takes = 0;
+        } else if (!strcmp(a, "-O") || !strcmp(a, "--remote-name")) {
+            o->remote_name = 1, takes = 0;
+        } else if (!strcmp(a, "--force")) {
+            o->force = 1, takes = 0;
+        } else if (!strcmp(a, "--headers-to-all")) {
+            o->headers_to_all = 1, takes = 0;
         } else if (a[0] == '-' && a[1] != '\0' && !v) {
             if (needs_value(a)) return fail(EXIT_USAGE, "%s needs a value", a);
             return fail(EXIT_USAGE, "unknown option %s (see --help)", a);
@@ -210,6 +234,25 @@ int parse_args(struct options *o, int argc, char **argv)
             /* The fake transport holds the whole resource in memory. */
             if (parse_size(v, &o->fake_size) != 0 || o->fake_size > FAKE_MAX_SIZE)
                 return fail(EXIT_USAGE, "bad size '%s' (at most 1G)", v);
+        } else if (!strcmp(a, "--input-file")) {
+            o->input_file = v;
+        } else if (!strcmp(a, "-P") || !strcmp(a, "--workers")) {
+            if (parse_int(v, 1, MAX_WORKERS, &n) != 0)
+                return fail(EXIT_USAGE, "bad worker count '%s' (1 to %d)", v, MAX_WORKERS);
+            o->workers = (int)n;
+        } else if (!strcmp(a, "-u") || !strcmp(a, "--user")) {
+            char *colon;
+            if (strlen(v) >= sizeof g_user) return fail(EXIT_USAGE, "-u: the credentials are too long");
+            strcpy(g_user, v);
+            colon = strchr(g_user, ':');
+            if (colon) *colon = '\0';
+            o->user = g_user;
+            o->password = colon ? colon + 1 : NULL;
+        } else if (!strcmp(a, "--oauth2-bearer")) {
+            o->bearer = v;
+        } else if (!strcmp(a, "--limit-rate")) {
+            if (rate_parse(v, &o->limit_rate) != 0)
+                return fail(EXIT_USAGE, "bad rate '%s' (bytes a second, K, M or G suffix)", v);
         } else if (a[0] == '-' && a[1] != '\0') {
             return fail(EXIT_USAGE, "unknown option %s (see --help)", a);
         } else {
@@ -219,14 +262,29 @@ int parse_args(struct options *o, int argc, char **argv)
         i += takes;
     }
 
-    if (!o->url && o->fake) o->url = FAKE_DEFAULT_URL;
-    if (!o->url) return fail(EXIT_USAGE, "no URL given (see --help)");
-    if (o->resume && !o->output) return fail(EXIT_USAGE, "--resume needs -o FILE");
+    if (o->input_file) {
+        /* Each line names its URL and its file; nothing of one URL is carried to the next. */
+        if (o->url) return fail(EXIT_USAGE, "--input-file takes its URLs from the list, not '%s'", o->url);
+        if (o->output) return fail(EXIT_USAGE, "--input-file names each file (out=NAME or -O), not -o");
+        if (o->head || o->expect_md5)
+            return fail(EXIT_USAGE, "--input-file takes no --head or --expect-md5 (a line may give sha256=)");
+    } else if (o->workers || o->headers_to_all) {
+        return fail(EXIT_USAGE, "-P and --headers-to-all need --input-file");
+    }
+    if (o->user && o->bearer) return fail(EXIT_USAGE, "-u and --oauth2-bearer exclude each other");
+    if (o->remote_name && (o->output || o->head))
+        return fail(EXIT_USAGE, "-O names the file itself: no -o, no --head");
+    if (!o->url && o->fake && !o->input_file) o->url = FAKE_DEFAULT_URL;
+    if (!o->url && !o->input_file) return fail(EXIT_USAGE, "no URL given (see --help)");
+    if (!o->workers) o->workers = 1;
+    /* A file is named by -o, by -O or by each line of the list. */
+    named = o->output || o->remote_name || o->input_file;
+    if (o->resume && !named) return fail(EXIT_USAGE, "--resume needs -o FILE");
     if (o->resume && o->range_a >= 0) return fail(EXIT_USAGE, "--resume and --range exclude each other");
     if (o->head && (o->resume || o->chunk || o->parallel || o->range_a >= 0 || o->output || o->md5 ||
                     o->expect_md5))
         return fail(EXIT_USAGE, "--head takes no range, output, parallel or MD5 options");
-    if (o->parallel > 1 && !o->output)
+    if (o->parallel > 1 && !named)
         return fail(EXIT_USAGE, "--parallel needs -o FILE: its ranges are written at their offsets");
     {
         /* Ranges are ours to ask for; a Range line from -H would fight them. */

@@ -63,6 +63,8 @@ enum {
 #define MAX_CHUNK (1024LL * 1024 * 1024)
 #define DEFAULT_PARALLEL_CHUNK (2LL * 1024 * 1024)
 #define MAX_PARALLEL 32
+/* Downloads of an --input-file list at a time (-P). */
+#define MAX_WORKERS 64
 /* Parallel segments are never smaller than this: below it a second
  * connection costs more than it brings. */
 #define MIN_SEGMENT (1024LL * 1024)
@@ -102,6 +104,17 @@ struct options {
     int progress; /* -1 automatic, 0 off, 1 on */
     const char *headers[MAX_HEADERS];
     size_t header_count;
+    /* Many URLs (many.c), the rate limit (rate.c), a name from the URL (names.c). */
+    const char *input_file; /* --input-file: one URL a line ("-": stdin); null: url alone */
+    int workers;            /* -P: downloads of the list at a time; 0: not given (1) */
+    int headers_to_all;     /* --headers-to-all: -H lines go to every origin of the list */
+    int remote_name;        /* -O: the file is named after the URL's last path segment */
+    int force;              /* --force: a name from the URL may replace an existing file */
+    int no_clobber;         /* the output is created, never opened existing (O_EXCL) */
+    const char *user;       /* -u USER:PASS, the user name; null: none */
+    const char *password;   /* its password (the part after the first ':'); null: empty */
+    const char *bearer;     /* --oauth2-bearer: a bearer token; null: none */
+    long long limit_rate;   /* --limit-rate: bytes a second for the whole run; 0: none */
 };
 
 
@@ -165,6 +178,7 @@ struct job_output {
     size_t buffered;   /* bytes in buf */
     long long buf_at;  /* result offset of buf's first byte */
     int printed;       /* -i printed the first answer's headers */
+    struct rate *rate; /* --limit-rate's bucket, shared by every thread of the run; null: none */
 };
 
 /* The version being fetched and the validators file that keeps it beside
@@ -200,6 +214,8 @@ struct job_shared {
     int status;        /* the exit status of the first thread that failed */
     char why[512];     /* its message */
 };
+
+struct rate;
 
 /* One download. */
 struct job {
@@ -366,6 +382,35 @@ int open_spool(void);
 /* cli.c */
 extern const char usage_text[];
 int parse_args(struct options *o, int argc, char **argv);
+
+/* What one URL's download came to, for the report of a run (one record per
+ * URL: the command line's, or each line of an --input-file list). */
+struct url_result {
+    const char *url;
+    const char *file;   /* the output's name; null: stdout */
+    long line;          /* its line in the list; 0: the command line's URL */
+    int status;         /* the exit status of this URL alone */
+    long long bytes;    /* result bytes present at the end, earlier runs' included */
+    int resumed;        /* the result continued a part an earlier run left */
+    int segments;       /* ranged requests' threads (-j); 0: one stream */
+    char etag[256];     /* the validators of the version fetched; "" when none */
+    char modified[64];
+    double elapsed_s;
+};
+
+/* main.c: one download of o->url, its bytes paced by rate (null: no
+ * limit); its exit status, and *res (may be null) filled. */
+int download(const struct options *o, struct rate *rate, struct url_result *res);
+
+/* many.c: the -O name and the --input-file list */
+/* The file name o->url gives (-O) in name (NAME_MAX_BYTES + 1 bytes), and
+ * *no_clobber set unless --resume or --force lets it name an existing file.
+ * EXIT_OK, or EXIT_USAGE, reported, when the name is refused or the file
+ * exists. */
+int remote_name(const struct options *o, const char *url, char *name, int *no_clobber);
+/* Downloads every URL of o->input_file on o->workers threads; the highest
+ * exit status of all (a bad line counts as EXIT_USAGE). */
+int many_get(const struct options *o, struct rate *rate);
 
 #ifdef __cplusplus
 }

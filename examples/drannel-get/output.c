@@ -2,9 +2,12 @@
 /* drannel-get: the output of one download: opening it, writing to it, starting it over. */
 #include "get.h"
 
+#include "rate.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +23,8 @@ int output_open(struct job *j)
         j->out.in_order = 1;
         return 0;
     }
-    j->out.fd = open(j->o->output, O_WRONLY | O_CREAT, 0666);
+    /* A name taken from the URL never replaces a file, even one made since it was checked. */
+    j->out.fd = open(j->o->output, O_WRONLY | O_CREAT | (j->o->no_clobber ? O_EXCL : 0), 0666);
     if (j->out.fd < 0) return -1;
     j->out.created = 1;
     if (fstat(j->out.fd, &sb) != 0) return -1;
@@ -84,9 +88,25 @@ static int write_all(int fd, const unsigned char *d, size_t n, long long at)
     return 0;
 }
 
+/* Holds the calling thread until n more bytes may pass under --limit-rate:
+ * every thread of the run takes from the one bucket, so together they keep
+ * to the rate. */
+static void pace(struct job *j, size_t n)
+{
+    double wait;
+    struct timespec t;
+    if (!j->out.rate || n == 0) return;
+    wait = rate_take(j->out.rate, n, now_s());
+    if (wait <= 0) return;
+    t.tv_sec = (time_t)wait;
+    t.tv_nsec = (long)((wait - (double)t.tv_sec) * 1e9);
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
 /* Writes result bytes at result offset at: pwrite for a file, in order for
  * stdout (and its spooled copy). 0, or -1 with errno set. */
-int output_write(struct job *j, const void *d, size_t n, long long at)
+static int write_result(struct job *j, const void *d, size_t n, long long at)
 {
     if (output_open(j) != 0) return -1;
     if (j->out.in_order) {
@@ -96,24 +116,33 @@ int output_write(struct job *j, const void *d, size_t n, long long at)
     return write_all(j->out.fd, d, n, at);
 }
 
+/* write_result, once the rate limit lets the bytes pass (a segment's chunk). */
+int output_write(struct job *j, const void *d, size_t n, long long at)
+{
+    pace(j, n);
+    return write_result(j, d, n, at);
+}
+
 /* Writes what the stream buffered. 0, or -1 with errno set. */
 int output_flush(struct job *j)
 {
     size_t n = j->out.buffered;
     j->out.buffered = 0;
-    return n ? output_write(j, j->out.buf, n, j->out.buf_at) : 0;
+    return n ? write_result(j, j->out.buf, n, j->out.buf_at) : 0;
 }
 
 /* Buffers streamed result bytes that continue at result offset at. 0, or -1
  * with errno set. */
 int output_write_streamed(struct job *j, const void *d, size_t n, long long at)
 {
-    if (!j->out.buf) return output_write(j, d, n, at);
+    /* Paced piece by piece, as the transport hands them over. */
+    pace(j, n);
+    if (!j->out.buf) return write_result(j, d, n, at);
     if (j->out.buffered > 0 &&
         (at != j->out.buf_at + (long long)j->out.buffered || j->out.buffered + n > WRITE_BUFFER) &&
         output_flush(j) != 0)
         return -1;
-    if (n >= WRITE_BUFFER) return output_write(j, d, n, at);
+    if (n >= WRITE_BUFFER) return write_result(j, d, n, at);
     if (j->out.buffered == 0) j->out.buf_at = at;
     memcpy(j->out.buf + j->out.buffered, d, n);
     j->out.buffered += n;

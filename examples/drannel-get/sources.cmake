@@ -6,6 +6,8 @@ set(DRANNEL_GET_UNITS util progress validators wire output retry answer stream s
 set(DRANNEL_GET_LIB_SOURCES)
 # The digests, the rate limit, -O names, the JSON result and -i lists.
 list(APPEND DRANNEL_GET_UNITS digest rate names json input)
+# -O and the --input-file list's workers.
+list(APPEND DRANNEL_GET_UNITS many)
 foreach(u ${DRANNEL_GET_UNITS})
   list(APPEND DRANNEL_GET_LIB_SOURCES ${DRANNEL_GET_DIR}/${u}.c)
 endforeach()

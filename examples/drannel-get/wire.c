@@ -23,6 +23,14 @@ int wire_request(void *ctx, const drannel_http_request *rq, long *code, char **e
     r.headers = lines;
     r.header_count = n;
     r.timeout_ms = o->timeout_ms;
+    /* -u and --oauth2-bearer; the library checks them and refuses a bad one. */
+    if (o->bearer) {
+        r.password = o->bearer;
+        r.flags |= DRANNEL_HTTP_F_BEARER;
+    } else if (o->user) {
+        r.username = o->user;
+        r.password = o->password;
+    }
     /* Ranged downloads make many requests to one server: one connection
      * serves them all where the library keeps connections. */
     if (j->wire.keep_alive) r.flags |= DRANNEL_HTTP_F_KEEP_ALIVE;

@@ -1,0 +1,227 @@
+/* SPDX-License-Identifier: MIT */
+/* drannel-get: -O names, and the URLs of an --input-file list on a bounded set of workers. */
+#include "get.h"
+
+#include "digest.h"
+#include "input.h"
+#include "names.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+int remote_name(const struct options *o, const char *url, char *name, int *no_clobber)
+{
+    struct stat sb;
+    enum name_verdict v = name_from_url(url, name, NAME_MAX_BYTES + 1);
+    if (v != NAME_OK)
+        return fail(EXIT_USAGE, "cannot take a file name from %s: %s", url, name_verdict_text(v));
+    *no_clobber = !o->resume && !o->force;
+    if (*no_clobber && lstat(name, &sb) == 0)
+        return fail(EXIT_USAGE, "%s exists: refusing to replace it (--force replaces it, --resume continues it)",
+                    name);
+    return EXIT_OK;
+}
+
+/* The list being read and what its workers share. */
+struct many {
+    const struct options *o;
+    struct rate *rate;
+    const char *list;          /* its name in messages */
+    pthread_mutex_t lock;      /* guards the members below */
+    struct input_reader in;
+    int started;               /* the first URL was read: first holds its origin */
+    struct origin first;
+    int worst;                 /* the highest exit status so far */
+    int read_failed;           /* reading the list failed: no worker takes another line */
+};
+
+/* One worker's copy of the line it downloads: nothing of it is shared. */
+struct item {
+    char line[INPUT_LINE_MAX + 1];
+    struct input_entry e;      /* its strings point into line */
+    long lineno;
+    int same_origin;           /* the command line's -H lines may go with it */
+};
+
+static void worst(struct many *m, int st)
+{
+    pthread_mutex_lock(&m->lock);
+    if (st > m->worst) m->worst = st;
+    pthread_mutex_unlock(&m->lock);
+}
+
+/* Takes the next good line into it: 1, or 0 when the list is done. Bad
+ * lines are reported with their number and skipped. */
+static int next_item(struct many *m, struct item *it)
+{
+    const char *why;
+    int rc;
+    pthread_mutex_lock(&m->lock);
+    for (;;) {
+        if (m->read_failed) {
+            rc = 0;
+            break;
+        }
+        rc = input_next(&m->in, &it->e, &why);
+        if (rc == -1) {
+            fail(EXIT_USAGE, "%s:%ld: %s", m->list, m->in.lineno, why);
+            if (m->worst < EXIT_USAGE) m->worst = EXIT_USAGE;
+            continue;
+        }
+        if (rc == -2) {
+            fail(EXIT_LOCAL, "%s:%ld: %s", m->list, m->in.lineno + 1, strerror(errno));
+            if (m->worst < EXIT_LOCAL) m->worst = EXIT_LOCAL;
+            m->read_failed = 1;
+            rc = 0;
+        }
+        break;
+    }
+    if (rc == 1) {
+        struct origin here;
+        /* The entry's strings move with the line into the worker's copy. */
+        memcpy(it->line, m->in.line, sizeof it->line);
+        it->e.url = it->line + (it->e.url - m->in.line);
+        if (it->e.out) it->e.out = it->line + (it->e.out - m->in.line);
+        it->lineno = m->in.lineno;
+        if (!m->started) {
+            m->started = origin_of(it->e.url, &m->first) == 0 ? 1 : -1;
+            it->same_origin = m->started == 1;
+        } else {
+            it->same_origin = m->started == 1 && origin_of(it->e.url, &here) == 0 &&
+                              origin_same(&m->first, &here);
+        }
+    }
+    pthread_mutex_unlock(&m->lock);
+    return rc == 1;
+}
+
+/* Checks the finished file against the digests its line gives; a mismatch
+ * removes the file (and leaves nothing to resume: its validators file went
+ * with the completed download). */
+static int check_line_digests(const struct options *o, const struct item *it)
+{
+    struct digest d[DIGEST_ALGS];
+    unsigned char md[DIGEST_MAX];
+    char want[DIGEST_HEX_MAX], got[DIGEST_HEX_MAX];
+    size_t count = 0, k;
+    int a, fd, st = EXIT_OK;
+
+    memset(d, 0, sizeof d);
+    for (a = 0; a < DIGEST_ALGS; a++)
+        if (it->e.have[a] && digest_init(&d[count++], (enum digest_alg)a) != 0) {
+            st = fail(EXIT_LOCAL, "%s: cannot start a digest", o->url);
+            goto done;
+        }
+    if (count == 0) return EXIT_OK;
+    fd = open(o->output, O_RDONLY);
+    if (fd < 0 || digest_fd(fd, -1, d, count) < 0) {
+        st = fail(EXIT_LOCAL, "%s: %s", o->output, strerror(errno));
+        if (fd >= 0) close(fd);
+        goto done;
+    }
+    close(fd);
+    for (k = 0; k < count; k++) {
+        enum digest_alg alg = d[k].alg;
+        if (digest_final(&d[k], md) != 0) {
+            st = fail(EXIT_LOCAL, "%s: cannot finish a digest", o->url);
+            goto done;
+        }
+        if (!digest_same(alg, md, it->e.md[alg])) {
+            digest_hex(it->e.md[alg], digest_size(alg), want);
+            digest_hex(md, digest_size(alg), got);
+            unlink(o->output);
+            st = fail(EXIT_VERIFY, "%s: %s mismatch (list line %ld): expected %s, got %s; %s removed",
+                      o->url, digest_name(alg), it->lineno, want, got, o->output);
+            goto done;
+        }
+    }
+done:
+    for (k = 0; k < count; k++) digest_free(&d[k]);
+    return st;
+}
+
+/* The options of one line: the command line's, with the line's URL and
+ * file, and its -H lines only where they may go. */
+static int line_options(const struct many *m, const struct item *it, char *name, struct options *u)
+{
+    const struct options *o = m->o;
+    int st;
+    *u = *o;
+    u->url = it->e.url;
+    u->no_clobber = 0;
+    /* Bars of several downloads at once would draw over each other. */
+    if (o->workers > 1) u->progress = 0;
+    if (it->e.out) {
+        u->output = it->e.out;
+    } else if ((st = remote_name(o, it->e.url, name, &u->no_clobber)) != EXIT_OK) {
+        return st;
+    } else {
+        u->output = name;
+    }
+    if (!it->same_origin && !o->headers_to_all && (o->header_count > 0 || o->user || o->bearer)) {
+        u->header_count = 0;
+        u->user = u->password = u->bearer = NULL;
+        if (o->verbose)
+            note(o, "%s: not sending the -H lines and credentials to another origin than the "
+                    "first URL's (--headers-to-all sends them)", u->url);
+    }
+    return EXIT_OK;
+}
+
+static void *worker(void *arg)
+{
+    struct many *m = arg;
+    struct item *it = malloc(sizeof *it);
+    char name[NAME_MAX_BYTES + 1];
+
+    if (!it) {
+        worst(m, fail(EXIT_LOCAL, "out of memory for a worker"));
+        return NULL;
+    }
+    while (next_item(m, it)) {
+        struct options u;
+        struct url_result res; /* what this URL came to: the record of its line in a report */
+        int st = line_options(m, it, name, &u);
+        if (st == EXIT_OK) {
+            memset(&res, 0, sizeof res);
+            st = download(&u, m->rate, &res);
+            res.line = it->lineno;
+            if (st == EXIT_OK) st = check_line_digests(&u, it);
+            res.status = st;
+        }
+        worst(m, st);
+    }
+    free(it);
+    return NULL;
+}
+
+int many_get(const struct options *o, struct rate *rate)
+{
+    struct many m;
+    pthread_t threads[MAX_WORKERS];
+    int n = 0, i;
+    FILE *f = strcmp(o->input_file, "-") ? fopen(o->input_file, "r") : stdin;
+
+    if (!f) return fail(EXIT_LOCAL, "%s: %s", o->input_file, strerror(errno));
+    memset(&m, 0, sizeof m);
+    m.o = o;
+    m.rate = rate;
+    m.list = strcmp(o->input_file, "-") ? o->input_file : "stdin";
+    input_start(&m.in, f);
+    pthread_mutex_init(&m.lock, NULL);
+    for (i = 1; i < o->workers; i++) {
+        if (pthread_create(&threads[n], NULL, worker, &m) != 0) break;
+        n++;
+    }
+    /* This thread is a worker too, so a list runs even when no thread could start. */
+    worker(&m);
+    for (i = 0; i < n; i++) pthread_join(threads[i], NULL);
+    pthread_mutex_destroy(&m.lock);
+    if (f != stdin) fclose(f);
+    return m.worst;
+}
