@@ -290,21 +290,25 @@ private:
         std::ranges::iterator_t<R> it;
         std::ranges::sentinel_t<R> end;
         std::size_t next = 0;
+        bool broken = false; // advancing threw: the range ends there
 
-        // The next index into *i, and its element unless the run stops.
+        // The next index into i, and its element unless the run stops. An
+        // element that throws is that request's failure, and the range goes
+        // on past it.
         bool take(std::size_t &i, item &x, bool stopping) {
             const std::lock_guard<std::mutex> lk(m);
-            if (it == end) return false;
+            if (broken || it == end) return false;
             i = next++;
-            guarded(x, [&] {
-                if (!stopping) {
+            if (!stopping)
+                guarded(x, [&] {
                     if constexpr (std::is_lvalue_reference_v<ref>)
                         x.refer(*it);
                     else
                         x.keep(*it);
-                }
-                ++it;
-            });
+                });
+            item past;
+            guarded(past, [&] { ++it; });
+            broken = past.failed.has_value();
             return true;
         }
     };
