@@ -517,8 +517,12 @@ TEST_F(CppParallel, TenThousandRequestsOverEightWorkersLeaveMemoryFlat) {
             if (n == 10000) at10k = testenv::rss_kib();
         });
     EXPECT_EQ(good, 10000u);
-    // A body kept per request would be 8 MiB more.
+    // A body kept per request would be 8 MiB more. (Under the sanitizers
+    // RSS grows anyway, with their shadow, quarantine and history; their own
+    // checks speak there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(at10k - at2k, 2048) << at2k << " KiB then " << at10k << " KiB";
+#endif
 
     // A result vector kept per run would be 6 MiB more, a body per request 20.
     long first = 0;
@@ -527,7 +531,13 @@ TEST_F(CppParallel, TenThousandRequestsOverEightWorkersLeaveMemoryFlat) {
         ASSERT_TRUE(rs[999]);
         if (round == 1) first = testenv::rss_kib();
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     EXPECT_LT(testenv::rss_kib() - first, 2048);
+#else
+    (void)at2k;
+    (void)at10k;
+    (void)first;
+#endif
 }
 
 // The same over the libcurl transport with kept connections: after a first
@@ -562,13 +572,19 @@ TEST(CppParallelWire, TenThousandKeptRequestsLeaveDescriptorsFlat) {
     });
     EXPECT_EQ(good, 10000u);
     EXPECT_EQ(srv.request_count(), 64u + 10000);
-    EXPECT_EQ(testenv::open_fds(), fds);
+    // Alone in its process (as under ctest) the count stays the same; after
+    // other tests, idle handles of theirs may close connections to servers
+    // gone, so it can only shrink.
+    EXPECT_LE(testenv::open_fds(), fds);
     EXPECT_EQ(srv.connections(), conns);
     EXPECT_EQ(conns, 8);
 }
 
 TEST_F(CppParallel, DestroyingTheSetEndsItsWorkers) {
     ASSERT_TRUE(http::fake_set("GET", "fake://d", 200, "", "d"));
+    // A first set, so that a sanitizer's own thread, started with the
+    // first thread of the process, is there before the count.
+    { http::parallel warm(fake, 1); }
     const std::size_t before = thread_count();
     {
         http::parallel fan(fake, 6);

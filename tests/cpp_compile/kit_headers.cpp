@@ -4,6 +4,7 @@
 // one that includes the face alone.
 #include "drannel/cassette.hpp"
 #include "drannel/http.hpp"
+#include "drannel/http/parallel.hpp"
 #include "drannel/testing.hpp"
 #include "drannel/testing_gtest.hpp"
 
