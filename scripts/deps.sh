@@ -6,6 +6,7 @@
 #   scripts/deps.sh --ci       also the sanitizer, fuzzing and memory-checker tools
 #   scripts/deps.sh --cross    also what the other architectures' stages need
 #                              (scripts/ci-i386.sh, scripts/ci-cross.sh)
+#   scripts/deps.sh --bench    also the benchmarks' references (bench/run.sh)
 set -euo pipefail
 
 pkgs=(cmake make g++ pkg-config binutils libcurl4-openssl-dev libgtest-dev
@@ -24,6 +25,9 @@ if [ "${1:-}" = "--ci" ]; then
   # `pkg-config --static`, which names every library libcurl.pc lists as private.
   pkgs+=(libnghttp2-dev libidn2-dev librtmp-dev libssh2-1-dev libpsl-dev libkrb5-dev
          libldap2-dev libzstd-dev libbrotli-dev zlib1g-dev)
+fi
+if [ "${1:-}" = "--bench" ]; then
+  pkgs+=(libcpp-httplib-dev)  # bench_parallel: cpp-httplib, a client per thread
 fi
 if [ "${1:-}" = "--cross" ]; then
   # Debian roots of other architectures, made beside the host's packages
