@@ -5,11 +5,15 @@
 // client speaks the same protocol) to a private loopback nginx. The
 // references, each measured in the same run and interleaved with the
 // fan-out: 8 raw libcurl threads each reusing one easy handle (the ceiling),
-// raw libcurl's multi interface driving 8 transfers from one thread, and
+// raw libcurl's multi interface driving 8 transfers from one thread, 8
+// threads of the host's own each calling transport::request (what a host
+// writes without the fan-out: the fan-out's own cost, apart), and
 // cpp-httplib with a client per thread (Debian's libcpp-httplib-dev, which
 // scripts/deps.sh --bench installs; its rows are skipped without it). Every
 // side keeps its threads, handles or clients across batches, and every
-// answer is checked (status 200, 1024 bytes). HTTPS trusts an authority
+// answer is checked (status 200, 1024 bytes). Each pair gives two rows:
+// requests per second (the goal's) and requests per second of the client's
+// CPU time. HTTPS trusts an authority
 // made for this run inside a private mount namespace, as bench_https does
 // (root is needed; without it the HTTPS rows are skipped).
 //
@@ -23,6 +27,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #if DRANNEL_HAVE_HTTPLIB
 #include <httplib.h>
@@ -178,12 +183,47 @@ void httplib_get(Client &c, const char *path) {
 }
 #endif
 
-// Requests per second of `batches` batches of f().
+// What one measurement of kBatches batches gives: requests per second of
+// wall time, and per second of this process's CPU time (user and system, all
+// threads; nginx is a process of its own), which the other work on a shared
+// machine disturbs far less.
+struct Rate {
+    double wall = 0;
+    double cpu = 0;
+};
+
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    const auto secs = [](const timeval &t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(ru.ru_utime) + secs(ru.ru_stime);
+}
+
 template <class F>
-double rate(F &&f) {
+Rate rate(F &&f) {
     const double t0 = bench::now();
+    const double c0 = cpu_seconds();
     f();
-    return static_cast<double>(kBatch) * kBatches / (bench::now() - t0);
+    const double n = static_cast<double>(kBatch) * kBatches;
+    return {n / (bench::now() - t0), n / (cpu_seconds() - c0)};
+}
+
+// The fan-out and a reference interleaved, lib first: a row of requests per
+// second (with the goal) and one of requests per CPU second.
+template <class L, class R>
+void pair(const std::string &name, const char *ref_name, int rounds, L &&lib, R &&ref, double goal) {
+    std::vector<double> lw, lc, rw, rc;
+    for (int i = 0; i < rounds; i++) {
+        const Rate a = lib();
+        const Rate b = ref();
+        lw.push_back(a.wall);
+        lc.push_back(a.cpu);
+        rw.push_back(b.wall);
+        rc.push_back(b.cpu);
+    }
+    bench::report("bench_parallel", name.c_str(), "req/s", ref_name, {bench::median(lw), bench::median(rw)}, goal);
+    bench::report("bench_parallel", (name + ", CPU").c_str(), "req/cpu-s", ref_name,
+                  {bench::median(lc), bench::median(rc)}, 0);
 }
 
 // The rows of one scheme. url is the file's URL; host and port what
@@ -199,6 +239,19 @@ void measure(const char *scheme, int rounds, const std::string &url, int port, c
         });
     };
     auto threads = [&] { return rate([&] { threaded(kBatches, [&](std::size_t t) { raw[t]->get(url); }); }); };
+    // What a host writes today: its own threads around transport::request,
+    // the same builders, kept connections and collected responses.
+    const http::transport curl = http::curl();
+    const http::request_builder rb("GET", url);
+    auto own = [&] {
+        return rate([&] {
+            threaded(kBatches, [&](std::size_t) {
+                const auto r = curl.request(rb);
+                if (!r || r->status() != 200 || r->body().size() != 1024)
+                    die("transport::request failed", r ? "status or size" : r.error().c_str());
+            });
+        });
+    };
     auto multi_rate = [&] {
         return rate([&] {
             for (int b = 0; b < kBatches; b++) multi.batch(url);
@@ -210,10 +263,10 @@ void measure(const char *scheme, int rounds, const std::string &url, int port, c
     multi_rate();
 
     const std::string name = std::string(scheme) + ": 256 GETs over 8";
-    bench::report("bench_parallel", (name + ", threads").c_str(), "req/s", "raw handle/thread",
-                  bench::interleave(rounds, lib, threads), 0.95);
-    bench::report("bench_parallel", (name + ", multi").c_str(), "req/s", "raw multi, 1 thread",
-                  bench::interleave(rounds, lib, multi_rate), 0);
+    pair(name + ", threads", "raw handle/thread", rounds, lib, threads, 0.95);
+    pair(name + ", multi", "raw multi, 1 thread", rounds, lib, multi_rate, 0);
+    own();
+    pair(name + ", own threads", "request()/thread", rounds, lib, own, 0);
 #if DRANNEL_HAVE_HTTPLIB
     auto httplib_rows = [&](auto make_client) {
         std::vector<std::unique_ptr<decltype(make_client())>> clients;
@@ -222,8 +275,7 @@ void measure(const char *scheme, int rounds, const std::string &url, int port, c
             return rate([&] { threaded(kBatches, [&](std::size_t t) { httplib_get(*clients[t], "/small.bin"); }); });
         };
         h();
-        bench::report("bench_parallel", (name + ", cpp-httplib").c_str(), "req/s", "cpp-httplib/thread",
-                      bench::interleave(rounds, lib, h), 1.0);
+        pair(name + ", cpp-httplib", "cpp-httplib/thread", rounds, lib, h, 1.0);
     };
     const std::string origin = (ca.empty() ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port);
     httplib_rows([&] {
@@ -267,7 +319,8 @@ int main(int argc, char **argv) {
         opt.tls_cert = certs.file("srv.pem");
         opt.tls_key = certs.file("srv.key");
     }
-    opt.server_extra = "access_log off;\n    keepalive_requests 1000000;";
+    // Idle connections stay open while the other sides are measured.
+    opt.server_extra = "access_log off;\n    keepalive_requests 1000000;\n    keepalive_timeout 300s;";
     testenv::Nginx ng(opt);
     if (!ng.ok()) die("nginx did not start", ng.error().c_str());
     ng.put("small.bin", std::string(1024, 'x'));

@@ -229,7 +229,8 @@ public:
     // workers). A stop token's stop still delivers a result per request
     // (stopped for those not finished); on_result returning false or
     // control::stop (or, with exceptions, throwing) stops the run and no
-    // further call follows.
+    // further call follows. on_result must not start a run of this same set
+    // (the set runs one at a time: that run would wait for this one).
     template <std::ranges::input_range R, class OnResult>
         requires detail::job_like<std::ranges::range_reference_t<R>>
     void each(R &&requests, OnResult &&on_result, const options &shared = {}, std::stop_token stop = {}) {
