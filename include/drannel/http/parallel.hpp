@@ -454,18 +454,18 @@ private:
 
     result<response> exchange(detail::parallel_lane &l, const request_builder &rb, const options &o) {
         options use = o;
-        std::optional<retry_policy> guarded;
+        std::optional<retry_policy> stoppable;
         if (o.retry) {
             // The same policy, but a wait between two tries ends at the stop.
-            guarded.emplace(*o.retry);
-            guarded->sleep = [this, &l, mine = o.retry](std::chrono::milliseconds d) {
+            stoppable.emplace(*o.retry);
+            stoppable->sleep = [this, &l, mine = o.retry](std::chrono::milliseconds d) {
                 if (l.stopping()) return;
                 if (mine->sleep)
                     mine->sleep(d);
                 else
                     pause(d);
             };
-            use.retry = &*guarded;
+            use.retry = &*stoppable;
         }
         result<response> r = transport(&l.record).request(rb, use);
         if (l.cancelled) return fail(error_kind::stopped, "stopped by a stop request", l.status);
