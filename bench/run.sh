@@ -6,7 +6,7 @@
 #   bench/run.sh [rounds]      rounds for every program (each has its default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+bash scripts/deps.sh --bench
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DDRANNEL_BUILD_BENCH=ON \
   -DDRANNEL_BUILD_TESTS=OFF -DDRANNEL_BUILD_EXAMPLES=OFF >/dev/null
@@ -20,7 +20,7 @@ echo "libcurl $(curl-config --version 2>/dev/null | cut -d' ' -f2 || echo '?'), 
 echo
 
 status=0
-for b in bench_buf bench_curl bench_range bench_md5 bench_fake bench_mock bench_cpp bench_face bench_get bench_cassette bench_https; do
+for b in bench_buf bench_curl bench_range bench_md5 bench_fake bench_mock bench_cpp bench_face bench_get bench_cassette bench_https bench_parallel; do
   exe=build-bench/bench/$b
   [ -x "$exe" ] || continue
   echo "== $b"

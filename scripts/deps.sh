@@ -6,6 +6,7 @@
 #   scripts/deps.sh --ci       also the sanitizer, fuzzing and memory-checker tools
 #   scripts/deps.sh --cross    also what the other architectures' stages need
 #                              (scripts/ci-i386.sh, scripts/ci-cross.sh)
+#   scripts/deps.sh --bench    the same: the benchmarks' references are in the base list
 set -euo pipefail
 
 pkgs=(cmake make g++ pkg-config binutils libcurl4-openssl-dev libgtest-dev
@@ -16,7 +17,7 @@ pkgs+=(abigail-tools dpkg-dev)  # the ABI baseline and symbols-file checks (abi/
 pkgs+=(scdoc mandoc)  # manual pages: generated with scdoc, linted with mandoc by the tests
 pkgs+=(nlohmann-json3-dev)  # JSON for the test kit's cassettes (include/drannel/cassette.hpp)
 pkgs+=(curl aria2)  # bench_get measures drannel-get against the curl tool and aria2c
-pkgs+=(libcpp-httplib-dev wget)  # bench_face: cpp-httplib's kept client; bench_get: wget's peak memory
+pkgs+=(libcpp-httplib-dev wget)  # bench_face, bench_parallel: cpp-httplib; bench_get: wget's peak memory
 pkgs+=(lighttpd)  # drannel-get's tests: a server whose 416 carries no Content-Range
 pkgs+=(lighttpd-mod-openssl nghttp2-server)  # HTTPS tests: Digest over TLS and HTTP/2, HTTP/2 trailers
 if [ "${1:-}" = "--ci" ]; then

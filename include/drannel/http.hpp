@@ -89,6 +89,7 @@
 #include "http/transport.hpp"
 #include "http/md5.hpp"
 #include "http/fake.hpp"
+#include "http/parallel.hpp"  // last: the fan-out is built on all of the above
 
 #endif // DRANNEL_HTTP_HPP
 #endif  // C++20
