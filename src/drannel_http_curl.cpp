@@ -29,10 +29,10 @@
 
 namespace {
 
-// Held only around the one-time curl_global_init and around taking a handle
-// from the pool or putting one back, never during a transfer or a callback.
+// Held only around the one-time curl_global_init, never during a transfer
+// or a callback.
 constinit pthread_mutex_t g_cl = PTHREAD_MUTEX_INITIALIZER;
-constinit int g_inited = 0;
+constinit int g_inited = 0; // guarded by g_cl
 
 class lock_guard {
 public:
@@ -89,7 +89,7 @@ struct conn_seen {
 
 // A handle and the origins of the requests it last served, newest first:
 // the connections libcurl keeps in it (it closes the oldest beyond
-// pool_conns). Small, so that moving it under g_cl costs nothing.
+// pool_conns). Small, so that moving it under g_pool_lock costs nothing.
 struct kept {
     CURL *h;
     long long since;                 // coarse_s() when it was put back
@@ -97,8 +97,13 @@ struct kept {
     conn_seen conns[pool_conns];     // the connection origins[j] last used
 };
 
-// Guarded by g_cl. g_idle[0 .. g_idle_n) in the order they were put back,
-// oldest first.
+// Held only around taking a handle from the pool or putting one back, never
+// during a transfer, a callback or a curl_easy_cleanup; it guards g_idle,
+// g_idle_n, g_pool_pid and g_abandoned.
+constinit pthread_mutex_t g_pool_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Guarded by g_pool_lock. g_idle[0 .. g_idle_n) in the order they were put
+// back, oldest first.
 constinit kept g_idle[pool_size] = {};
 constinit size_t g_idle_n = 0;
 // The process the idle handles belong to; 0 until the pool is first used.
@@ -115,7 +120,7 @@ constinit pid_t g_pool_pid = 0;
 // overwrites what its parent abandoned.
 constinit CURL *volatile g_abandoned[pool_size] = {};
 
-// Called with g_cl held: forgets handles that belong to a parent process.
+// Called with g_pool_lock held: forgets handles that belong to a parent process.
 void pool_adopt(pid_t self) {
     if (g_pool_pid == self) return;
     g_pool_pid = self;
@@ -211,7 +216,7 @@ void pool_take(origin_id origin, kept *out) {
     size_t n_stale = 0;
     out->h = nullptr;
     {
-        lock_guard lk(&g_cl);
+        lock_guard lk(&g_pool_lock);
         pool_adopt(self);
         kept gone;
         while (g_idle_n > 0 && drannel_clock::seconds_between(g_idle[0].since, now) > pool_age_s) {
@@ -257,7 +262,7 @@ void pool_put(kept *k, origin_id origin, conn_seen conn, pid_t taken_by) {
     k->conns[0] = conn;
     kept evicted{};
     {
-        lock_guard lk(&g_cl);
+        lock_guard lk(&g_pool_lock);
         pool_adopt(self);
         if (g_idle_n == pool_size) pool_remove(0, &evicted);
         k->since = coarse_s();
