@@ -58,13 +58,15 @@ constexpr long pool_age_s = 60;
 // connection for it (libcurl itself decides which connection fits).
 using origin_id = uint64_t;  // 0: none
 
-// A plain-HTTP connection as the handle last used it: its socket, and both
-// ends' ports, so that the descriptor is looked at only while it still is
-// that connection (libcurl may have closed it and the number gone to
-// another socket).
+// A plain-HTTP connection as the handle last used it: its socket, and,
+// once the handle has served another origin since, both ends' ports, so
+// that the descriptor is looked at only while it still is that connection
+// (libcurl may have closed it and the number gone to another socket). The
+// latest connection of a handle that has run nothing since needs no ports:
+// libcurl holds it open.
 struct conn_seen {
     int fd;              // -1: none known (none yet, or a TLS connection)
-    uint16_t local_port;
+    uint16_t local_port; // 0: not read; only ever so for a handle's latest connection
     uint16_t peer_port;
 };
 
@@ -81,7 +83,7 @@ struct kept {
 constexpr conn_seen no_conn = {-1, 0, 0};
 
 origin_id origin_of(CURLU *url);
-void pool_take(origin_id origin, kept *out);
+void pool_take(origin_id origin, pid_t self, kept *out);
 void forget(kept *k);
 curl_socket_t open_cloexec(void *, curlsocktype, curl_sockaddr *a);
 conn_seen seen_after(CURL *h);

@@ -105,7 +105,9 @@ bool ports_of(int fd, uint16_t *local, uint16_t *peer) {
 } // namespace
 
 // The plain-HTTP connection an exchange that ran to its end left in h, or
-// none (a TLS connection, or one libcurl closed).
+// none (a TLS connection, or one libcurl closed). Its ports are not read:
+// libcurl keeps it open in h, and h does nothing until it is taken again
+// (see pin).
 conn_seen seen_after(CURL *h) {
     curl_socket_t fd = CURL_SOCKET_BAD;
     char *scheme = nullptr;
@@ -113,9 +115,21 @@ conn_seen seen_after(CURL *h) {
         curl_easy_getinfo(h, CURLINFO_SCHEME, &scheme) != CURLE_OK || !scheme ||
         strcasecmp(scheme, "http") != 0)
         return no_conn;
-    conn_seen c = {fd, 0, 0};
-    return ports_of(fd, &c.local_port, &c.peer_port) ? c : no_conn;
+    return conn_seen{fd, 0, 0};
 }
+
+namespace {
+
+// Reads the ports of a connection known to be c.fd's (the one a handle's
+// latest exchange left, before the handle runs another): from now on only a
+// descriptor with those ports is taken for it. Becomes none when they cannot
+// be read.
+void pin(conn_seen *c) {
+    if (c->fd < 0 || c->local_port != 0) return;
+    if (!ports_of(c->fd, &c->local_port, &c->peer_port) || c->local_port == 0) *c = no_conn;
+}
+
+} // namespace
 
 // True when the connection holds bytes no request asked for: a second
 // response after the answer, a HEAD's body, a response after a 304, arrived
@@ -123,12 +137,17 @@ conn_seen seen_after(CURL *h) {
 // connection with bytes waiting as alive and would read them as the next
 // request's answer. Only plain HTTP is looked at: on a TLS connection the
 // waiting bytes may be a session ticket or a close_notify, which only the
-// TLS library can tell from data.
+// TLS library can tell from data. A connection whose ports were read is
+// looked at only while its descriptor still has them; one whose ports were
+// not is known to be its descriptor's.
 bool holds_unasked_bytes(const conn_seen &c) {
-    uint16_t local = 0;
-    uint16_t peer = 0;
-    if (c.fd < 0 || !ports_of(c.fd, &local, &peer) || local != c.local_port || peer != c.peer_port)
-        return false;
+    if (c.fd < 0) return false;
+    if (c.local_port != 0) {
+        uint16_t local = 0;
+        uint16_t peer = 0;
+        if (!ports_of(c.fd, &local, &peer) || local != c.local_port || peer != c.peer_port)
+            return false;
+    }
     char b;
     return recv(c.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
@@ -146,8 +165,8 @@ void forget(kept *k) {
 // one put back last, so that a few handles stay in use and the others age
 // out. Handles idle past pool_age_s are released on the way.
 // out->h is null when none is idle; the caller then makes a fresh handle.
-void pool_take(origin_id origin, kept *out) {
-    const pid_t self = getpid();
+// self is the calling process's id.
+void pool_take(origin_id origin, pid_t self, kept *out) {
     const long long now = coarse_s();
     CURL *stale[pool_size];
     size_t n_stale = 0;
@@ -178,6 +197,10 @@ void pool_take(origin_id origin, kept *out) {
         curl_easy_cleanup(out->h);
         out->h = nullptr;
     }
+    // A request for another origin leaves the latest connection behind:
+    // libcurl may close it during this exchange and its descriptor go to
+    // another socket, so it is known by its ports from here on.
+    if (out->h && served(*out, origin) != 0) pin(&out->conns[0]);
 }
 
 // Returns a handle whose exchange ran to its end to the pool, origin first

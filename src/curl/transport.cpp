@@ -195,7 +195,7 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     if (keep_alive) {
         origin = origin_of(url);
         taken_by = getpid();
-        pool_take(origin, &k);
+        pool_take(origin, taken_by, &k);
         if (!k.h) forget(&k);
     }
     CURL *h = k.h ? k.h : curl_easy_init();
