@@ -3,7 +3,6 @@
 // headers of each section privately, the body callback releases them to the
 // caller at the first body bytes and hands the body on as libcurl delivers it.
 #include <curl/curl.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -16,6 +15,22 @@ namespace drannel_curl {
 namespace {
 
 using drannel_chars::is_blank;
+
+// Room for any long in decimal, its sign and the terminator.
+constexpr size_t code_size = 24;
+
+// v in decimal, as "%ld" writes it, at the end of out; returns where it starts.
+const char *decimal(long v, char (&out)[code_size]) {
+    char *at = out + code_size;
+    *--at = 0;
+    unsigned long m = v < 0 ? 0UL - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+    do {
+        *--at = static_cast<char>('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    if (v < 0) *--at = '-';
+    return at;
+}
 
 } // namespace
 
@@ -31,9 +46,8 @@ int flush_headers(xfer *x) {
     if (!rq->on_header) return 0;
     // Room for any long, so ":status" always equals the code stored for the
     // caller, however many digits a peer's status line carried.
-    char code[24];
-    (void)snprintf(code, sizeof code, "%ld", x->status);
-    if (rq->on_header(rq->user, ":status", code) != 0) {
+    char code[code_size];
+    if (rq->on_header(rq->user, ":status", decimal(x->status, code)) != 0) {
         x->stopped = 1;
         return 1;
     }
@@ -92,6 +106,21 @@ void open_section(xfer *x, const char *d, size_t n) {
     x->status = strtol(num, nullptr, 10);
 }
 
+// The block's first size: room for the headers of a typical response, so
+// that collecting them takes one allocation, not a run of doublings.
+constexpr size_t hdr_first_cap = 512;
+
+// Gives an empty block its first storage; false when there is no memory.
+bool reserve(xfer *x) {
+    if (x->hdr.p) return true;
+    auto *p = static_cast<unsigned char *>(malloc(hdr_first_cap));
+    if (!p) return false;
+    p[0] = 0;
+    x->hdr.p = p;
+    x->hdr.cap = hdr_first_cap;
+    return true;
+}
+
 // Appends bytes that must come out of the block whole: the block separates
 // names and values with zero bytes, so a zero byte inside would forge an
 // entry. False ends the transfer (a failure, since no receiver asked to
@@ -123,6 +152,7 @@ size_t header_line(xfer *x, const char *d, size_t n) {
     const char *colon = static_cast<const char *>(memchr(d, ':', n));
     x->fold = 0;
     if (!colon) return n;
+    if (!reserve(x)) return 0;
     const char *v = colon + 1;
     while (v < end && is_blank(*v)) v++;
     if (!keep(x, d, static_cast<size_t>(colon - d)) || drannel_buf_addc(&x->hdr, 0) != 0 ||
