@@ -8,6 +8,7 @@
 #include <curl/curl.h>
 #include <pthread.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -45,47 +46,76 @@ int line_is(const char *line, const char *name) {
 
 // The request header list: the caller's lines minus the four this transport
 // manages, then "Expect:", "Content-Type:" for a body the caller gave no
-// type, and the Accept-Encoding line. Null when the list could not be built
-// (out of memory); nothing is left allocated then.
-curl_slist *build_headers(const drannel_http_request *rq) {
-    curl_slist *hl = nullptr;
-    auto append = [&hl](const char *line) {
-        curl_slist *next = curl_slist_append(hl, line);
-        if (!next) {
-            curl_slist_free_all(hl);
-            hl = nullptr;
+// type, and the Accept-Encoding line. libcurl only reads a list it is given,
+// during the transfer (a line it must change, such as the "Name;" form, it
+// copies first), so each node points at the caller's line or at a constant
+// and no line is copied: the nodes sit here when they fit, else in one heap
+// block. The list must outlive the handle's use of it: until the handle is
+// reset or cleaned up.
+class header_list {
+public:
+    header_list() = default;
+    ~header_list() {
+        if (nodes_ != local_) free(nodes_);
+    }
+    header_list(const header_list &) = delete;
+    header_list &operator=(const header_list &) = delete;
+
+    // Builds the list for rq; false when its block could not be allocated.
+    bool build(const drannel_http_request *rq);
+    // The first node; never null after a successful build.
+    curl_slist *head() const { return n_ ? nodes_ : nullptr; }
+
+private:
+    void add(const char *line) {
+        nodes_[n_].data = const_cast<char *>(line);
+        nodes_[n_].next = nullptr;
+        if (n_ > 0) nodes_[n_ - 1].next = &nodes_[n_];
+        n_++;
+    }
+
+    static constexpr size_t local_size = 16;
+    curl_slist local_[local_size] = {};
+    curl_slist *nodes_ = local_;
+    size_t n_ = 0;
+};
+
+bool header_list::build(const drannel_http_request *rq) {
+    // The caller's lines and the three this transport may add.
+    constexpr size_t own = 3;
+    const size_t lines = rq->headers ? rq->header_count : 0;
+    if (lines > local_size - own) {
+        if (lines > SIZE_MAX / sizeof(curl_slist) - own) return false;
+        nodes_ = static_cast<curl_slist *>(malloc((lines + own) * sizeof(curl_slist)));
+        if (!nodes_) {
+            nodes_ = local_;
             return false;
         }
-        hl = next;
-        return true;
-    };
+    }
     bool typed = false;
-    if (rq->headers) {
-        for (size_t i = 0; i < rq->header_count; i++) {
-            const char *line = rq->headers[i];
-            if (!line) continue;
-            static constexpr const char *managed[] = {"host", "content-length", "authorization",
-                                                      "accept-encoding"};
-            const bool skip = std::any_of(std::begin(managed), std::end(managed),
-                                          [line](const char *name) { return line_is(line, name); });
-            if (!skip && !append(line)) return nullptr;
-            // Any line naming the type, sent or not, is also what keeps
-            // libcurl from adding its own.
-            typed = typed || line_is(line, "content-type");
-        }
+    for (size_t i = 0; i < lines; i++) {
+        const char *line = rq->headers[i];
+        if (!line) continue;
+        static constexpr const char *managed[] = {"host", "content-length", "authorization",
+                                                  "accept-encoding"};
+        const bool skip = std::any_of(std::begin(managed), std::end(managed),
+                                      [line](const char *name) { return line_is(line, name); });
+        if (!skip) add(line);
+        // Any line naming the type, sent or not, is also what keeps
+        // libcurl from adding its own.
+        typed = typed || line_is(line, "content-type");
     }
     // An empty Expect removes the "100-continue" libcurl would add before a
     // body, which costs a round trip (or a one-second wait) per request.
-    if (!append("Expect:")) return nullptr;
+    add("Expect:");
     // libcurl labels every body without a caller's type form data
     // (application/x-www-form-urlencoded), whatever the method and the bytes:
     // a sender that does not know the type leaves the field out instead.
-    if (rq->body && !typed && !append("Content-Type:")) return nullptr;
+    if (rq->body && !typed) add("Content-Type:");
     // libcurl is never asked to decode, so a coded body reaches on_body as sent.
     const bool compress = (rq->flags & DRANNEL_HTTP_F_COMPRESS) != 0;
-    if (!append(compress ? "Accept-Encoding: gzip, deflate" : "Accept-Encoding: identity"))
-        return nullptr;
-    return hl;
+    add(compress ? "Accept-Encoding: gzip, deflate" : "Accept-Encoding: identity");
+    return true;
 }
 
 // Sets the easy options. Most results do not matter, but an option whose
@@ -207,8 +237,8 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     xfer x{};
     x.rq = rq;
     x.h = h;
-    curl_slist *hl = build_headers(rq);
-    if (!hl) {
+    header_list hl;
+    if (!hl.build(rq)) {
         curl_easy_cleanup(h);
         curl_url_cleanup(url);
         *out_err = drannel_strdup("out of memory");
@@ -216,9 +246,8 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     }
     char err[err_size];
     memset(err, 0, sizeof err);
-    const CURLcode set = set_options(h, rq, url, &x, hl, err);
+    const CURLcode set = set_options(h, rq, url, &x, hl.head(), err);
     if (set != CURLE_OK) {
-        curl_slist_free_all(hl);
         curl_easy_cleanup(h);
         curl_url_cleanup(url);
         *out_err = drannel_strdup(set == CURLE_OUT_OF_MEMORY ? "out of memory" : curl_easy_strerror(set));
@@ -251,7 +280,6 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     // So is a handle whose connection already holds bytes that no request
     // asked for; those that arrive while it is idle are looked for when it
     // is taken again.
-    curl_slist_free_all(hl);
     const conn_seen conn = keep_alive && !cut ? seen_after(h) : no_conn;
     if (keep_alive && !cut && !holds_unasked_bytes(conn)) {
         k.h = h;
