@@ -17,6 +17,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -224,6 +225,25 @@ double rate(Get get, const std::string &url, int threads, int per_thread) {
     return threads * per_thread / (bench::now() - t0);
 }
 
+// CPU seconds the process has used so far, user and system, all threads.
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Requests per second of the process's CPU time (user and system, all its
+// threads; the server is another process) for the same run: the inverse of
+// the CPU one request costs, so that a transport doing more per request than
+// raw libcurl shows below 1 even when both wait on the same server.
+template <class Get>
+double cpu_rate(Get get, const std::string &url, int threads, int per_thread) {
+    const double t0 = cpu_seconds();
+    rate(get, url, threads, per_thread);
+    return threads * per_thread / (cpu_seconds() - t0);
+}
+
 template <class Get>
 double throughput(Get get, const std::string &url, size_t size) {
     const double t0 = bench::now();
@@ -299,6 +319,20 @@ int main(int argc, char **argv) {
                       rounds, [&] { return rate(lib_get_keep, small, 8, 2500); },
                       [&] { return rate(raw_get_reuse, small, 8, 2500); }),
                   0.90);
+    std::printf("bench_curl: CPU per request on kept connections, as requests per CPU-second "
+                "(the inverse of the CPU a request costs)\n");
+    bench::report("bench_curl", "1 KiB GET kept, CPU, 1 thread", "req/CPU-s",
+                  "raw libcurl, reused handle",
+                  bench::interleave(
+                      rounds, [&] { return cpu_rate(lib_get_keep, small, 1, 5000); },
+                      [&] { return cpu_rate(raw_get_reuse, small, 1, 5000); }),
+                  0.95);
+    bench::report("bench_curl", "1 KiB GET kept, CPU, 8 threads", "req/CPU-s",
+                  "raw libcurl, reused handles",
+                  bench::interleave(
+                      rounds, [&] { return cpu_rate(lib_get_keep, small, 8, 2500); },
+                      [&] { return cpu_rate(raw_get_reuse, small, 8, 2500); }),
+                  0.95);
     std::printf("bench_curl: 256-byte POSTs to one API over kept connections, never sent twice, "
                 "against raw libcurl reusing one handle per thread with no such guard\n");
     rate(lib_post_keep, api, 1, 200);

@@ -27,7 +27,7 @@
 
 #include "drannel-http-util.h"
 #include "fuzz_check.h"
-#include "drannel_http_curl_internal.h"
+#include "curl/fuzz.h"
 
 namespace {
 

@@ -36,7 +36,9 @@ hpp_tus=()
 hpp_cmds=()
 tidy_tus=()
 if [ ${#hpps[@]} -gt 0 ]; then
-  lib_cmd=$(sed -n 's/^ *"command": "\(.*\)",\{0,1\}$/\1/p' "$db" | grep -e '-std=c++' | head -n 1)
+  # The first C++ command, read without cutting the pipe short (head would
+  # leave grep to die of SIGPIPE, which pipefail makes the script's failure).
+  lib_cmd=$(sed -n 's/^ *"command": "\(.*\)",\{0,1\}$/\1/p' "$db" | grep -e '-std=c++' | sed -n 1p)
   cxx=${lib_cmd%% *}
   host_flags=()
   for f in $lib_cmd; do

@@ -137,12 +137,15 @@ TEST(CurlOom, ExchangeWithNginx) {
     const std::string body(5000, 'q');
     ng.put("f.txt", body);
     const std::string url = ng.url("/f.txt");
-    // Several lines, so the header list can fail part-way through.
-    const char *lines[] = {"X-One: 1", nullptr, "X-Two: 2", "Host: dropped"};
+    // More lines than the header list keeps in its own nodes, so that it
+    // needs its block, which can fail.
+    const char *lines[] = {"X-One: 1", nullptr, "X-Two: 2", "Host: dropped", "X-3: 3", "X-4: 4",
+                           "X-5: 5", "X-6: 6", "X-7: 7", "X-8: 8", "X-9: 9", "X-10: 10", "X-11: 11",
+                           "X-12: 12", "X-13: 13", "X-14: 14"};
     Sink sink{};
     drannel_http_request rq = base_request(url.c_str(), &sink);
     rq.headers = lines;
-    rq.header_count = 4;
+    rq.header_count = sizeof lines / sizeof lines[0];
 
     // libcurl's one-time global initialisation keeps what it allocates.
     Outcome warm = one(rq, 0);

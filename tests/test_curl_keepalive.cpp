@@ -567,6 +567,36 @@ TEST_P(KeepAliveLeftover, NeverBecomesTheNextAnswer) {
 INSTANTIATE_TEST_SUITE_P(Cases, KeepAliveLeftover, ::testing::ValuesIn(kLeftovers));
 INSTANTIATE_TEST_SUITE_P(Late, KeepAliveLeftover, ::testing::ValuesIn(kLateLeftovers));
 
+// The handle that served /a goes on to another origin at once, leaving A's
+// connection idle behind that origin's; the unasked response arrives there
+// meanwhile. When B goes back to A's origin, that connection is still looked
+// at, and B gets its own answer on a new one.
+TEST(KeepAlive, ALeftoverOnAConnectionLeftBehindNeverBecomesTheNextAnswer) {
+    testenv::Watchdog wd(30, "leftover behind another origin");
+    WireServer srv([&](WireConn &c, const WireRequest &r) {
+        if (r.target == "/a") {
+            c.send(ok("body of /a"));
+            c.sleep_ms(200);
+            c.send(kForged);
+        } else {
+            c.send(ok("body of " + r.target, {"X-Path: " + r.target}));
+        }
+    });
+    WireServer other;
+    ASSERT_EQ(keep_get(srv.url("/warm")).rc, 0);
+    ASSERT_EQ(keep_get(srv.url("/a")).rc, 0);
+    ASSERT_EQ(keep_get(other.url("/elsewhere")).rc, 0); // the same handle, one idle in all
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    Capture cap;
+    const Result r = keep_get(srv.url("/b"), &cap);
+    ASSERT_EQ(r.rc, 0) << r.err;
+    EXPECT_EQ(cap.get("X-Forged"), "<absent>");
+    EXPECT_EQ(cap.get("X-Path"), "/b");
+    EXPECT_EQ(cap.body, "body of /b");
+    EXPECT_EQ(srv.requests().back().target, "/b");
+    EXPECT_EQ(last_conn(srv), 2);
+}
+
 TEST(KeepAlive, GarbageOnAKeptConnectionFailsWithLibcurlsMessage) {
     testenv::Watchdog wd(30, "garbage");
     WireServer fresh([](WireConn &c, const WireRequest &) { c.send("garbage, not HTTP\r\n\r\n"); });

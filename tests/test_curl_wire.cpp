@@ -100,6 +100,43 @@ TEST(CurlWire, ManagedHeaderLinesAreDroppedNearMissesPassUnchanged) {
     EXPECT_EQ(q.body, "abc");
 }
 
+// More lines than fit in the list's own nodes: every one goes out, in the
+// caller's order, the managed ones dropped, whatever their count.
+TEST(CurlWire, ManyHeaderLinesGoOutInTheirOrder) {
+    testenv::Watchdog wd(30);
+    WireServer ws;
+    // Around the edge of the nodes the list keeps in place (16, three of
+    // them for the transport's own lines), then with managed lines among many.
+    for (const size_t count : {size_t{12}, size_t{13}, size_t{14}, size_t{15}, size_t{16}, size_t{17},
+                               size_t{40}, size_t{300}}) {
+        SCOPED_TRACE(count);
+        std::vector<std::string> text;
+        for (size_t i = 0; i < count; i++)
+            text.push_back(count > 20 && i % 7 == 3 ? "Host: evil" + std::to_string(i)
+                                      : "X-Line-" + std::to_string(i) + ": v" + std::to_string(i));
+        std::vector<const char *> lines;
+        for (const std::string &t : text) lines.push_back(t.c_str());
+        const size_t before = ws.request_count();
+        drannel_http_request rq = make("GET", ws.url("/many"), nullptr);
+        rq.headers = lines.data();
+        rq.header_count = lines.size();
+        const Result r = perform(rq);
+        ASSERT_EQ(r.rc, 0) << r.err;
+        ASSERT_EQ(ws.request_count(), before + 1);
+        const WireRequest q = ws.requests().back();
+        std::vector<std::string> sent;
+        for (const std::string &h : q.headers)
+            if (h.rfind("X-Line-", 0) == 0) sent.push_back(h);
+        std::vector<std::string> want;
+        for (const std::string &t : text)
+            if (t.rfind("X-Line-", 0) == 0) want.push_back(t);
+        EXPECT_EQ(sent, want);
+        EXPECT_EQ(q.header("host"), "127.0.0.1:" + std::to_string(ws.port()));
+        EXPECT_EQ(q.header("accept-encoding"), "identity");
+        EXPECT_EQ(q.raw.find("evil"), std::string::npos);
+    }
+}
+
 TEST(CurlWire, AcceptEncodingFollowsTheCompressFlag) {
     testenv::Watchdog wd(30);
     WireServer ws;

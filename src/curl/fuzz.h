@@ -1,7 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-// Test-only entry into the libcurl transport's header handling, for fuzz
-// targets that link the library's objects directly. Hidden: not part of the
-// shared object's interface.
+// Test-only entry into the libcurl transport's response reader
+// (response.cpp), for the fuzz target that links that unit alone. Hidden:
+// not part of the shared object's interface.
 #pragma once
 
 #include <stddef.h>
