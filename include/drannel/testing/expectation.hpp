@@ -11,6 +11,7 @@
 
 #include "detail/matcher.hpp"
 #include "detail/route_state.hpp"
+#include "fault.hpp"
 #include "text_ref.hpp"
 
 namespace drannel::testing {
@@ -67,6 +68,17 @@ public:
     // K bytes" and status 0, as a transfer cut off mid-body does. A body of
     // at most k bytes is delivered whole.
     route &cut_body_after(size_t k);
+    // Call n of the route (counted from 1 over every request that reaches
+    // it, those that fail included) fails with f, with no callback made; a
+    // sequence's answer is not used up by it. Name calls one by one
+    // (fail_on(2).fail_on(5)); one named twice takes the last fault given.
+    route &fail_on(uint64_t n, fault f = fault("mock: injected failure"));
+    // A share of the calls (rate, from 0 to 1) fails with f. Which calls is
+    // decided by seed and the call's number alone: a seed fails the same
+    // calls in every run, whatever the order of the requesting threads.
+    route &fail_rate(double rate, uint64_t seed, fault f = fault("mock: injected failure"));
+    // Every call hangs: fault::hang(bound) says how long it is held.
+    route &hang(std::chrono::milliseconds bound = fault::default_hang_bound);
 
 protected:
     friend class mock;
