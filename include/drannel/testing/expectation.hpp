@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "detail/matcher.hpp"
@@ -17,6 +18,16 @@
 namespace drannel::testing {
 
 class mock;
+
+// A condition on the request body made elsewhere (drannel/testing/json.hpp
+// makes them from JSON): a test of the body, how the report names it, and,
+// when it could not be made, why (the expectation then never counts and
+// verify() reports it).
+struct body_matcher {
+    std::function<bool(std::string_view)> test;
+    std::string name;
+    std::string problem;
+};
 
 // Chained settings of one expectation (see mock::expect). Each call replaces
 // the count rule; the matchers add up (all must hold). A handle is valid
@@ -43,6 +54,8 @@ public:
     expectation &body_containing(std::string_view part);
     expectation &body_if(std::function<bool(std::string_view)> pred,
                          std::string_view pred_name = {});
+    // The request body satisfies m (body_json_includes, body_json_at).
+    expectation &with(body_matcher m);
 
 private:
     friend class mock;

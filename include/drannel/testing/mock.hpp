@@ -1095,6 +1095,23 @@ inline expectation &expectation::body_if(std::function<bool(std::string_view)> p
     return add(std::move(m));
 }
 
+inline expectation &expectation::with(body_matcher bm) {
+    if (!s_) return *this;
+    if (!bm.problem.empty() || !bm.test) {
+        std::lock_guard g(m_->m_);
+        if (s_->problem.empty())
+            s_->problem = "expect " + detail::shown_pair(s_->method, s_->url) + ": " +
+                          (bm.problem.empty() ? std::string("an empty body matcher") : bm.problem);
+        return *this;
+    }
+    detail::matcher m;
+    m.what = detail::matcher::body;
+    m.how = detail::matcher::predicate;
+    m.pred = std::move(bm.test);
+    m.pred_name = std::move(bm.name);
+    return add(std::move(m));
+}
+
 inline route &route::latency(std::chrono::milliseconds ms) {
     if (s_) {
         std::lock_guard g(m_->m_);
