@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -252,6 +253,134 @@ TEST(MockFaultTexts, AreTheLibcurlTransportsForTheSameEvents) {
         return squeezed;
     };
     EXPECT_EQ(shape(mocked_hang.error().message()), shape(real_hang.error().message()));
+}
+
+// ---- Computed answers ---------------------------------------------------------------
+
+TEST_F(MockFaults, ARespondersAnswerIsComputedFromTheRequest) {
+    m.respond("POST", "http://api/echo", [](const dt::exchange &rq) {
+        std::string who;
+        for (const auto &l : rq.headers)
+            if (l.rfind("X-User: ", 0) == 0) who = l.substr(8);
+        return dt::answer{201, "X-Seen: " + who + "\nContent-Type: text/plain", "got " + rq.body};
+    });
+    m.expect("POST", "http://api/echo").times(2);
+    http::request_builder rb("POST", "http://api/echo");
+    rb.header("X-User", "alice").body("one");
+    auto a = t.request(rb);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->status(), 201);
+    EXPECT_EQ(a->header("X-Seen"), "alice");
+    EXPECT_EQ(a->text(), "got one");
+    rb.replace_header("X-User", "bob").body("two");
+    auto b = t.request(rb);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->header("X-Seen"), "bob");
+    EXPECT_EQ(b->text(), "got two");
+    const auto j = m.journal();
+    ASSERT_EQ(j.size(), 2u);
+    EXPECT_EQ(j[1].status, 201);
+    EXPECT_EQ(j[1].response_headers,
+              (std::vector<std::pair<std::string, std::string>>{{"X-Seen", "bob"}, {"Content-Type", "text/plain"}}));
+    EXPECT_EQ(j[1].response_body_size, 7u);
+    EXPECT_TRUE(m.verify()) << m.verify().text();
+}
+
+TEST_F(MockFaults, AResponderRouteTakesFaultsAndMayCallTheMock) {
+    m.respond("GET", "n", [this](const dt::exchange &) {
+         return dt::answer{200, "", std::to_string(m.requests())}; // the mock's lock is not held
+     }).fail_on(2);
+    EXPECT_EQ(t.get("n")->text(), "0");
+    EXPECT_FALSE(t.get("n"));
+    EXPECT_EQ(t.get("n")->text(), "2");
+}
+
+TEST_F(MockFaults, AResponderMayFailOrBeRefused) {
+    m.respond("GET", "fails",
+              [](const dt::exchange &) { return dt::answer::failed(std::string(dt::curl_text::reset)); });
+    m.respond("GET", "long", [](const dt::exchange &) {
+        return dt::answer{200, std::string(200, 'N') + ": v", ""};
+    });
+    m.respond("GET", "empty", nullptr);
+    auto f = t.get("fails");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), dt::curl_text::reset);
+    for (int i = 0; i < 3; i++) {
+        auto l = t.get("long");
+        ASSERT_FALSE(l);
+        EXPECT_EQ(l.error().message().rfind("mock: the answer of the responder for GET long was refused: header line 1 has a name of 200 bytes", 0), 0u)
+            << l.error().message();
+    }
+    const std::string r = m.verify().text();
+    EXPECT_NE(r.find("2 problems"), std::string::npos) << r; // the refusal once, the empty responder
+    EXPECT_NE(r.find("- the answer of the responder for GET long was refused"), std::string::npos) << r;
+    EXPECT_NE(r.find("- respond GET empty: an empty responder"), std::string::npos) << r;
+}
+
+#if defined(__cpp_exceptions)
+TEST_F(MockFaults, AResponderThatThrowsFailsItsRequest) {
+    m.respond("GET", "throws", [](const dt::exchange &) -> dt::answer { throw std::runtime_error("no"); });
+    auto r = t.get("throws");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "mock: the responder for GET throws threw");
+    EXPECT_EQ(m.journal().at(0).error, "mock: the responder for GET throws threw");
+}
+#endif
+
+// ---- Passing through to a real transport ------------------------------------------
+
+TEST(MockPassThrough, SendsMatchingRequestsToTheRealTransportAndJournalsThem) {
+    testenv::Watchdog wd(30);
+    testenv::WireServer ws([](testenv::WireConn &c, const testenv::WireRequest &r) {
+        if (r.target == "/reset") {
+            c.close(true);
+            return;
+        }
+        c.send(testenv::WireServer::response("200 OK", {"X-Real: yes"}, "real " + r.target));
+    });
+    dt::mock m;
+    m.strict();
+    m.pass_through(ws.url("/"), http::curl());
+    m.reply("GET", ws.url("/scripted"), 202, "", "mocked");
+    m.expect("GET", ws.url("/a")).header("X-Tenant", "t1").times(1);
+    const http::transport t = m.transport();
+    http::request_builder rb("GET", ws.url("/a"));
+    rb.header("X-Tenant", "t1");
+    auto a = t.request(rb);
+    ASSERT_TRUE(a) << a.error().message();
+    EXPECT_EQ(a->text(), "real /a");
+    EXPECT_EQ(a->header("X-Real"), "yes");
+    auto s = t.get(ws.url("/scripted"));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->text(), "mocked"); // a route comes first
+    auto f = t.get(ws.url("/reset"), {.keep_alive = false});
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().message(), dt::curl_text::reset);
+    auto outside = t.get("http://elsewhere/x");
+    ASSERT_FALSE(outside); // strict: no route, no pass-through
+    ASSERT_EQ(ws.request_count(), 2u);
+    EXPECT_EQ(ws.requests()[0].header("X-Tenant"), "t1");
+
+    const auto j = m.journal();
+    ASSERT_EQ(j.size(), 4u);
+    EXPECT_EQ(j[0].status, 200);
+    EXPECT_EQ(j[0].response_body_size, 7u);
+    EXPECT_EQ(j[2].error, dt::curl_text::reset);
+    const std::string r = m.verify().text();
+    EXPECT_NE(r.find("1 problem"), std::string::npos) << r; // only the request outside
+    EXPECT_NE(r.find("unexpected request GET http://elsewhere/x"), std::string::npos) << r;
+}
+
+TEST(MockPassThrough, RefusesTheMocksOwnTransportAndAnUnusableOne) {
+    dt::mock m;
+    m.pass_through("http://x/", m.transport());
+    m.pass_through("http://y/", http::transport(nullptr));
+    auto r = m.transport().get("http://x/a");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 404); // the fake's answer: nothing passed through
+    const std::string report = m.verify().text();
+    EXPECT_NE(report.find("pass_through http://x/: the mock's own transport"), std::string::npos) << report;
+    EXPECT_NE(report.find("pass_through http://y/: no usable transport"), std::string::npos) << report;
 }
 
 } // namespace
