@@ -210,7 +210,7 @@ TEST(CurlTimeouts, OtherFailuresStayTransportFailures) {
     EXPECT_EQ(ra.r.error().kind(), error_kind::transport) << ra.r.error().message();
 
     testenv::WireServer late([](testenv::WireConn &c, const testenv::WireRequest &) {
-        c.sleep_ms(700);
+        c.sleep_ms(900);
         c.close();
     });
     http::request_builder b("GET", late.url("/empty"));
@@ -218,7 +218,7 @@ TEST(CurlTimeouts, OtherFailuresStayTransportFailures) {
     const outcome rb = timed(b);
     ASSERT_FALSE(rb.r);
     EXPECT_EQ(rb.r.error().kind(), error_kind::transport) << rb.r.error().message();
-    EXPECT_GE(rb.took, 700ms);
+    EXPECT_GE(rb.took, 800ms); // well past the connect limit and its grace
 }
 
 // The retry policy tries a timed-out GET again, as it did when a time limit
