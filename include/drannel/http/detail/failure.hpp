@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string_view>
 
 #include "../../../drannel-http.h"
@@ -80,21 +81,43 @@ constexpr error_kind failure_kind(std::string_view message, const limits &l,
     return error_kind::transport;
 }
 
+// The monotonic clock as of its last tick, read without the cost of
+// interpolating to the nanosecond: on Linux the coarse clock, which runs on
+// steady_clock's timeline and never ahead of it (it lags by at most a tick,
+// a few milliseconds), elsewhere steady_clock itself.
+inline std::chrono::steady_clock::time_point coarse_now() noexcept {
+#if defined(__linux__) && defined(CLOCK_MONOTONIC_COARSE)
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) == 0)
+        return std::chrono::steady_clock::time_point(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+#endif
+    return std::chrono::steady_clock::now();
+}
+
 // Watches one request for failure_kind: stands between the transport and
 // the record's callbacks (only those that are set), noting when the last
-// piece of the response reached them. A piece costs one reading of the
-// monotonic clock.
+// piece of the response reached them. The start and each piece are read on
+// the coarse clock (a few nanoseconds each), the failure on steady_clock:
+// elapsed and quiet times are therefore never short, and at most a tick
+// long.
 class watch {
 public:
     using clock = std::chrono::steady_clock;
 
-    // Points rq's callbacks and user at this watch; rq keeps its other members.
+    // Points rq's callbacks and user at this watch, until it goes; rq keeps
+    // its other members.
     explicit watch(drannel_http_request &rq) noexcept
-        : header_(rq.on_header), body_(rq.on_body), user_(rq.user) {
+        : rq_(rq), header_(rq.on_header), body_(rq.on_body), user_(rq.user) {
         if (rq.on_header) rq.on_header = on_header;
         if (rq.on_body) rq.on_body = on_body;
         rq.user = this;
-        start_ = last_ = clock::now();
+        start_ = last_ = coarse_now();
+    }
+    ~watch() {
+        rq_.on_header = header_;
+        rq_.on_body = body_;
+        rq_.user = user_;
     }
     watch(const watch &) = delete;
     watch &operator=(const watch &) = delete;
@@ -118,9 +141,10 @@ private:
     }
     void saw() noexcept {
         heard_ = true;
-        last_ = clock::now();
+        last_ = coarse_now();
     }
 
+    drannel_http_request &rq_;
     drannel_on_header_fn header_;
     drannel_on_body_fn body_;
     void *user_;
