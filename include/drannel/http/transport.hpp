@@ -409,11 +409,12 @@ private:
     // exception can be rethrown after it): refused for a refusal, else the
     // kind detail::failure_kind gives from rq's limits and what a watch of
     // the callbacks saw (timeout, unanswered or transport).
-    result<long> exchange(drannel_http_request &rq) const {
+    result<long> exchange(const drannel_http_request &rq) const {
         long status = 0;
         char *err = nullptr;
-        const detail::watch w(rq);
-        if (h_->request(h_->ctx, &rq, &status, &err) != 0)
+        drannel_http_request watched = rq;
+        const detail::watch w(watched);
+        if (h_->request(h_->ctx, &watched, &status, &err) != 0)
             return unexpected<error>(
                 detail::transport_failure(h_, err, detail::limits_of(rq), w.facts()));
         return status;

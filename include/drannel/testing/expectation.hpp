@@ -55,7 +55,7 @@ public:
     expectation &body_if(std::function<bool(std::string_view)> pred,
                          std::string_view pred_name = {});
     // The request body satisfies m (body_json_includes, body_json_at).
-    expectation &with(body_matcher m);
+    expectation &with(body_matcher bm);
 
 private:
     friend class mock;

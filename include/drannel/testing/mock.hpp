@@ -208,7 +208,8 @@ public:
     // go to t, a real transport, with their limits and all; they are
     // journalled, counted and matched against expectations as any other,
     // and never count as unexpected (strict mode included). The longest
-    // prefix given wins; giving one again replaces its transport. Refused
+    // prefix given wins; giving one again replaces its transport. t's
+    // record must outlive the mock (the built-in ones always do). Refused
     // and reported by verify(): a transport record t cannot use (see
     // http::transport), and this mock's own (it would serve itself).
     void pass_through(std::string_view url_prefix, http::transport t) {
@@ -641,8 +642,9 @@ private:
 
     // Under m_: the fault call r->hits of r takes, or null.
     static const fault *fault_of(const detail::route_state &r) {
-        for (auto it = r.on_call.rbegin(); it != r.on_call.rend(); ++it)
-            if (it->first == r.hits) return &it->second;
+        const auto named = std::find_if(r.on_call.rbegin(), r.on_call.rend(),
+                                        [&r](const auto &c) { return c.first == r.hits; });
+        if (named != r.on_call.rend()) return &named->second;
         if (detail::rate_hit(r.fail_rate, r.fail_seed, r.hits)) return &r.rate_fault;
         if (r.every) return &*r.every;
         return nullptr;

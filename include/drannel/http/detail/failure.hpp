@@ -105,19 +105,14 @@ class watch {
 public:
     using clock = std::chrono::steady_clock;
 
-    // Points rq's callbacks and user at this watch, until it goes; rq keeps
-    // its other members.
+    // Points rq's callbacks and user at this watch; rq keeps its other
+    // members (rq is the face's own copy of the caller's record).
     explicit watch(drannel_http_request &rq) noexcept
-        : rq_(rq), header_(rq.on_header), body_(rq.on_body), user_(rq.user) {
+        : header_(rq.on_header), body_(rq.on_body), user_(rq.user) {
         if (rq.on_header) rq.on_header = on_header;
         if (rq.on_body) rq.on_body = on_body;
         rq.user = this;
         start_ = last_ = coarse_now();
-    }
-    ~watch() {
-        rq_.on_header = header_;
-        rq_.on_body = body_;
-        rq_.user = user_;
     }
     watch(const watch &) = delete;
     watch &operator=(const watch &) = delete;
@@ -144,7 +139,6 @@ private:
         last_ = coarse_now();
     }
 
-    drannel_http_request &rq_;
     drannel_on_header_fn header_;
     drannel_on_body_fn body_;
     void *user_;
