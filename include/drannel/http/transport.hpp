@@ -379,6 +379,7 @@ private:
         rq.on_body = detail::collect_body;
         rq.user = c.get();
         const result<long> status = exchange(rq);
+        rq.user = nullptr; // the caller's record must not keep pointing into this frame
         if (!status) return unexpected<error>(status.error());
         if (auto e = detail::collector_error(*c.get(), *status)) return unexpected<error>(*e);
         detail::fit_body(c.get()->body);
@@ -396,6 +397,7 @@ private:
         rq.on_body = metered_body;
         rq.user = &m;
         const result<long> status = exchange(rq);
+        rq.user = nullptr; // as in collect()
         m.caught.rethrow();
         if (!status) return unexpected<error>(status.error());
         if (!m.learned) o.progress->headers(c.get()->hdrs);
