@@ -80,7 +80,7 @@ TEST(CppNginx, RangeAndContentRange) {
     EXPECT_EQ(c.error().status(), 206);
 }
 
-TEST(CppNginx, ATimeoutIsATransportFailure) {
+TEST(CppNginx, ATimeoutIsItsOwnKind) {
     testenv::Watchdog wd(60);
     DRANNEL_NGINX(ng, kSite);
     ng.put("slow/big", std::string(200000, 's')); // 2 KiB/s: far beyond the limit
@@ -89,12 +89,12 @@ TEST(CppNginx, ATimeoutIsATransportFailure) {
     const auto t0 = std::chrono::steady_clock::now();
     auto r = http::curl().request(rq);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), error_kind::transport);
+    EXPECT_EQ(r.error().kind(), error_kind::timeout);
     EXPECT_NE(r.error().message().find("imed out"), std::string_view::npos) << r.error().message();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
-TEST(CppNginx, AStallIsATransportFailure) {
+TEST(CppNginx, AStallIsATimeout) {
     testenv::Watchdog wd(60);
     testenv::WireServer ws([](testenv::WireConn &c, const testenv::WireRequest &) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nx");
@@ -104,7 +104,7 @@ TEST(CppNginx, AStallIsATransportFailure) {
     rq.stall(999ms);
     auto r = http::curl().request(rq);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), error_kind::transport);
+    EXPECT_EQ(r.error().kind(), error_kind::timeout);
     EXPECT_NE(r.error().message().find("too slow"), std::string_view::npos) << r.error().message();
 }
 

@@ -217,7 +217,7 @@ TEST(KeepAliveSentOnce, TheCppRetryDoesNotRepeatThePost) {
     p.sleep = [](std::chrono::milliseconds) {};
     const auto r = t.post(s.server().url("/once/order"), "item=7&qty=1", {}, {.retry = &p});
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind(), http::error_kind::transport);
+    EXPECT_EQ(r.error().kind(), http::error_kind::unanswered);
     EXPECT_EQ(r.error().message(), kClosed);
     ASSERT_EQ(s.seen("/once/order").size(), 1u);
     EXPECT_EQ(s.seen("/once/order")[0].body, "item=7&qty=1");

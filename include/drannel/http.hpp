@@ -15,7 +15,9 @@
  *     come back as values (expect_2xx() opts into treating them as errors).
  *  3. Errors. One type, `error`, whose kind() says what happened: a request
  *     refused before anything was sent, a transport failure (the transport's
- *     message kept), a stop by one of the caller's handlers, a body cap
+ *     message kept), a time limit of the request run out (judged from the
+ *     limits and the clock, never from the text), a kept connection closed
+ *     before an answer, a stop by one of the caller's handlers, a body cap
  *     reached, memory exhausted, or (only from expect_2xx) a status outside
  *     2xx. It holds its text inline (at most 255 bytes), so copying an error
  *     never allocates.

@@ -87,5 +87,7 @@
 #include "testing/exchange.hpp"
 #include "testing/text_ref.hpp"
 #include "testing/expectation.hpp"
+#include "testing/answer.hpp"
+#include "testing/fault.hpp"
 #include "testing/mock.hpp"
 #endif  // C++20

@@ -12,15 +12,17 @@ namespace drannel::http {
 
 enum class error_kind {
     refused,     // the request could not be made as given; nothing was sent
-    transport,   // no complete response: connection, TLS, timeout, stall, cut transfer
+    transport,   // no complete response: connection, TLS, a cut transfer, anything else
     stopped,     // a handler of the caller stopped the delivery
     cap_reached, // the body went past the caller's cap
     no_memory,   // memory ran out on the caller's side of the exchange
     status,      // only from expect_2xx: the response's status is outside 2xx
+    timeout,     // no complete response: a time limit of the request ran out
+    unanswered,  // a kept connection closed before an answer; the request was not sent again
 };
 
 // The kind's name: "refused", "transport", "stopped", "cap reached",
-// "no memory" or "status".
+// "no memory", "status", "timeout" or "unanswered".
 constexpr std::string_view to_string(error_kind k) noexcept {
     switch (k) {
     case error_kind::refused: return "refused";
@@ -29,6 +31,8 @@ constexpr std::string_view to_string(error_kind k) noexcept {
     case error_kind::cap_reached: return "cap reached";
     case error_kind::no_memory: return "no memory";
     case error_kind::status: return "status";
+    case error_kind::timeout: return "timeout";
+    case error_kind::unanswered: return "unanswered";
     }
     return "unknown";
 }

@@ -19,7 +19,7 @@
 namespace drannel::http {
 
 // When and how often a whole exchange is tried again: after a transport
-// failure or a status 408, 429, 500, 502, 503 or 504; never after a refusal,
+// failure (of kind transport, timeout or unanswered) or a status 408, 429, 500, 502, 503 or 504; never after a refusal,
 // a stop, a cap or exhausted memory. The wait before try k+1 (k from 1) is a
 // uniformly random part of min(max_delay, base_delay * 2^(k-1)) ("full
 // jitter"), unless the response carried Retry-After (delta seconds or an
@@ -165,7 +165,9 @@ auto retry(const retry_policy &p, std::string_view method, F &&attempt) {
                 wait = retry_after(*ra, p.wall_now ? p.wall_now() : std::chrono::system_clock::now());
                 if (wait && *wait > max_delay) break;
             }
-        } else if (r.error().kind() != error_kind::transport) {
+        } else if (const error_kind e = r.error().kind();
+                   e != error_kind::transport && e != error_kind::timeout &&
+                   e != error_kind::unanswered) {
             break;
         }
         if (!wait) wait = detail::backoff(p, k, max_delay);

@@ -19,6 +19,7 @@
 #include "config.hpp"
 #include "detail/collect.hpp"
 #include "detail/delivery.hpp"
+#include "detail/failure.hpp"
 #include "detail/record.hpp"
 #include "detail/request_check.hpp"
 #include "detail/text.hpp"
@@ -378,6 +379,7 @@ private:
         rq.on_body = detail::collect_body;
         rq.user = c.get();
         const result<long> status = exchange(rq);
+        rq.user = nullptr; // the caller's record must not keep pointing into this frame
         if (!status) return unexpected<error>(status.error());
         if (auto e = detail::collector_error(*c.get(), *status)) return unexpected<error>(*e);
         detail::fit_body(c.get()->body);
@@ -395,6 +397,7 @@ private:
         rq.on_body = metered_body;
         rq.user = &m;
         const result<long> status = exchange(rq);
+        rq.user = nullptr; // as in collect()
         m.caught.rethrow();
         if (!status) return unexpected<error>(status.error());
         if (!m.learned) o.progress->headers(c.get()->hdrs);
@@ -404,13 +407,18 @@ private:
     }
 
     // Runs rq (its callbacks set) through h->request: the status, or the
-    // error transport with the transport's message (released here, so that a
-    // handler's exception can be rethrown after it).
+    // error with the transport's message (released here, so that a handler's
+    // exception can be rethrown after it): refused for a refusal, else the
+    // kind detail::failure_kind gives from rq's limits and what a watch of
+    // the callbacks saw (timeout, unanswered or transport).
     result<long> exchange(const drannel_http_request &rq) const {
         long status = 0;
         char *err = nullptr;
-        if (h_->request(h_->ctx, &rq, &status, &err) != 0)
-            return unexpected<error>(detail::transport_failure(h_, err));
+        drannel_http_request watched = rq;
+        const detail::watch w(watched);
+        if (h_->request(h_->ctx, &watched, &status, &err) != 0)
+            return unexpected<error>(
+                detail::transport_failure(h_, err, detail::limits_of(rq), w.facts()));
         return status;
     }
 

@@ -8,15 +8,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "detail/matcher.hpp"
 #include "detail/route_state.hpp"
+#include "fault.hpp"
 #include "text_ref.hpp"
 
 namespace drannel::testing {
 
 class mock;
+
+// A condition on the request body made elsewhere (drannel/testing/json.hpp
+// makes them from JSON): a test of the body, how the report names it, and,
+// when it could not be made, why (the expectation then never counts and
+// verify() reports it).
+struct body_matcher {
+    std::function<bool(std::string_view)> test;
+    std::string name;
+    std::string problem;
+};
 
 // Chained settings of one expectation (see mock::expect). Each call replaces
 // the count rule; the matchers add up (all must hold). A handle is valid
@@ -43,6 +55,8 @@ public:
     expectation &body_containing(std::string_view part);
     expectation &body_if(std::function<bool(std::string_view)> pred,
                          std::string_view pred_name = {});
+    // The request body satisfies m (body_json_includes, body_json_at).
+    expectation &with(body_matcher bm);
 
 private:
     friend class mock;
@@ -68,6 +82,17 @@ public:
     // K bytes" and status 0, as a transfer cut off mid-body does. A body of
     // at most k bytes is delivered whole.
     route &cut_body_after(size_t k);
+    // Call n of the route (counted from 1 over every request that reaches
+    // it, those that fail included) fails with f, with no callback made; a
+    // sequence's answer is not used up by it. Name calls one by one
+    // (fail_on(2).fail_on(5)); one named twice takes the last fault given.
+    route &fail_on(uint64_t n, fault f = fault("mock: injected failure"));
+    // A share of the calls (rate, from 0 to 1) fails with f. Which calls is
+    // decided by seed and the call's number alone: a seed fails the same
+    // calls in every run, whatever the order of the requesting threads.
+    route &fail_rate(double rate, uint64_t seed, fault f = fault("mock: injected failure"));
+    // Every call hangs: fault::hang(bound) says how long it is held.
+    route &hang(std::chrono::milliseconds bound = fault::default_hang_bound);
 
 protected:
     friend class mock;

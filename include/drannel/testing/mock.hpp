@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,8 +40,10 @@
 #include "detail/quote.hpp"
 #include "detail/route_state.hpp"
 #include "detail/wire.hpp"
+#include "answer.hpp"
 #include "exchange.hpp"
 #include "expectation.hpp"
+#include "fault.hpp"
 #include "text_ref.hpp"
 
 namespace drannel::testing {
@@ -106,6 +110,11 @@ public:
         detail::live_mock &l = detail::live();
         std::lock_guard g(l.m);
         l.current.store(nullptr);
+        {
+            std::lock_guard g2(m_);
+            ending_ = true;
+        }
+        hang_cv_.notify_all();
         while (l.in_flight.load() != 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
         drannel_fake_reset();
     }
@@ -171,6 +180,55 @@ public:
             s->is_sequence = true;
         }
         return drannel::testing::sequence(this, s);
+    }
+
+    // A route whose answers are computed: fn gets each request that reaches
+    // it (method, URL, header lines, body and flags, as the journal keeps
+    // them) and returns the answer, which is delivered as the fake delivers
+    // a scripted one. fn runs on the requesting thread, with no lock of the
+    // mock held: it may call the mock (journal(), calls(), even requests).
+    // The route's faults come first. An answer whose header text the fake
+    // would not deliver as written fails the request with "mock: the answer
+    // of the responder for METHOD URL was refused: why", and verify()
+    // reports it; an fn that throws fails it with "mock: the responder for
+    // METHOD URL threw". An empty fn is refused and reported by verify().
+    route respond(const text_ref &method, const text_ref &url,
+                  std::function<answer(const exchange &)> fn) {
+        std::lock_guard g(m_);
+        if (!checked("respond", method, url)) return route(this, nullptr);
+        if (!fn) {
+            problems_.push_back("respond " + detail::shown_pair(method.view(), url.view()) +
+                                ": an empty responder");
+            return route(this, nullptr);
+        }
+        detail::route_state *s = route_for(method.view(), url.view());
+        s->responder = std::make_shared<const std::function<answer(const exchange &)>>(std::move(fn));
+        return route(this, s);
+    }
+
+    // Requests that no route answers and whose URL begins with url_prefix
+    // go to t, a real transport, with their limits and all; they are
+    // journalled, counted and matched against expectations as any other,
+    // and never count as unexpected (strict mode included). The longest
+    // prefix given wins; giving one again replaces its transport. t's
+    // record must outlive the mock (the built-in ones always do). Refused
+    // and reported by verify(): a transport record t cannot use (see
+    // http::transport), and this mock's own (it would serve itself).
+    void pass_through(std::string_view url_prefix, http::transport t) {
+        std::lock_guard g(m_);
+        if (!active_) return;
+        if (!http::detail::transport_ok(t.get()) || t.get() == &record_) {
+            problems_.push_back("pass_through " + detail::shown(url_prefix) + ": " +
+                                (t.get() == &record_ ? "the mock's own transport"
+                                                     : "no usable transport"));
+            return;
+        }
+        for (auto &[prefix, h] : passes_)
+            if (prefix == url_prefix) {
+                h = t.get();
+                return;
+            }
+        passes_.emplace_back(std::string(url_prefix), t.get());
     }
 
     // ---- Expectations. A request counts for every expectation it
@@ -304,7 +362,9 @@ public:
         fake_routes_ = 0;
         last_key_ = nullptr;
         last_entry_ = nullptr;
+        passes_.clear();
         generation_++;
+        hang_cv_.notify_all();
     }
 
 private:
@@ -339,6 +399,10 @@ private:
         std::chrono::milliseconds latency{0};
         bool cuts = false;
         size_t cut_after = 0;
+        bool hang = false;  // hold the request first (fault::hang)
+        std::chrono::milliseconds hang_bound{0};
+        std::shared_ptr<const std::function<answer(const exchange &)>> responder;
+        const drannel_http *pass = nullptr;  // pass_through's transport
         pair_entry *entry = nullptr;  // the exact pair's entry, when pinned
         uint64_t generation = 0;      // of the mock when entry was found
     };
@@ -538,6 +602,10 @@ private:
         }
         if (!r && x.method == "HEAD") r = find_route("GET", x.url);
         if (!r) {
+            if ((p.pass = pass_for(x.url)) != nullptr) {
+                p.routed = true;
+                return p;
+            }
             if (strict_) {
                 p.fail = true;
                 p.fail_message = "mock: no route for " + x.method + " " + x.url;
@@ -552,6 +620,14 @@ private:
             p.fail_message = r->fail_message;
             return p;
         }
+        if (const fault *f = fault_of(*r)) {
+            p.fail = true;
+            p.fail_message = f->message();
+            p.hang = f->hangs();
+            p.hang_bound = f->bound();
+            return p;
+        }
+        p.responder = r->responder;
         if (r->is_sequence) {
             if (r->answers == 0) {
                 p.fail = true;
@@ -566,13 +642,37 @@ private:
         return p;
     }
 
+    // Under m_: the fault call r->hits of r takes, or null.
+    static const fault *fault_of(const detail::route_state &r) {
+        const auto named = std::find_if(r.on_call.rbegin(), r.on_call.rend(),
+                                        [&r](const auto &c) { return c.first == r.hits; });
+        if (named != r.on_call.rend()) return &named->second;
+        if (detail::rate_hit(r.fail_rate, r.fail_seed, r.hits)) return &r.rate_fault;
+        if (r.every) return &*r.every;
+        return nullptr;
+    }
+
+    // Under m_: the transport of the longest pass_through prefix of url.
+    const drannel_http *pass_for(const std::string &url) const {
+        const drannel_http *t = nullptr;
+        size_t best = 0;
+        for (const auto &[prefix, h] : passes_)
+            if (url.starts_with(prefix) && (!t || prefix.size() > best)) {
+                t = h;
+                best = prefix.size();
+            }
+        return t;
+    }
+
     // Under m_: counts, expectations and the journal take the finished
-    // exchange; x is left holding an old entry's storage for reuse.
+    // exchange; x is left holding an old entry's storage for reuse. A
+    // passed-through pair is not pinned: those pairs are the outside
+    // world's, as many as it has.
     void file_exchange(exchange &x, const plan &p) {
         total_++;
         pair_entry &e = p.entry && p.generation == generation_
                             ? *p.entry
-                            : entry_for(x.method, x.url, p.routed);
+                            : entry_for(x.method, x.url, p.routed && !p.pass);
         e.calls++;
         bool any = false;
         bool satisfied = false;
@@ -696,7 +796,9 @@ private:
         }
         if (p.latency.count() > 0) std::this_thread::sleep_for(p.latency);
         int r;
-        if (p.fail) {
+        if (p.hang) {
+            r = hang_up(*rq, p, out_err, x);
+        } else if (p.fail) {
             x.response_headers.clear();
             set_error(out_err, p.fail_message, &x);
             r = -1;
@@ -707,7 +809,9 @@ private:
             fwd.on_header = on_header;
             fwd.on_body = on_body;
             fwd.user = &d;
-            r = fake->request(fake->ctx, &fwd, http_code, out_err);
+            if (p.responder) r = computed(*p.responder, x, fwd, http_code, out_err);
+            else if (p.pass) r = passed(p.pass, fwd, http_code, out_err);
+            else r = fake->request(fake->ctx, &fwd, http_code, out_err);
             x.response_headers.resize(d.lines);
             if (r == 0 && d.cut) {
                 *http_code = 0;
@@ -722,6 +826,117 @@ private:
         x.status = *http_code;
         std::lock_guard g(m_);
         file_exchange(x, p);
+        return r;
+    }
+
+    // A hung request: held, without the lock, until the first of its own
+    // limits (fault::hang says which count, and the texts), its bound, or
+    // the mock's reset or end.
+    int hang_up(const drannel_http_request &rq, const plan &p, char **out_err, exchange &x) {
+        using ms = std::chrono::milliseconds;
+        const http::detail::limits l = http::detail::limits_of(rq);
+        enum { bound, overall, stall } why = bound;
+        ms hold = std::min<ms>(p.hang_bound, std::chrono::hours(24 * 365));
+        if (l.overall > ms::zero() && l.overall <= hold) {
+            hold = l.overall;
+            why = overall;
+        }
+        if (l.stall > ms::zero() && l.stall < hold) {
+            hold = l.stall;
+            why = stall;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        bool let_go = false;
+        {
+            std::unique_lock lk(m_);
+            let_go = hang_cv_.wait_for(lk, hold,
+                                       [&] { return ending_ || generation_ != p.generation; });
+        }
+        const auto took = std::to_string(
+            std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - t0).count());
+        x.response_headers.clear();
+        set_error(out_err,
+                  let_go ? std::string("mock: hung request let go by the mock's reset or end")
+                  : why == overall
+                      ? "Operation timed out after " + took + " milliseconds with 0 bytes received"
+                  : why == stall ? "Operation too slow. Less than 1 bytes/sec transferred the last " +
+                                       std::to_string(l.stall.count() / 1000) + " seconds"
+                                 : "mock: hung request let go after " + took +
+                                       " ms (its time limit is longer, or it has none)",
+                  &x);
+        return -1;
+    }
+
+    // A responder's answer for x, delivered through fwd's callbacks as the
+    // fake delivers a scripted one. Results as request().
+    int computed(const std::function<answer(const exchange &)> &fn, exchange &x,
+                 const drannel_http_request &fwd, long *http_code, char **out_err) {
+        x.response_headers.clear();
+        x.status = 0;
+        x.result = 0;
+        std::optional<answer> a;
+        const bool threw = detail::guarded(
+            [&] {
+                a.emplace(fn(x));
+                return false;
+            },
+            [] { return true; });
+        if (threw || !a) {
+            set_error(out_err, "mock: the responder for " + detail::shown_pair(x.method, x.url) + " threw",
+                      &x);
+            return -1;
+        }
+        if (!a->failure.empty()) {
+            set_error(out_err, a->failure, &x);
+            return -1;
+        }
+        if (const std::string why = detail::header_text_problem(a->headers); !why.empty()) {
+            const std::string text = "the answer of the responder for " +
+                                     detail::shown_pair(x.method, x.url) + " was refused: " + why;
+            {
+                std::lock_guard g(m_);
+                if (problems_.size() < std::max<size_t>(limit_, 1) &&
+                    std::find(problems_.begin(), problems_.end(), text) == problems_.end())
+                    problems_.push_back(text);
+            }
+            set_error(out_err, "mock: " + text, &x);
+            return -1;
+        }
+        const std::string st = std::to_string(a->status);
+        if (fwd.on_header(fwd.user, ":status", st.c_str()) == 0) {
+            std::string_view t = a->headers;
+            bool go = true;
+            while (go && !t.empty()) {
+                const size_t nl = t.find('\n');
+                const std::string_view line = t.substr(0, nl);
+                t = nl == std::string_view::npos ? std::string_view{} : t.substr(nl + 1);
+                const size_t colon = line.find(':');
+                if (colon == std::string_view::npos) continue;
+                std::string_view v = line.substr(colon + 1);
+                while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+                if (!v.empty() && v.back() == '\r') v.remove_suffix(1);
+                go = fwd.on_header(fwd.user, std::string(line.substr(0, colon)).c_str(),
+                                   std::string(v).c_str()) == 0;
+            }
+            constexpr size_t piece = 65536;
+            for (size_t off = 0; go && off < a->body.size(); off += piece)
+                go = fwd.on_body(fwd.user, a->body.data() + off,
+                                 std::min(piece, a->body.size() - off)) == 0;
+        }
+        *http_code = a->status;
+        return 0;
+    }
+
+    // A request passed through to t; its message is copied into a block of
+    // malloc and released with t's free_buf.
+    static int passed(const drannel_http *t, const drannel_http_request &fwd, long *http_code,
+                      char **out_err) {
+        char *err = nullptr;
+        const int r = t->request(t->ctx, &fwd, http_code, &err);
+        if (err) {
+            *out_err = drannel_strdup(err);
+            if (t->free_buf) t->free_buf(t->ctx, err);
+        }
         return r;
     }
 
@@ -811,6 +1026,9 @@ private:
     uint64_t generation_ = 0;  // counts resets, so that a plan's entry is not kept past one
     const detail::pair_key *last_key_ = nullptr;  // the pinned pair take_plan found last
     pair_entry *last_entry_ = nullptr;
+    std::vector<std::pair<std::string, const drannel_http *>> passes_;  // pass_through's
+    std::condition_variable hang_cv_;  // woken by reset() and the destructor
+    bool ending_ = false;              // the destructor has begun
 };
 
 inline expectation &expectation::count(detail::expectation_state::count_kind k, uint64_t n) {
@@ -888,6 +1106,23 @@ inline expectation &expectation::body_if(std::function<bool(std::string_view)> p
     return add(std::move(m));
 }
 
+inline expectation &expectation::with(body_matcher bm) {
+    if (!s_) return *this;
+    if (!bm.problem.empty() || !bm.test) {
+        std::lock_guard g(m_->m_);
+        if (s_->problem.empty())
+            s_->problem = "expect " + detail::shown_pair(s_->method, s_->url) + ": " +
+                          (bm.problem.empty() ? std::string("an empty body matcher") : bm.problem);
+        return *this;
+    }
+    detail::matcher m;
+    m.what = detail::matcher::body;
+    m.how = detail::matcher::predicate;
+    m.pred = std::move(bm.test);
+    m.pred_name = std::move(bm.name);
+    return add(std::move(m));
+}
+
 inline route &route::latency(std::chrono::milliseconds ms) {
     if (s_) {
         std::lock_guard g(m_->m_);
@@ -911,6 +1146,32 @@ inline route &route::cut_body_after(size_t k) {
         std::lock_guard g(m_->m_);
         s_->cuts = true;
         s_->cut_after = k;
+    }
+    return *this;
+}
+
+inline route &route::fail_on(uint64_t n, fault f) {
+    if (s_) {
+        std::lock_guard g(m_->m_);
+        s_->on_call.emplace_back(n, std::move(f));
+    }
+    return *this;
+}
+
+inline route &route::fail_rate(double rate, uint64_t seed, fault f) {
+    if (s_) {
+        std::lock_guard g(m_->m_);
+        s_->fail_rate = rate;
+        s_->fail_seed = seed;
+        s_->rate_fault = std::move(f);
+    }
+    return *this;
+}
+
+inline route &route::hang(std::chrono::milliseconds bound) {
+    if (s_) {
+        std::lock_guard g(m_->m_);
+        s_->every = fault::hang(bound);
     }
     return *this;
 }

@@ -10,6 +10,7 @@
 #include "../../../drannel-http-util.h"
 #include "../config.hpp"
 #include "../error.hpp"
+#include "failure.hpp"
 
 namespace drannel::http {
 
@@ -48,10 +49,19 @@ inline bool refusal_text(const drannel_http *h, std::string_view m) noexcept {
 }
 
 // The error for a request() that returned -1; releases the message with the
-// transport's free_buf.
+// transport's free_buf. A failure that is not a refusal is of kind
+// (transport unless the caller judged it otherwise from what it saw, with
+// failure_kind).
 inline error transport_failure(const drannel_http *h, char *msg) noexcept {
     const std::string_view m = msg ? std::string_view(msg) : std::string_view("out of memory");
     error e(refusal_text(h, m) ? error_kind::refused : error_kind::transport, m);
+    if (msg && h->free_buf) h->free_buf(h->ctx, msg);
+    return e;
+}
+inline error transport_failure(const drannel_http *h, char *msg, const limits &l,
+                               const failure_facts &f) noexcept {
+    const std::string_view m = msg ? std::string_view(msg) : std::string_view("out of memory");
+    error e(refusal_text(h, m) ? error_kind::refused : failure_kind(m, l, f), m);
     if (msg && h->free_buf) h->free_buf(h->ctx, msg);
     return e;
 }
