@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -502,6 +503,15 @@ TEST_F(CppParallel, EachHoldsNoMoreResultsThanWorkers) {
 // 10,000 requests over 8 workers: the streaming form keeps resident memory
 // flat between the 2,000th and the 10,000th result, and twenty runs of 1,000
 // in a row do too; every answer is the right one.
+// Bytes the allocator has handed out and not had back, over every arena.
+// Unlike RSS this does not move with how the workers' arenas fragment (on a
+// 32-bit machine, whose arenas are small, RSS creeps by megabytes while
+// nothing is held), so it shows exactly what a run keeps.
+long heap_in_use_kib() {
+    const struct mallinfo2 mi = mallinfo2();
+    return static_cast<long>((mi.uordblks + mi.hblkhd) / 1024);
+}
+
 TEST_F(CppParallel, TenThousandRequestsOverEightWorkersLeaveMemoryFlat) {
     testenv::Watchdog wd(120, "ten thousand");
     for (std::size_t i = 0; i < 16; i++)
@@ -513,15 +523,15 @@ TEST_F(CppParallel, TenThousandRequestsOverEightWorkersLeaveMemoryFlat) {
         10000, [](std::size_t i) { return http::request_builder("GET", url_of(i % 16)); },
         [&](std::size_t i, http::result<http::response> r) {
             if (r && r->text().size() == 1024 + i % 16) good++;
-            if (++n == 2000) at2k = testenv::rss_kib();
-            if (n == 10000) at10k = testenv::rss_kib();
+            if (++n == 2000) at2k = heap_in_use_kib();
+            if (n == 10000) at10k = heap_in_use_kib();
         });
     EXPECT_EQ(good, 10000u);
-    // A body kept per request would be 8 MiB more. (Under the sanitizers
-    // RSS grows anyway, with their shadow, quarantine and history; their own
-    // checks speak there.)
+    // A body kept per request would be 8 MiB more. (The sanitizers keep
+    // their own allocator, quarantine and history; their own checks speak
+    // there.)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(at10k - at2k, 2048) << at2k << " KiB then " << at10k << " KiB";
+    EXPECT_LT(at10k - at2k, 1024) << at2k << " KiB then " << at10k << " KiB";
 #endif
 
     // A result vector kept per run would be 6 MiB more, a body per request 20.
@@ -529,10 +539,10 @@ TEST_F(CppParallel, TenThousandRequestsOverEightWorkersLeaveMemoryFlat) {
     for (int round = 0; round < 22; round++) {
         const results rs = fan.run(1000, [](std::size_t i) { return http::request_builder("GET", url_of(i % 16)); });
         ASSERT_TRUE(rs[999]);
-        if (round == 1) first = testenv::rss_kib();
+        if (round == 1) first = heap_in_use_kib();
     }
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    EXPECT_LT(testenv::rss_kib() - first, 2048);
+    EXPECT_LT(heap_in_use_kib() - first, 1024);
 #else
     (void)at2k;
     (void)at10k;
