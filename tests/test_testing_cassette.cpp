@@ -735,6 +735,41 @@ TEST(CassetteLabels, EachTokensExchangeReplaysForItAndNoTokenIsWritten) {
     EXPECT_EQ(testenv::run_recorded(plain.transport(), with_token(request_of("GET", "http://h/me", {}), bob)).body, "c");
 }
 
+// A recorder made with a session's options records by the same rules; with
+// options it cannot keep, it records nothing and fails every request.
+TEST(CassetteLabels, ARecorderTakesTheSameOptions) {
+    testenv::TempDir dir;
+    dt::mock live;
+    live.reply("GET", "http://h/x?k=KEY-SECRET", 200, "", "KEY-SECRET");
+    {
+        dt::cassette_options o;
+        o.credential_labels = {{"TOKEN-A", "a"}};
+        o.secrets = {{"KEY-SECRET", "<k>"}};
+        o.before_record = [](dt::recorded_exchange &x) { return x.request.bearer; };
+        dt::recorder rec(live.transport(), dir.file("rec.json"), o);
+        const auto rq = request_of("GET", "http://h/x?k=KEY-SECRET", {});
+        EXPECT_EQ(testenv::run_recorded(rec.transport(), with_token(rq, "TOKEN-A")).body, "KEY-SECRET");
+        EXPECT_EQ(testenv::run_recorded(rec.transport(), rq).body, "KEY-SECRET");  // dropped
+        EXPECT_EQ(rec.size(), 1u) << rec.error();
+    }
+    const std::string all = every_file(dir);
+    for (const char *t : {"TOKEN-A", "KEY-SECRET"}) EXPECT_EQ(all.find(t), std::string::npos) << t;
+    const auto doc = nlohmann::json::parse(testenv::read_file(dir.file("rec.json")));
+    ASSERT_EQ(doc["exchanges"].size(), 1u);
+    EXPECT_EQ(doc["exchanges"][0]["request"]["url"], "http://h/x?k=<k>");
+    EXPECT_EQ(doc["exchanges"][0]["request"]["bearer"], "a");
+    EXPECT_EQ(doc["exchanges"][0]["response"]["body"]["text"], "<k>");
+
+    dt::cassette_options bad;
+    bad.credential_labels = {{"TOKEN-A", ""}};
+    dt::recorder rec(live.transport(), dir.file("bad.json"), bad);
+    const Got g = send(rec.transport(), "GET", "http://h/x?k=KEY-SECRET");
+    EXPECT_EQ(g.rc, -1);
+    EXPECT_EQ(g.err, "recorder: " + dir.file("bad.json") +
+                         ": credential_labels[0]: the label is empty or not plain UTF-8 text");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bad.json")));
+}
+
 TEST(CassetteLabels, BadLabelsAreRefusedAndTheGivenTokensWiped) {
     testenv::TempDir dir;
     for (const auto &[token, label, why] :
