@@ -47,10 +47,12 @@ private:
 // of the cassette at path and, as the record mode says, passes the rest to
 // inner and appends them to the file (see record_mode). A request matches
 // an entry by method and URL (the user information of either redacted
-// alike; query order ignored with match_query_any_order), and by body with
-// match_body; identical requests take the matching entries in recorded
-// order, and once all are used the last one repeats (new_episodes records
-// another instead). Nothing of the fake is used: header lines of any length
+// alike; query order ignored with match_query_any_order), by body with
+// match_body, by the lines match_headers names, and by the label of its
+// bearer token (credential_labels), the request's listed secrets replaced
+// first as in what is written; identical requests take the matching
+// entries in recorded order, and once all are used the last one repeats
+// (new_episodes records another instead). Nothing of the fake is used: header lines of any length
 // and any number of exchanges replay, a body from its side file piece by
 // piece.
 //
