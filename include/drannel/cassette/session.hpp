@@ -75,14 +75,21 @@ public:
     cassette(std::string path, const drannel_http *inner, cassette_options opts = {})
         : path_(std::move(path)), inner_(inner), opts_(std::move(opts)),
           core_(path_, opts_.redact, opts_.body_file_threshold) {
-        detail::guarded([&] {
-                            cassette_detail::scrub_rules r;
-                            if (std::string p = cassette_detail::take_rules(opts_, &r); !p.empty())
-                                error_ = path_ + ": " + p;
-                            core_.set_rules(std::move(r));
-                            if (error_.empty()) open();
-                            return 0; },
-                        [&] { error_ = path_ + ": could not be opened (out of memory)"; return 0; });
+        detail::guarded(
+            [&] {
+                // The secrets, labels and hook leave the options here: the
+                // session holds one copy of each, wiped when it ends.
+                cassette_detail::scrub_rules r;
+                if (std::string p = cassette_detail::take_rules(opts_, &r); !p.empty())
+                    error_ = path_ + ": " + p;
+                core_.set_rules(std::move(r));
+                if (error_.empty()) open();
+                return 0;
+            },
+            [&] {
+                error_ = path_ + ": could not be opened (out of memory)";
+                return 0;
+            });
     }
     cassette(const cassette &) = delete;
     cassette &operator=(const cassette &) = delete;
