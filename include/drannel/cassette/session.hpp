@@ -214,7 +214,8 @@ private:
         // was written.
         const scrub_rules &rules = core_.rules();
         drannel_http_request seen = *rq;
-        std::string url_seen, body_seen;
+        std::string url_seen;
+        std::string body_seen;
         if (rules.replaces()) {
             url_seen = rules.apply(rq->url);
             seen.url = url_seen.c_str();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -133,11 +134,13 @@ private:
         for (const std::string &n : rules_.headers) {
             auto of = [&](const std::vector<std::string> &ls) {
                 std::vector<std::string_view> v;
-                for (const auto &l : ls)
-                    if (http::detail::fold_eq(redaction_name(l), n)) v.push_back(l);
+                std::ranges::copy_if(ls, std::back_inserter(v), [&](const std::string &l) {
+                    return http::detail::fold_eq(redaction_name(l), n);
+                });
                 return v;
             };
-            const auto x = of(a), y = of(b);
+            const auto x = of(a);
+            const auto y = of(b);
             if (x.size() != y.size()) return false;
             for (size_t i = 0; i < x.size(); i++)
                 if (line_value_text(x[i]) != line_value_text(y[i])) return false;

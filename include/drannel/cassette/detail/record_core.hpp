@@ -270,9 +270,9 @@ private:
 
     // Under m_: the hook's verdict; false drops x (a hook that threw leaves
     // why saying so).
-    bool keep(recorded_exchange &x, std::string *why) {
+    bool keep(recorded_exchange &x, std::string *why) const {
         if (!rules_.before_record) return true;
-        int verdict = detail::guarded([&] { return rules_.before_record(x) ? 1 : 0; },
+        const int verdict = detail::guarded([&] { return rules_.before_record(x) ? 1 : 0; },
                                       [] { return -1; });
         if (verdict < 0) *why = "before_record threw";
         return verdict > 0;

@@ -62,9 +62,8 @@ struct scrub_rules {
     const std::string *label_of(const drannel_http_request *rq) const {
         if (!(rq->flags & DRANNEL_HTTP_F_BEARER) || !rq->password) return nullptr;
         const std::string_view t(rq->password);
-        for (const label &l : labels)
-            if (l.token.equals(t)) return &l.name;
-        return nullptr;
+        const auto it = std::ranges::find_if(labels, [&](const label &l) { return l.token.equals(t); });
+        return it == labels.end() ? nullptr : &it->name;
     }
 
     // Replaces listed values in a body that arrives in pieces: what could be

@@ -90,15 +90,15 @@ struct expectation_state {
     }
     // Whether x fails only on the bearer token: every other matcher holds.
     bool only_bearer_differs(const exchange &x, const char *token) const {
-        bool wanted = false;
+        bool differs = false;
         for (const matcher &m : matchers) {
             if (m.what == matcher::bearer) {
-                if (!m.matches(x, token)) wanted = true;
+                if (!m.matches(x, token)) differs = true;
             } else if (!m.matches(x, token)) {
                 return false;
             }
         }
-        return wanted;
+        return differs;
     }
     bool met() const {
         switch (mode) {

@@ -55,7 +55,7 @@ public:
     bool equals(std::string_view t) const {
         // Every byte of the longer text is looked at; the lengths differing
         // is itself a difference.
-        unsigned diff = n_ == t.size() ? 0u : 1u;
+        unsigned diff = n_ == t.size() ? 0U : 1U;
         const size_t n = n_ > t.size() ? n_ : t.size();
         for (size_t i = 0; i < n; i++) {
             const auto a = static_cast<unsigned char>(i < n_ ? p_[i] : 0);
