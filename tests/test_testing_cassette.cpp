@@ -760,6 +760,10 @@ TEST(CassetteLabels, ARecorderTakesTheSameOptions) {
     EXPECT_EQ(doc["exchanges"][0]["request"]["bearer"], "a");
     EXPECT_EQ(doc["exchanges"][0]["response"]["body"]["text"], "<k>");
 
+    // A braced list still means the constructor taking redacted names.
+    dt::recorder plain(live.transport(), dir.file("plain.json"), {});
+    EXPECT_EQ(plain.error(), "");
+
     dt::cassette_options bad;
     bad.credential_labels = {{"TOKEN-A", ""}};
     dt::recorder rec(live.transport(), dir.file("bad.json"), bad);

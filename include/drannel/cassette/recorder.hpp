@@ -4,8 +4,10 @@
 // here.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,11 +41,16 @@ public:
     // As above, with the recording options of a session: redact,
     // body_file_threshold, secrets, credential_labels and before_record
     // (the others are about replay). A problem with the secrets or labels
-    // shows in error() and nothing is recorded.
-    recorder(const drannel_http *inner, std::string path, cassette_options opts)
-        : inner_(inner), core_(std::move(path), opts.redact, opts.body_file_threshold) {
+    // shows in error() and nothing is recorded. A template only so that
+    // recorder(inner, path, {}) keeps meaning the constructor above: pass a
+    // cassette_options object, not a braced list.
+    template <class Options>
+        requires std::same_as<std::remove_cvref_t<Options>, cassette_options>
+    recorder(const drannel_http *inner, std::string path, Options &&given)
+        : inner_(inner), core_(std::move(path), given.redact, given.body_file_threshold) {
         detail::guarded(
             [&] {
+                cassette_options opts(std::forward<Options>(given));
                 cassette_detail::scrub_rules r;
                 problem_ = cassette_detail::take_rules(opts, &r);
                 core_.set_rules(std::move(r));
