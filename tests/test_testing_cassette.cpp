@@ -16,8 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <thread>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drannel/cassette.hpp"
@@ -664,6 +666,267 @@ TEST(CassetteRequestLines, ManagedLinesAreNotWrittenAndATokenNever) {
     EXPECT_EQ(doc["exchanges"].size(), 1u);
 }
 
+// Every file in dir, side files and temporary leftovers included, as one text.
+std::string every_file(const testenv::TempDir &dir) {
+    std::string all;
+    for (const auto &f : std::filesystem::directory_iterator(dir.path()))
+        all += testenv::read_file(f.path().string());
+    return all;
+}
+
+drannel_http_request with_token(drannel_http_request rq, const char *token) {
+    rq.flags |= DRANNEL_HTTP_F_BEARER;
+    rq.password = token;
+    return rq;
+}
+
+// Labelled tokens: alice's and bob's exchanges on one URL are told apart in
+// the file and on replay; a token without a label is "bearer": true as
+// before; no token reaches any file.
+TEST(CassetteLabels, EachTokensExchangeReplaysForItAndNoTokenIsWritten) {
+    const char *alice = "ALICE-TOKEN-0123456789";
+    const char *bob = "BOB-TOKEN-0123456789";
+    const char *carol = "CAROL-TOKEN-0123456789";
+    testenv::TempDir dir;
+    const std::string file = dir.file("labels.json");
+    auto labels = [&] {
+        dt::cassette_options o;
+        o.credential_labels = {{alice, "alice"}, {bob, "bob"}};
+        return o;
+    };
+    {
+        dt::mock live;
+        live.sequence("GET", "http://h/me").then(200, "", "a").then(200, "", "b").then(200, "", "c");
+        dt::cassette rec(file, live.transport(), labels());
+        ASSERT_TRUE(rec.ok()) << rec.error();
+        for (const char *t : {alice, bob, carol})
+            testenv::run_recorded(rec.transport(), with_token(request_of("GET", "http://h/me", {}), t));
+        EXPECT_EQ(rec.recorded(), 3u) << rec.error();
+    }
+    const std::string all = every_file(dir);
+    for (const char *t : {alice, bob, carol, "TOKEN-0123"}) EXPECT_EQ(all.find(t), std::string::npos) << t;
+    const auto doc = nlohmann::json::parse(testenv::read_file(file));
+    EXPECT_EQ(doc["exchanges"][0]["request"]["bearer"], "alice");
+    EXPECT_EQ(doc["exchanges"][1]["request"]["bearer"], "bob");
+    EXPECT_EQ(doc["exchanges"][2]["request"]["bearer"], true);
+
+    // Replayed in another order, each labelled token gets its own answer; an
+    // unlabelled one the unlabelled entry only.
+    auto o = labels();
+    o.mode = dt::record_mode::none;
+    dt::cassette c(file, nullptr, o);
+    ASSERT_TRUE(c.ok()) << c.error();
+    auto got = [&](const char *t) {
+        const Got g = testenv::run_recorded(c.transport(), with_token(request_of("GET", "http://h/me", {}), t));
+        return g.rc == 0 ? g.body : "ERR";
+    };
+    EXPECT_EQ(got(bob), "b");
+    EXPECT_EQ(got(carol), "c");
+    EXPECT_EQ(got(alice), "a");
+    EXPECT_EQ(got(bob), "b");      // repeats its own last answer
+    EXPECT_EQ(got(carol), "c");
+    EXPECT_EQ(got(nullptr), "c");  // without a token: only the unlabelled entry fits
+    EXPECT_TRUE(c.verify().ok()) << c.verify().text();
+    EXPECT_EQ(c.verify().text().find("TOKEN"), std::string::npos);
+
+    // Without labels, an old session replays the file in recorded order.
+    dt::cassette plain(file, nullptr, {.mode = dt::record_mode::none});
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(testenv::run_recorded(plain.transport(), with_token(request_of("GET", "http://h/me", {}), bob)).body, "c");
+}
+
+// A recorder made with a session's options records by the same rules; with
+// options it cannot keep, it records nothing and fails every request.
+TEST(CassetteLabels, ARecorderTakesTheSameOptions) {
+    testenv::TempDir dir;
+    dt::mock live;
+    live.reply("GET", "http://h/x?k=KEY-SECRET", 200, "", "KEY-SECRET");
+    {
+        dt::cassette_options o;
+        o.credential_labels = {{"TOKEN-A", "a"}};
+        o.secrets = {{"KEY-SECRET", "<k>"}};
+        o.before_record = [](dt::recorded_exchange &x) { return x.request.bearer; };
+        dt::recorder rec(live.transport(), dir.file("rec.json"), o);
+        const auto rq = request_of("GET", "http://h/x?k=KEY-SECRET", {});
+        EXPECT_EQ(testenv::run_recorded(rec.transport(), with_token(rq, "TOKEN-A")).body, "KEY-SECRET");
+        EXPECT_EQ(testenv::run_recorded(rec.transport(), rq).body, "KEY-SECRET");  // dropped
+        EXPECT_EQ(rec.size(), 1u) << rec.error();
+    }
+    const std::string all = every_file(dir);
+    for (const char *t : {"TOKEN-A", "KEY-SECRET"}) EXPECT_EQ(all.find(t), std::string::npos) << t;
+    const auto doc = nlohmann::json::parse(testenv::read_file(dir.file("rec.json")));
+    ASSERT_EQ(doc["exchanges"].size(), 1u);
+    EXPECT_EQ(doc["exchanges"][0]["request"]["url"], "http://h/x?k=<k>");
+    EXPECT_EQ(doc["exchanges"][0]["request"]["bearer"], "a");
+    EXPECT_EQ(doc["exchanges"][0]["response"]["body"]["text"], "<k>");
+
+    // A braced list still means the constructor taking redacted names.
+    dt::recorder plain(live.transport(), dir.file("plain.json"), {});
+    EXPECT_EQ(plain.error(), "");
+
+    dt::cassette_options bad;
+    bad.credential_labels = {{"TOKEN-A", ""}};
+    dt::recorder rec(live.transport(), dir.file("bad.json"), bad);
+    const Got g = send(rec.transport(), "GET", "http://h/x?k=KEY-SECRET");
+    EXPECT_EQ(g.rc, -1);
+    EXPECT_EQ(g.err, "recorder: " + dir.file("bad.json") +
+                         ": credential_labels[0]: the label is empty or not plain UTF-8 text");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bad.json")));
+}
+
+TEST(CassetteLabels, BadLabelsAreRefusedAndTheGivenTokensWiped) {
+    testenv::TempDir dir;
+    for (const auto &[token, label, why] :
+         {std::tuple{"", "x", "credential_labels[0]: the token is empty"},
+          std::tuple{"t", "", "credential_labels[0]: the label is empty or not plain UTF-8 text"},
+          std::tuple{"t", "a\nb", "credential_labels[0]: the label is empty or not plain UTF-8 text"}}) {
+        dt::cassette_options o;
+        o.credential_labels = {{token, label}};
+        dt::cassette c(dir.file("bad.json"), drannel_http_fake(), o);
+        EXPECT_EQ(c.error(), dir.file("bad.json") + ": " + why);
+        EXPECT_EQ(send(c.transport(), "GET", "http://h/").rc, -1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("bad.json")));
+    const auto doc = R"({"drannel_cassette": 2, "exchanges": [{"request": {"method": "GET",
+        "url": "http://h/", "bearer": ""}, "response": {"status": 200}}]})";
+    const std::string f = dir.file("empty-label.json");
+    testenv::write_file(f, doc);
+    dt::cassette c(f, nullptr, {.mode = dt::record_mode::none});
+    EXPECT_EQ(c.error(), f + ": exchanges[0].request.bearer: an empty label or one holding a NUL byte");
+}
+
+// Listed values are replaced wherever they occur (URL, query, request and
+// response lines, bodies inline and in side files, messages), and replay
+// matches a request made with the real values.
+TEST(CassetteSecrets, ReplacedEverywhereAndReplayStillMatches) {
+    const std::string big = std::string(70000, 'x') + "RESP-SECRET" + std::string(100, 'y');
+    testenv::TempDir dir;
+    const std::string file = dir.file("secrets.json");
+    auto opts = [] {
+        dt::cassette_options o;
+        o.secrets = {{"API-KEY-1", "<api-key>"}, {"RESP-SECRET", "<resp>"},
+                     {"API-KEY-1-LONGER", "<long>"}};
+        o.match_body = true;
+        o.body_file_threshold = 1024;
+        return o;
+    };
+    const std::vector<const char *> lines = {"X-Key: API-KEY-1", "X-Other: keep"};
+    const std::string body = R"({"key": "API-KEY-1-LONGER"})";
+    auto ask = [&](const drannel_http *t, const char *url) {
+        drannel_http_request rq = request_of("POST", url, lines);
+        rq.body = body.data();
+        rq.body_len = body.size();
+        return testenv::run_recorded(t, rq);
+    };
+    {
+        dt::mock live;
+        live.reply("POST", "http://h/a?key=API-KEY-1&n=1", 200, "X-Echo: RESP-SECRET", "RESP-SECRET");
+        live.reply("POST", "http://h/big?key=API-KEY-1", 200, "", big);
+        live.fail("POST", "http://h/f?key=API-KEY-1", "failed on http://h/f?key=API-KEY-1");
+        dt::cassette rec(file, live.transport(), opts());
+        EXPECT_EQ(ask(rec.transport(), "http://h/a?key=API-KEY-1&n=1").body, "RESP-SECRET");
+        EXPECT_TRUE(ask(rec.transport(), "http://h/big?key=API-KEY-1").body == big);
+        EXPECT_EQ(ask(rec.transport(), "http://h/f?key=API-KEY-1").rc, -1);
+        EXPECT_EQ(rec.recorded(), 3u) << rec.error();
+    }
+    const std::string all = every_file(dir);
+    for (const char *v : {"API-KEY", "RESP-SECRET"}) EXPECT_EQ(all.find(v), std::string::npos) << v;
+    const auto doc = nlohmann::json::parse(testenv::read_file(file));
+    const auto &x0 = doc["exchanges"][0];
+    EXPECT_EQ(x0["request"]["url"], "http://h/a?key=<api-key>&n=1");
+    EXPECT_EQ(x0["request"]["headers"][0], "X-Key: <api-key>");
+    EXPECT_EQ(x0["request"]["body"]["text"], R"({"key": "<long>"})");
+    EXPECT_EQ(x0["response"]["headers"][0], "X-Echo: <resp>");
+    EXPECT_EQ(x0["response"]["body"]["text"], "<resp>");
+    EXPECT_EQ(doc["exchanges"][2]["error"], "failed on http://h/f?key=<api-key>");
+    const std::string side = dir.file(doc["exchanges"][1]["response"]["body"]["file"].get<std::string>());
+    EXPECT_TRUE(testenv::read_file(side) == std::string(70000, 'x') + "<resp>" + std::string(100, 'y'));
+
+    auto o = opts();
+    o.mode = dt::record_mode::none;
+    dt::cassette c(file, nullptr, o);
+    ASSERT_TRUE(c.ok()) << c.error();
+    EXPECT_EQ(ask(c.transport(), "http://h/a?key=API-KEY-1&n=1").body, "<resp>");
+    EXPECT_EQ(ask(c.transport(), "http://h/big?key=API-KEY-1").body.size(), 70106u);
+    EXPECT_EQ(ask(c.transport(), "http://h/f?key=API-KEY-1").err, "failed on http://h/f?key=<api-key>");
+    // Without the secrets the real values match nothing, and the message
+    // names the URL as it was matched.
+    o.secrets = {{"API-KEY-1", "<api-key>"}};
+    dt::cassette other(file, nullptr, o);
+    const Got g = ask(other.transport(), "http://h/a?key=API-KEY-1&n=1");
+    EXPECT_EQ(g.err, "cassette: no recorded exchange for POST http://h/a?key=<api-key>&n=1");
+}
+
+// A body arriving in pieces: a value cut by a piece's end is still replaced,
+// at every place of the cut.
+TEST(CassetteSecrets, AValueSplitAcrossPiecesIsReplaced) {
+    namespace cd = drannel::testing::cassette_detail;
+    dt::cassette_options o;
+    o.secrets = {{"SECRET", "<s>"}, {"SEC", "<short>"}, {"", "ignored"}};
+    cd::scrub_rules r;
+    ASSERT_EQ(cd::take_rules(o, &r), "");
+    EXPECT_TRUE(o.secrets.empty());
+    const std::string text = "aSECRETbSECcSECRESECRET";
+    const std::string want = "a<s>b<short>c<short>RE<s>";
+    EXPECT_EQ(r.apply(text), want);
+    for (size_t cut = 0; cut <= text.size(); cut++) {
+        for (size_t cut2 = cut; cut2 <= text.size(); cut2++) {
+            cd::scrub_rules::stream st(r);
+            std::string out = st.feed(std::string_view(text).substr(0, cut));
+            out += st.feed(std::string_view(text).substr(cut, cut2 - cut));
+            out += st.feed(std::string_view(text).substr(cut2));
+            out += st.finish();
+            ASSERT_EQ(out, want) << "cut at " << cut << " and " << cut2;
+        }
+    }
+}
+
+// before_record sees each exchange as it is to be written and may rewrite or
+// drop it; a hook that throws drops it and says so.
+TEST(CassetteBeforeRecord, RewritesAndDrops) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("hook.json");
+    std::vector<std::string> seen;
+    {
+        dt::mock live;
+        live.reply("GET", "http://h/keep", 200, "X-Id: 7", R"({"access_token": "T-123"})");
+        live.reply("GET", "http://h/drop", 200, "", "dropped");
+        live.reply("GET", "http://h/throw", 200, "", "thrown");
+        dt::cassette_options o;
+        o.secrets = {{"API-KEY", "<k>"}};
+        o.before_record = [&](dt::recorded_exchange &x) {
+            seen.push_back(x.request.url + " " + std::to_string(x.response.status) + " " +
+                           (x.response.headers.empty() ? "" : x.response.headers[0]) + " " +
+                           x.response.body);
+            if (x.request.url == "http://h/throw") throw std::runtime_error("hook");
+            if (x.request.url == "http://h/drop") return false;
+            x.response.body = R"({"access_token": "<token>"})";
+            x.request.headers.clear();
+            return true;
+        };
+        dt::cassette rec(file, live.transport(), std::move(o));
+        const std::vector<const char *> line = {"X-Key: API-KEY"};
+        for (const char *u : {"http://h/keep", "http://h/drop", "http://h/throw"}) {
+            const Got g = testenv::run_recorded(rec.transport(), request_of("GET", u, line));
+            EXPECT_EQ(g.rc, 0);  // the host gets the live answer whatever is written
+        }
+        EXPECT_EQ(rec.recorded(), 1u);
+        EXPECT_EQ(rec.error(), file + ": exchanges[1] was not recorded (before_record threw)");
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0], R"(http://h/keep 200 X-Id: 7 {"access_token": "T-123"})");
+    const std::string text = testenv::read_file(file);
+    EXPECT_EQ(text.find("T-123"), std::string::npos);
+    EXPECT_EQ(text.find("dropped"), std::string::npos);
+    EXPECT_EQ(text.find("thrown"), std::string::npos);
+    const auto doc = nlohmann::json::parse(text);
+    ASSERT_EQ(doc["exchanges"].size(), 1u);
+    EXPECT_EQ(doc["exchanges"][0]["request"]["headers"], nlohmann::json::array());
+    EXPECT_EQ(doc["exchanges"][0]["response"]["body"]["text"], R"({"access_token": "<token>"})");
+}
+
+// A request the libcurl transport refuses is recorded with the same
+// redaction as any other: nothing after a line break survives.
 // A request the libcurl transport refuses is no exchange and is not
 // recorded: nothing of it, after a line break or not, reaches the file.
 TEST(CassetteRequestLines, ARefusedRequestKeepsNoSecret) {
@@ -1394,6 +1657,46 @@ TEST(CassetteMatching, QueryOrderAndBodies) {
         const Got g = send(c.transport(), row.body ? "POST" : "GET", row.url, a);
         EXPECT_EQ(g.rc == 0 ? g.body : "ERR", row.expected);
     }
+}
+
+// match_headers: the named lines (case folded) must be the recorded ones,
+// value for value and in order; other lines never count.
+TEST(CassetteMatching, NamedHeaderLinesMustMatch) {
+    testenv::TempDir dir;
+    const std::string file = dir.file("headers.json");
+    {
+        dt::mock server;
+        server.sequence("GET", "http://h/r").then(200, "", "t1").then(200, "", "t2");
+        dt::recorder rec(server.transport(), file);
+        for (const char *tenant : {"X-Tenant: t1", "X-Tenant: t2"})
+            testenv::run_recorded(rec.transport(),
+                                  request_of("GET", "http://h/r",
+                                             {"Accept: application/json", tenant, "X-Other: 1"}));
+    }
+    struct Row {
+        const char *name;
+        std::vector<const char *> lines;
+        const char *expected;
+    };
+    const Row rows[] = {
+        {"as_recorded", {"Accept: application/json", "X-Tenant: t2", "X-Other: 1"}, "t2"},
+        {"names_folded_and_others_ignored", {"accept:  application/json ", "x-tenant: t1"}, "t1"},
+        {"other_tenant", {"Accept: application/json", "X-Tenant: t3"}, "ERR"},
+        {"tenant_missing", {"Accept: application/json"}, "ERR"},
+        {"tenant_twice", {"Accept: application/json", "X-Tenant: t1", "X-Tenant: t1"}, "ERR"},
+        {"accept_differs", {"Accept: text/html", "X-Tenant: t1"}, "ERR"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        dt::cassette c(file, nullptr,
+                       {.mode = dt::record_mode::none, .match_headers = {"Accept", "X-TENANT"}});
+        ASSERT_TRUE(c.ok()) << c.error();
+        const Got g = testenv::run_recorded(c.transport(), request_of("GET", "http://h/r", row.lines));
+        EXPECT_EQ(g.rc == 0 ? g.body : "ERR", row.expected);
+    }
+    // Without match_headers the lines do not count.
+    dt::cassette c(file, nullptr, {.mode = dt::record_mode::none});
+    EXPECT_EQ(testenv::run_recorded(c.transport(), request_of("GET", "http://h/r", {})).body, "t1");
 }
 
 // JSON bodies match by meaning, and a number only the same number: compared

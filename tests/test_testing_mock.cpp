@@ -1160,6 +1160,96 @@ TEST(MockJournal, RecordsThatABearerTokenWasGivenNeverTheToken) {
 
 // ---- What the fake could not hold ------------------------------------------------------
 
+// bearer() compares the token a request carries while it is served, and
+// neither the journal nor the report ever shows either token.
+TEST(MockExpectBearer, CountsOnlyTheExpectedTokenAndShowsNone) {
+    const char *alice = "alice-t0ken-5ecret";
+    const char *bob = "bob-t0ken-5ecret";
+    struct Row {
+        const char *name;
+        const char *sent;  // the request's token (null: none)
+        uint32_t flags;
+        bool counts;
+    };
+    for (const Row &row : {Row{"TheExpectedToken", alice, DRANNEL_HTTP_F_BEARER, true},
+                           Row{"AnotherToken", bob, DRANNEL_HTTP_F_BEARER, false},
+                           Row{"APrefixOfTheToken", "alice-t0ken", DRANNEL_HTTP_F_BEARER, false},
+                           Row{"TheTokenAsABasicPassword", alice, 0, false},
+                           Row{"NoToken", nullptr, DRANNEL_HTTP_F_BEARER, false}}) {
+        SCOPED_TRACE(row.name);
+        dt::mock m;
+        m.reply("GET", "u", 200);
+        m.expect("GET", "u").bearer(alice).times(1);
+        drannel_http_request rq = get_rq("u");
+        rq.flags = row.flags;
+        rq.password = row.sent;
+        testenv::run_recorded(m.transport(), rq);
+        const std::string report = m.verify().text();
+        EXPECT_EQ(m.verify().ok(), row.counts) << report;
+        if (!row.counts) {
+            EXPECT_NE(report.find("bearer token differs from the expected one"), std::string::npos)
+                << report;
+            EXPECT_NE(report.find("with the expected bearer token exactly 1 time, got 0"),
+                      std::string::npos)
+                << report;
+        }
+        for (const char *t : {alice, bob, "t0ken"}) EXPECT_EQ(report.find(t), std::string::npos) << report;
+        const dt::exchange x = m.journal().back();
+        std::string all = x.method + x.url + x.body + x.error;
+        for (const auto &h : x.headers) all += h;
+        EXPECT_EQ(all.find("t0ken"), std::string::npos);
+    }
+}
+
+// With other matchers, the report says "token differs" only when the token is
+// all that failed; an empty token is refused when set up.
+TEST(MockExpectBearer, OtherMatchersAndAnEmptyToken) {
+    dt::mock m;
+    m.reply("GET", "u", 200);
+    m.expect("GET", "u").header("X-Who", "a").bearer("tok-a");
+    drannel_http_request rq = get_rq("u");
+    rq.flags = DRANNEL_HTTP_F_BEARER;
+    rq.password = "tok-a";
+    const char *other_line[] = {"X-Who: b"};
+    rq.headers = other_line;
+    rq.header_count = 1;
+    testenv::run_recorded(m.transport(), rq);
+    std::string report = m.verify().text();
+    EXPECT_NE(report.find("matched none of its expectations"), std::string::npos) << report;
+    EXPECT_EQ(report.find("differs"), std::string::npos) << report;
+    const char *line[] = {"X-Who: a"};
+    rq.headers = line;
+    testenv::run_recorded(m.transport(), rq);
+    m.reset();
+    m.reply("GET", "u", 200);
+    m.expect("GET", "u").bearer("");
+    report = m.verify().text();
+    EXPECT_NE(report.find("bearer() needs a token, and was given an empty one"), std::string::npos)
+        << report;
+}
+
+// The secret a matcher keeps is its own block, handed over by a move and
+// wiped when it goes.
+TEST(MockExpectBearer, TheKeptTokenIsOneBlockWipedOnItsWay) {
+    namespace dd = drannel::testing::detail;
+    dd::secret a("tok-123");
+    EXPECT_TRUE(a.equals("tok-123"));
+    EXPECT_FALSE(a.equals("tok-12"));
+    EXPECT_FALSE(a.equals("tok-1234"));
+    EXPECT_FALSE(a.equals("tok-124"));
+    const char *block = a.reveal().data();
+    dd::secret b(std::move(a));
+    EXPECT_EQ(b.reveal().data(), block);  // the same block: no copy left behind
+    EXPECT_TRUE(a.empty());               // NOLINT(bugprone-use-after-move): what a move leaves
+    EXPECT_FALSE(a.equals("tok-123"));    // NOLINT(bugprone-use-after-move)
+    std::string s = "a value that is long enough to live on the heap";
+    const char *p = s.data();
+    const size_t n = s.size();
+    dd::wipe(s);
+    EXPECT_TRUE(s.empty());
+    EXPECT_EQ(std::string(p, n), std::string(n, '\0'));
+}
+
 TEST(MockFakeLimits, ASequenceLongerThanTheTableIsOneLine) {
     struct Row {
         const char *name;

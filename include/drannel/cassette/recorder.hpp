@@ -4,8 +4,10 @@
 // here.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -39,6 +41,29 @@ public:
         : inner_(inner), core_(std::move(path), std::move(redact), body_file_threshold) {
         detail::guarded([&] { return core_.create(); }, [] { return false; });
     }
+    // As above, with the recording options of a session: redact,
+    // body_file_threshold, secrets, credential_labels and before_record
+    // (the others are about replay). A problem with the secrets or labels
+    // shows in error() and nothing is recorded. A template only so that
+    // recorder(inner, path, {}) keeps meaning the constructor above: pass a
+    // cassette_options object, not a braced list.
+    template <class Options>
+        requires std::same_as<std::remove_cvref_t<Options>, cassette_options>
+    recorder(const drannel_http *inner, std::string path, Options &&given)
+        : inner_(inner), core_(std::move(path), given.redact, given.body_file_threshold) {
+        detail::guarded(
+            [&] {
+                cassette_options opts(std::forward<Options>(given));
+                cassette_detail::scrub_rules r;
+                problem_ = cassette_detail::take_rules(opts, &r);
+                core_.set_rules(std::move(r));
+                return problem_.empty() && core_.create();
+            },
+            [&] {
+                problem_ = "out of memory";
+                return false;
+            });
+    }
     recorder(const recorder &) = delete;
     recorder &operator=(const recorder &) = delete;
 
@@ -48,7 +73,10 @@ public:
     // "" while every write succeeded; else the first write's problem: the
     // exchange that was not recorded, the file and the step that failed,
     // and how many exchanges the file keeps.
-    std::string error() const { return core_.error(); }
+    std::string error() const {
+        if (!problem_.empty()) return core_.path() + ": " + problem_;
+        return core_.error();
+    }
     // Exchanges recorded.
     size_t size() const { return core_.size(); }
 
@@ -56,6 +84,11 @@ private:
     static int request_fn(void *ctx, const drannel_http_request *rq, long *http_code,
                           char **out_err) noexcept {
         auto *self = static_cast<recorder *>(ctx);
+        if (!self->problem_.empty()) {
+            *http_code = 0;
+            *out_err = drannel_strdup(("recorder: " + self->error()).c_str());
+            return -1;
+        }
         return detail::kit_request(
             [&] { return self->core_.pass(self->inner_, rq, http_code, out_err); }, http_code,
             out_err, "recorder: internal error");
@@ -64,6 +97,7 @@ private:
     const drannel_http record_ = detail::kit_record(this, request_fn);
     const drannel_http *inner_;
     cassette_detail::record_core core_;
+    std::string problem_;  // what is wrong with the options; set while made
 };
 
 }  // namespace drannel::testing

@@ -20,6 +20,7 @@
 #include "detail/parse.hpp"
 #include "detail/player.hpp"
 #include "detail/record_core.hpp"
+#include "detail/scrub.hpp"
 #include "detail/url.hpp"
 #include "options.hpp"
 #include "../http/detail/record.hpp"
@@ -46,10 +47,12 @@ private:
 // of the cassette at path and, as the record mode says, passes the rest to
 // inner and appends them to the file (see record_mode). A request matches
 // an entry by method and URL (the user information of either redacted
-// alike; query order ignored with match_query_any_order), and by body with
-// match_body; identical requests take the matching entries in recorded
-// order, and once all are used the last one repeats (new_episodes records
-// another instead). Nothing of the fake is used: header lines of any length
+// alike; query order ignored with match_query_any_order), by body with
+// match_body, by the lines match_headers names, and by the label of its
+// bearer token (credential_labels), the request's listed secrets replaced
+// first as in what is written; identical requests take the matching
+// entries in recorded order, and once all are used the last one repeats
+// (new_episodes records another instead). Nothing of the fake is used: header lines of any length
 // and any number of exchanges replay, a body from its side file piece by
 // piece.
 //
@@ -72,8 +75,21 @@ public:
     cassette(std::string path, const drannel_http *inner, cassette_options opts = {})
         : path_(std::move(path)), inner_(inner), opts_(std::move(opts)),
           core_(path_, opts_.redact, opts_.body_file_threshold) {
-        detail::guarded([&] { open(); return 0; },
-                        [&] { error_ = path_ + ": could not be opened (out of memory)"; return 0; });
+        detail::guarded(
+            [&] {
+                // The secrets, labels and hook leave the options here: the
+                // session holds one copy of each, wiped when it ends.
+                cassette_detail::scrub_rules r;
+                if (std::string p = cassette_detail::take_rules(opts_, &r); !p.empty())
+                    error_ = path_ + ": " + p;
+                core_.set_rules(std::move(r));
+                if (error_.empty()) open();
+                return 0;
+            },
+            [&] {
+                error_ = path_ + ": could not be opened (out of memory)";
+                return 0;
+            });
     }
     cassette(const cassette &) = delete;
     cassette &operator=(const cassette &) = delete;
@@ -156,7 +172,7 @@ private:
             }
             player_ = player(std::move(es), {opts_.match_query_any_order,
                                              opts_.match_body || opts_.match_json_body,
-                                             opts_.match_json_body});
+                                             opts_.match_json_body, opts_.match_headers});
         }
         if (!base_.empty() && !recorded_origin_.empty()) core_.map_origin(base_, recorded_origin_);
         if (!recording_) return;
@@ -194,14 +210,36 @@ private:
             *out_err = drannel_strdup(("cassette: " + error_).c_str());
             return -1;
         }
+        // The request as it is matched: listed values replaced, as in what
+        // was written.
+        const scrub_rules &rules = core_.rules();
+        drannel_http_request seen = *rq;
+        std::string url_seen;
+        std::string body_seen;
+        if (rules.replaces()) {
+            url_seen = rules.apply(rq->url);
+            seen.url = url_seen.c_str();
+            if (rq->body) {
+                body_seen = rules.apply(
+                    std::string_view(static_cast<const char *>(rq->body), rq->body_len));
+                seen.body = body_seen.data();
+                seen.body_len = body_seen.size();
+            }
+        }
         const entry *e = nullptr;
         if (player_.size() > 0) {
+            const std::string *label = rules.label_of(rq);
+            std::vector<std::string> lines;
+            if (!opts_.match_headers.empty())
+                lines = written_request_lines(rq, opts_.redact,
+                                              [&](std::string_view l) { return rules.apply(l); });
             std::lock_guard g(m_);
-            e = player_.take(rq, opts_.mode != record_mode::new_episodes);
+            e = player_.take(&seen, opts_.mode != record_mode::new_episodes,
+                             label ? std::string_view(*label) : std::string_view(), lines);
         }
         if (e) return player::deliver(*e, rq, http_code, out_err);
         if (recording_) return core_.pass(inner_, rq, http_code, out_err);
-        const std::string url = without_userinfo(rq->url);
+        const std::string url = without_userinfo(seen.url);
         const std::string origin = plain_origin(url);
         std::string why;
         if (base_.empty() && !recorded_origin_.empty() && !origin.empty() &&
@@ -231,7 +269,7 @@ private:
     const drannel_http record_ = detail::kit_record(this, request_fn);
     const std::string path_;
     const drannel_http *inner_;
-    const cassette_options opts_;
+    cassette_options opts_;  // its secrets, labels and hook taken out while made
     cassette_detail::record_core core_;
     cassette_detail::player player_;
     std::string base_;             // the origin of opts_.base_url

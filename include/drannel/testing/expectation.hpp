@@ -57,6 +57,13 @@ public:
                          std::string_view pred_name = {});
     // The request body satisfies m (body_json_includes, body_json_at).
     expectation &with(body_matcher bm);
+    // The request carries this bearer token (DRANNEL_HTTP_F_BEARER with
+    // password == token), compared when the request is served; the
+    // expectation keeps one copy, wiped when it goes (reset() or the mock's
+    // end), and neither the journal nor any report shows the token: a
+    // request with another token, or none, reads "bearer token differs
+    // from the expected one". An empty token is refused (verify() says so).
+    expectation &bearer(std::string_view token);
 
 private:
     friend class mock;

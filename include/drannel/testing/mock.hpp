@@ -388,7 +388,7 @@ private:
     using pair_map =
         std::unordered_map<detail::pair_key, pair_entry, detail::pair_hash, detail::pair_eq>;
     // Why a request was unexpected, with its pair: the key of unexpected_.
-    enum why_kind { no_route, no_route_strict, unmatched };
+    enum why_kind { no_route, no_route_strict, unmatched, bearer_differs };
 
     // What one request needs of its route, copied out under the lock.
     struct plan {
@@ -572,6 +572,8 @@ private:
             return;
         }
         std::string text = why == unmatched ? std::string("matched none of its expectations")
+                           : why == bearer_differs
+                               ? std::string("bearer token differs from the expected one")
                            : why == no_route_strict
                                ? "no route, refused in strict mode; " + nearest(method, url)
                                : "no route; " + nearest(method, url);
@@ -667,8 +669,9 @@ private:
     // Under m_: counts, expectations and the journal take the finished
     // exchange; x is left holding an old entry's storage for reuse. A
     // passed-through pair is not pinned: those pairs are the outside
-    // world's, as many as it has.
-    void file_exchange(exchange &x, const plan &p) {
+    // world's, as many as it has. token: the request's bearer token (null
+    // without one), compared here and kept nowhere.
+    void file_exchange(exchange &x, const plan &p, const char *token) {
         total_++;
         pair_entry &e = p.entry && p.generation == generation_
                             ? *p.entry
@@ -676,16 +679,20 @@ private:
         e.calls++;
         bool any = false;
         bool satisfied = false;
+        bool token_only = false;  // some expectation failed on the token alone
         for (auto &ex : expectations_) {
             if (ex.method != x.method || ex.url != x.url || !ex.problem.empty()) continue;
             any = true;
-            if (ex.matches(x)) {
+            if (ex.matches(x, token)) {
                 ex.count++;
                 satisfied = true;
+            } else if (ex.only_bearer_differs(x, token)) {
+                token_only = true;
             }
         }
         if (!p.routed) note_unexpected(x.method, x.url, strict_ ? no_route_strict : no_route);
-        else if (any && !satisfied) note_unexpected(x.method, x.url, unmatched);
+        else if (any && !satisfied)
+            note_unexpected(x.method, x.url, token_only ? bearer_differs : unmatched);
         if (ring_.size() < limit_) {
             ring_.push_back(std::move(x));
             next_ = ring_.size() % limit_;
@@ -825,7 +832,7 @@ private:
         x.result = r;
         x.status = *http_code;
         std::lock_guard g(m_);
-        file_exchange(x, p);
+        file_exchange(x, p, x.bearer ? rq->password : nullptr);
         return r;
     }
 
@@ -1120,6 +1127,27 @@ inline expectation &expectation::with(body_matcher bm) {
     m.how = detail::matcher::predicate;
     m.pred = std::move(bm.test);
     m.pred_name = std::move(bm.name);
+    return add(std::move(m));
+}
+
+inline expectation &expectation::bearer(std::string_view token) {
+    detail::matcher m;
+    m.what = detail::matcher::bearer;
+    if (s_ && token.empty()) {
+        std::lock_guard g(m_->m_);
+        if (s_->problem.empty())
+            s_->problem = "expect " + detail::shown_pair(s_->method, s_->url) +
+                          ": bearer() needs a token, and was given an empty one";
+        return *this;
+    }
+    m.token = detail::secret(token);
+    if (s_ && m.token.size() != token.size()) {
+        std::lock_guard g(m_->m_);
+        if (s_->problem.empty())
+            s_->problem = "expect " + detail::shown_pair(s_->method, s_->url) +
+                          ": bearer() could not keep its token (out of memory)";
+        return *this;
+    }
     return add(std::move(m));
 }
 

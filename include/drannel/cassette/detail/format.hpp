@@ -140,28 +140,49 @@ inline bool secret_request_line(std::string_view name) {
 // stays so that one never could, whatever the inner transport let through.
 inline bool unsendable(std::string_view line) { return !http::detail::header_line_ok(line); }
 
-// Writes the request lines as the cassette holds them: those the libcurl
+// The request lines as the cassette holds them: those the libcurl
 // transport sends (http/detail/wire_rules.hpp says which), as the host gave
-// them, secrets and unsendable lines with their values redacted.
-inline void request_lines(json_text &w, const drannel_http_request *rq,
-                          const std::vector<std::string> &redact) {
-    w.open('[');
+// them, secrets and unsendable lines with their values redacted. scrub
+// replaces listed values in each line first.
+template <class Scrub>
+std::vector<std::string> written_request_lines(const drannel_http_request *rq,
+                                               const std::vector<std::string> &redact,
+                                               const Scrub &scrub) {
+    std::vector<std::string> out;
     const size_t nh = rq->headers ? rq->header_count : 0;
     for (size_t i = 0; i < nh; i++) {
         if (!rq->headers[i]) continue;
-        const std::string_view line = rq->headers[i];
-        if (detail::dropped_reason(line)) continue;
+        const std::string_view given = rq->headers[i];
+        if (detail::dropped_reason(given)) continue;
+        const std::string line = scrub(given);
         const std::string_view name = redaction_name(line);
-        w.item();
         if (secret_request_line(name) || named(name, redact) || unsendable(line)) {
             std::string kept(name);
             if (unsendable(kept)) kept.clear();
-            w.bytes(kept + ": " + redacted);
+            out.push_back(kept + ": " + redacted);
         } else {
-            w.bytes(line);
+            out.push_back(line);
         }
     }
+    return out;
+}
+
+// Writes lines as a JSON array.
+inline void lines_array(json_text &w, const std::vector<std::string> &lines) {
+    w.open('[');
+    for (const auto &l : lines) {
+        w.item();
+        w.bytes(l);
+    }
     w.close(']');
+}
+
+// Writes the request lines as the cassette holds them (written_request_lines,
+// no values replaced).
+inline void request_lines(json_text &w, const drannel_http_request *rq,
+                          const std::vector<std::string> &redact) {
+    lines_array(w, written_request_lines(rq, redact,
+                                         [](std::string_view l) { return std::string(l); }));
 }
 
 }  // namespace cassette_detail

@@ -76,6 +76,7 @@ struct entry {
     body_ref request_body;
     bool credentials = false;
     bool bearer = false;
+    std::string bearer_label;  // the token's label ("bearer": "alice"), or ""
     bool failed = false;
     std::string error;
     long status = 0;
@@ -231,7 +232,17 @@ inline std::string read_entry(const json &x, size_t i, const std::string &dir, e
     for (const char *flag : {"credentials", "bearer"}) {
         const auto c = rq->find(flag);
         if (c == rq->end()) continue;
-        if (!c->is_boolean()) return bad(at + ".request." + flag, "not true or false");
+        // A labelled token: "bearer": "alice".
+        if (flag[0] == 'b' && c->is_string()) {
+            e->bearer_label = c->get<std::string>();
+            if (e->bearer_label.empty() || e->bearer_label.find('\0') != std::string::npos)
+                return bad(at + ".request.bearer", "an empty label or one holding a NUL byte");
+            e->bearer = true;
+            continue;
+        }
+        if (!c->is_boolean())
+            return bad(at + ".request." + flag,
+                       flag[0] == 'b' ? "not true, false or a label" : "not true or false");
         (flag[0] == 'c' ? e->credentials : e->bearer) = c->get<bool>();
     }
     std::string where = at + ".request";

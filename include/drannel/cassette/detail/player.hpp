@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <new>
@@ -17,10 +18,12 @@
 
 #include "../../../drannel-http.h"
 #include "../../../drannel-http-util.h"
+#include "format.hpp"
 #include "json_meaning.hpp"
 #include "parse.hpp"
 #include "url.hpp"
 #include "../../http/config.hpp"
+#include "../../http/detail/ascii.hpp"
 
 namespace drannel::testing {
 
@@ -34,10 +37,11 @@ public:
         bool query_any_order = false;
         bool body = false;
         bool json_body = false;
+        std::vector<std::string> headers{};  // names whose lines must match too
     };
 
     player() = default;
-    player(std::vector<entry> es, rules r) : entries_(std::move(es)), rules_(r) {
+    player(std::vector<entry> es, rules r) : entries_(std::move(es)), rules_(std::move(r)) {
         used_.assign(entries_.size(), false);
         for (size_t i = 0; i < entries_.size(); i++)
             by_key_[key(entries_[i].method, entries_[i].url)].push_back(i);
@@ -49,8 +53,12 @@ public:
 
     // The entry for rq (the first unused one of those it matches, in
     // recorded order; with repeat, the last of them once all are used), or
-    // null. Marks it used. Not thread-safe: the caller locks.
-    const entry *take(const drannel_http_request *rq, bool repeat) {
+    // null. Marks it used. Not thread-safe: the caller locks. label: the
+    // label of rq's bearer token ("" without one or without a label); it
+    // must be the entry's ("" for an entry recorded without a label).
+    // lines: rq's lines as written (with rules.headers).
+    const entry *take(const drannel_http_request *rq, bool repeat, std::string_view label = {},
+                      const std::vector<std::string> &lines = {}) {
         const auto it = by_key_.find(key(rq->method, rq->url));
         if (it == by_key_.end()) return nullptr;
         const std::string_view body =
@@ -60,6 +68,8 @@ public:
         for (size_t i : it->second) {
             const entry &e = entries_[i];
             if (rules_.body && !same_body(body, e.request_body.bytes, rules_.json_body)) continue;
+            if (e.bearer_label != label) continue;
+            if (!same_lines(lines, e.request_headers)) continue;
             last = &e;
             if (!used_[i]) {
                 used_[i] = true;
@@ -118,6 +128,34 @@ public:
     }
 
 private:
+    // Whether a and b hold the same lines of each name of rules_.headers,
+    // in the same order.
+    bool same_lines(const std::vector<std::string> &a, const std::vector<std::string> &b) const {
+        for (const std::string &n : rules_.headers) {
+            auto of = [&](const std::vector<std::string> &ls) {
+                std::vector<std::string_view> v;
+                std::ranges::copy_if(ls, std::back_inserter(v), [&](const std::string &l) {
+                    return http::detail::fold_eq(redaction_name(l), n);
+                });
+                return v;
+            };
+            const auto x = of(a);
+            const auto y = of(b);
+            if (x.size() != y.size()) return false;
+            for (size_t i = 0; i < x.size(); i++)
+                if (line_value_text(x[i]) != line_value_text(y[i])) return false;
+        }
+        return true;
+    }
+    // A line's value: past its colon (or ';') and the blanks around it.
+    static std::string_view line_value_text(std::string_view l) {
+        const size_t c = l.find_first_of(":;");
+        std::string_view v = c == std::string_view::npos ? std::string_view() : l.substr(c + 1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+        return v;
+    }
+
     static int done(const entry &e, long *code) {
         *code = e.status;
         return 0;

@@ -18,6 +18,7 @@
 #include "files.hpp"
 #include "format.hpp"
 #include "parse.hpp"
+#include "scrub.hpp"
 #include "url.hpp"
 #include "../options.hpp"
 #include "../../http/config.hpp"
@@ -74,11 +75,17 @@ public:
         std::lock_guard g(m_);
         kept_ = std::move(kept);
     }
+    // The secrets, labels and hook to record by; before any request.
+    void set_rules(scrub_rules r) { rules_ = std::move(r); }
+    const scrub_rules &rules() const { return rules_; }
+
     // Requests made against from are written as made against to.
     void map_origin(std::string from, std::string to) {
         from_ = std::move(from);
         to_ = std::move(to);
     }
+
+    const std::string &path() const { return path_; }
 
     std::string error() const {
         std::lock_guard g(m_);
@@ -115,7 +122,7 @@ public:
             *out_err = inner_err.copy();
             return r;
         }
-        capture c{rq, {}, {}, this, nullptr, 0, false, {}};
+        capture c{rq, {}, {}, this, nullptr, 0, false, {}, scrub_rules::stream(rules_)};
         drannel_http_request fwd = *rq;
         fwd.on_header = on_header;
         fwd.on_body = on_body;
@@ -138,7 +145,19 @@ private:
         uint64_t spilled = 0;
         bool spill_failed = false;
         std::string spill_problem;  // what failed, when spill_failed
+        scrub_rules::stream scrubbed;  // the side file's bytes, secrets replaced
     };
+
+    // Writes s to c's side file; false (the problem kept) when it fails.
+    static bool spill_write(capture *c, std::string_view s) {
+        if (c->spill->write(s)) {
+            c->spilled += s.size();
+            return true;
+        }
+        c->spill_problem = file_problem(*c->spill);
+        c->spill_failed = true;
+        return false;
+    }
 
     static int on_header(void *u, const char *name, const char *value) {
         auto *c = static_cast<capture *>(u);
@@ -159,22 +178,16 @@ private:
                 const std::string_view piece(static_cast<const char *>(data), n);
                 if (!c->spill && !c->spill_failed && c->body.size() + n > c->self->threshold_) {
                     c->spill = std::make_unique<private_file>();
-                    if (!c->spill->open(c->self->path_) || !c->spill->write(c->body)) {
+                    if (!c->spill->open(c->self->path_)) {
                         c->spill_problem = file_problem(*c->spill);
                         c->spill.reset();
                         c->spill_failed = true;
-                    } else {
-                        c->spilled = c->body.size();
+                    } else if (spill_write(c, c->scrubbed.feed(c->body))) {
                         std::string().swap(c->body);
                     }
                 }
                 if (c->spill && !c->spill_failed) {
-                    if (c->spill->write(piece)) {
-                        c->spilled += n;
-                    } else {
-                        c->spill_problem = file_problem(*c->spill);
-                        c->spill_failed = true;
-                    }
+                    spill_write(c, c->scrubbed.feed(piece));
                 } else if (!c->spill_failed) {
                     c->body.append(piece);
                 }
@@ -195,26 +208,58 @@ private:
         return base_of(path_) + "." + std::to_string(k) + "." + kind + ".bin";
     }
 
+    // The exchange as it is to be written: listed values replaced, redacted
+    // lines redacted, the URL without its user information.
+    recorded_exchange build(const drannel_http_request *rq, int r, long status, std::string err,
+                            const capture &c) const {
+        auto scrub = [&](std::string_view t) { return rules_.apply(t); };
+        recorded_exchange x;
+        x.request.method = rq->method;
+        x.request.url = with_origin(without_userinfo(scrub(rq->url)), from_, to_);
+        x.request.headers = written_request_lines(rq, redact_, scrub);
+        x.request.credentials = rq->username != nullptr;
+        // The token is a secret: only that one was given (and its label) is written.
+        x.request.bearer = (rq->flags & DRANNEL_HTTP_F_BEARER) && rq->password;
+        if (const std::string *l = rules_.label_of(rq)) x.request.bearer_label = *l;
+        x.request.has_body = rq->body != nullptr;
+        if (rq->body)
+            x.request.body = scrub(std::string_view(static_cast<const char *>(rq->body), rq->body_len));
+        if (r != 0) {
+            x.failed = true;
+            // A transport may quote the URL in its message.
+            x.error = scrub(with_url_redacted(std::move(err), rq->url));
+            return x;
+        }
+        x.response.status = status;
+        for (const auto &[n, v] : c.headers) {
+            const bool secret = http::detail::fold_eq(n, "Set-Cookie") || named(n, redact_);
+            x.response.headers.push_back(scrub(n + ": " + (secret ? std::string(redacted) : v)));
+        }
+        x.response.body_in_file = c.spill != nullptr;
+        if (!c.spill) x.response.body = scrub(c.body);
+        return x;
+    }
+
     // Under m_: the request record; "" when written, else what failed of
     // the side file for its body (past the threshold, as side file k).
-    std::string request_text(json_text &w, const drannel_http_request *rq, size_t k) {
+    std::string request_text(json_text &w, const recorded_exchange::request_part &q, size_t k) {
         w.key("request");
         w.open('{');
         w.key("method");
-        w.bytes(rq->method);
+        w.bytes(q.method);
         w.key("url");
-        w.bytes(with_origin(without_userinfo(rq->url), from_, to_));
+        w.bytes(q.url);
         w.key("headers");
-        request_lines(w, rq, redact_);
+        lines_array(w, q.headers);
         w.key("credentials");
-        w.out += rq->username ? "true" : "false";
-        // The token is a secret: only that one was given is written.
-        if ((rq->flags & DRANNEL_HTTP_F_BEARER) && rq->password) {
+        w.out += q.credentials ? "true" : "false";
+        if (q.bearer) {
             w.key("bearer");
-            w.out += "true";
+            if (q.bearer_label.empty()) w.out += "true";
+            else w.str(q.bearer_label);
         }
-        if (rq->body) {
-            const std::string_view b(static_cast<const char *>(rq->body), rq->body_len);
+        if (q.has_body) {
+            const std::string_view b = q.body;
             w.key("body");
             if (b.size() <= threshold_) {
                 w.body(b);
@@ -230,41 +275,58 @@ private:
         return {};
     }
 
+    // Under m_: the hook's verdict; false drops x (a hook that threw leaves
+    // why saying so).
+    bool keep(recorded_exchange &x, std::string *why) const {
+        if (!rules_.before_record) return true;
+        const int verdict = detail::guarded([&] { return rules_.before_record(x) ? 1 : 0; },
+                                      [] { return -1; });
+        if (verdict < 0) *why = "before_record threw";
+        return verdict > 0;
+    }
+
     void file(const drannel_http_request *rq, int r, long status, std::string err, capture &c) {
         std::lock_guard g(m_);
         if (!writer_.is_open() && !create_locked(kept_)) return;
         const size_t k = count_;
+        std::string why;
+        if (c.spill && !c.spill_failed) {
+            const std::string rest = c.scrubbed.finish();
+            if (!rest.empty()) spill_write(&c, rest);
+        }
+        if (c.spill_failed) why = "side file " + side_name(k, "response") + ": " + c.spill_problem;
+        recorded_exchange x;
+        if (why.empty()) {
+            x = build(rq, r, status, std::move(err), c);
+            if (!keep(x, &why)) {
+                if (!why.empty() && error_.empty())
+                    error_ = path_ + ": exchanges[" + std::to_string(k) + "] was not recorded (" +
+                             why + ")";
+                return;
+            }
+        }
         json_text w(2);
         w.open('{');
-        std::string why;
-        if (c.spill_failed) why = "side file " + side_name(k, "response") + ": " + c.spill_problem;
-        else why = request_text(w, rq, k);
+        if (why.empty()) why = request_text(w, x.request, k);
         bool ok = why.empty();
-        if (ok && r != 0) {
-            // A transport may quote the URL in its message.
+        if (ok && x.failed) {
             w.key("error");
-            w.bytes(with_url_redacted(std::move(err), rq->url));
+            w.bytes(x.error);
         } else if (ok) {
             w.key("response");
             w.open('{');
             w.key("status");
-            w.out += std::to_string(status);
+            w.out += std::to_string(x.response.status);
             w.key("headers");
-            w.open('[');
-            for (const auto &[n, v] : c.headers) {
-                const bool secret = http::detail::fold_eq(n, "Set-Cookie") || named(n, redact_);
-                w.item();
-                w.bytes(n + ": " + (secret ? std::string(redacted) : v));
-            }
-            w.close(']');
+            lines_array(w, x.response.headers);
             w.key("body");
-            if (c.spill) {
+            if (x.response.body_in_file && c.spill && x.response.body.empty()) {
                 const std::string name = side_name(k, "response");
                 ok = c.spill->commit(beside(dir_of(path_), name));
                 if (!ok) why = "side file " + name + ": " + file_problem(*c.spill);
                 w.body_file(name, c.spilled);
             } else {
-                w.body(c.body);
+                w.body(x.response.body);
             }
             w.close('}');
         }
@@ -288,6 +350,7 @@ private:
     const std::vector<std::string> redact_;
     const size_t threshold_;
     std::string from_, to_;
+    scrub_rules rules_;  // set before any request, read-only afterwards
     mutable std::mutex m_;
     cassette_writer writer_;
     std::vector<std::string> kept_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quote.hpp"
+#include "secret.hpp"
 #include "wire.hpp"
 #include "../exchange.hpp"
 
@@ -18,14 +19,15 @@ namespace drannel::testing {
 
 namespace detail {
 
-// One condition on a request's header lines or body.
+// One condition on a request's header lines, body or bearer token.
 struct matcher {
-    enum what_kind { header, body } what = header;
+    enum what_kind { header, body, bearer } what = header;
     enum how_kind { equal, contains, predicate } how = equal;
     std::string name;  // header name
     std::string text;  // what equal and contains compare with
     std::function<bool(std::string_view)> pred;
     std::string pred_name;  // how the report calls pred
+    secret token;           // bearer: the token wanted (never shown)
 
     bool test(std::string_view v) const {
         switch (how) {
@@ -34,7 +36,10 @@ struct matcher {
         default: return pred && pred(v);
         }
     }
-    bool matches(const exchange &x) const {
+    // sent: the request's bearer token while it is being served (null
+    // without one); the journal never holds it.
+    bool matches(const exchange &x, const char *sent) const {
+        if (what == bearer) return x.bearer && sent && token.equals(sent);
         if (what == body) return test(x.body);
         return std::ranges::any_of(x.headers, [&](const std::string &l) {
             std::string_view v;
@@ -44,6 +49,10 @@ struct matcher {
     // Appends how the report names this matcher (built by appending, as
     // shown_pair is).
     void describe(std::string &s) const {
+        if (what == bearer) {
+            s += "with the expected bearer token";
+            return;
+        }
         if (what == body) {
             s += "with body";
         } else {
@@ -75,9 +84,21 @@ struct expectation_state {
     std::vector<matcher> matchers;
     uint64_t count = 0;  // requests that satisfied it
 
-    bool matches(const exchange &x) const {
+    bool matches(const exchange &x, const char *token) const {
         if (!problem.empty() || x.method != method || x.url != url) return false;
-        return std::ranges::all_of(matchers, [&](const matcher &m) { return m.matches(x); });
+        return std::ranges::all_of(matchers, [&](const matcher &m) { return m.matches(x, token); });
+    }
+    // Whether x fails only on the bearer token: every other matcher holds.
+    bool only_bearer_differs(const exchange &x, const char *token) const {
+        bool differs = false;
+        for (const matcher &m : matchers) {
+            if (m.what == matcher::bearer) {
+                if (!m.matches(x, token)) differs = true;
+            } else if (!m.matches(x, token)) {
+                return false;
+            }
+        }
+        return differs;
     }
     bool met() const {
         switch (mode) {
