@@ -1175,7 +1175,7 @@ TEST(MockExpectBearer, CountsOnlyTheExpectedTokenAndShowsNone) {
                            Row{"AnotherToken", bob, DRANNEL_HTTP_F_BEARER, false},
                            Row{"APrefixOfTheToken", "alice-t0ken", DRANNEL_HTTP_F_BEARER, false},
                            Row{"TheTokenAsABasicPassword", alice, 0, false},
-                           Row{"NoToken", nullptr, DRANNEL_HTTP_F_BEARER, false}}) {
+                           Row{"NoToken", nullptr, 0, false}}) {
         SCOPED_TRACE(row.name);
         dt::mock m;
         m.reply("GET", "u", 200);
