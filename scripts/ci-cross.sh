@@ -22,9 +22,11 @@ libs=(libc6-dev libstdc++-12-dev libcurl4-openssl-dev libgtest-dev libssl-dev nl
 # The servers the tests start (nginx, lighttpd, nghttpd) are the host's
 # own programs, which run as they are. Left out: the long runs that hold
 # the process's resident memory flat, which under qemu counts the
-# emulator's own translation buffers (a real arm64 build passes them).
-skip='LongRun\.'
-echo "skipped under emulation: the long runs that measure resident memory, which counts qemu's own (/$skip/)"
+# emulator's own translation buffers, and the count of the fan-out's
+# threads, which under qemu counts the emulator's own (a real arm64 build
+# passes them).
+skip='LongRun\.|CppParallel\.DestroyingTheSetEndsItsWorkers'
+echo "skipped under emulation: what counts the process's memory or threads, which counts qemu's own (/$skip/)"
 export no_proxy=127.0.0.1,localhost NO_PROXY=127.0.0.1,localhost CTEST_OUTPUT_ON_FAILURE=1
 archs=("$@")
 [ $# -gt 0 ] || archs=(arm64 s390x)
