@@ -24,6 +24,14 @@ const char usage_text[] =
     "  -i, --include           print the status and the headers to stdout first\n"
     "      --md5               print the MD5 of the body (with -o: of the whole file)\n"
     "      --expect-md5 HEX    fail with status 4 unless that MD5 matches\n"
+    "      --sha256            print the SHA-256 of the result (as --md5 does)\n"
+    "      --expect-sha256 HEX fail with status 4 unless that SHA-256 matches\n"
+    "      --expect-sha512 HEX fail with status 4 unless that SHA-512 matches\n"
+    "                          (a Repr-Digest or Content-Digest of the server is\n"
+    "                          checked too; a result that fails is moved away)\n"
+    "  -N, --if-changed        with -o: only if the file changed since the complete\n"
+    "                          download that left it (status 6 when not modified)\n"
+    "      --json[=FILE]       one JSON line of the result to stdout or FILE\n"
     "      --timeout MS        give up on one exchange after MS milliseconds\n"
     "      --progress          always draw the progress bar on stderr\n"
     "      --no-progress       never draw it (default: on a terminal, above 1 MiB)\n"
@@ -40,7 +48,7 @@ const char usage_text[] =
     "--chunk and -j fetch in one stream, and a transfer that breaks off starts\n"
     "over, unless --expect-md5 is given. A Retry-After over an hour ends the retries.\n"
     "Exit status: 0 done, 1 no HTTP response, 2 bad arguments, 3 HTTP status\n"
-    "outside 2xx, 4 verification failed, 5 local file error.\n";
+    "outside 2xx, 4 verification failed, 5 local file error, 6 not modified.\n";
 
 static char g_lines[MAX_HEADERS][HEADER_LINE_SIZE];
 
@@ -128,7 +136,8 @@ static int needs_value(const char *a)
 {
     static const char *const with_value[] = {
         "-r", "--range", "-H", "--header", "-o", "--output", "--chunk", "--expect-md5",
-        "--timeout", "--fake-size", "-j", "--parallel", "--retry", "--retry-max-time"};
+        "--timeout", "--fake-size", "-j", "--parallel", "--retry", "--retry-max-time",
+        "--expect-sha256", "--expect-sha512"};
     size_t i;
     for (i = 0; i < sizeof with_value / sizeof with_value[0]; i++)
         if (!strcmp(a, with_value[i])) return 1;
@@ -172,6 +181,14 @@ int parse_args(struct options *o, int argc, char **argv)
             o->verbose = 1, takes = 0;
         } else if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) {
             o->quiet = 1, takes = 0;
+        } else if (!strcmp(a, "--sha256") || !strcmp(a, "-N") || !strcmp(a, "--if-changed") ||
+                   !strcmp(a, "--json") || !strncmp(a, "--json=", 7)) {
+            /* The checks and the result. */
+            if (!strcmp(a, "--sha256")) o->sha256 = 1;
+            else if (a[1] == 'N' || a[2] == 'i') o->if_changed = 1;
+            else o->json = a[6] ? a + 7 : "-";
+            if (o->json && !*o->json) return fail(EXIT_USAGE, "--json= needs a file name");
+            takes = 0;
         } else if (a[0] == '-' && a[1] != '\0' && !v) {
             if (needs_value(a)) return fail(EXIT_USAGE, "%s needs a value", a);
             return fail(EXIT_USAGE, "unknown option %s (see --help)", a);
@@ -202,6 +219,12 @@ int parse_args(struct options *o, int argc, char **argv)
         } else if (!strcmp(a, "--expect-md5")) {
             if (!is_hex32(v)) return fail(EXIT_USAGE, "--expect-md5 needs 32 hex digits");
             o->expect_md5 = v;
+        } else if (!strcmp(a, "--expect-sha256") || !strcmp(a, "--expect-sha512")) {
+            const enum digest_alg alg = a[12] == '2' ? DIGEST_SHA256 : DIGEST_SHA512;
+            unsigned char md[DIGEST_MAX];
+            if (digest_hex_parse(v, alg, md) != 0)
+                return fail(EXIT_USAGE, "%s needs %zu hex digits", a, 2 * digest_size(alg));
+            *(alg == DIGEST_SHA256 ? &o->expect_sha256 : &o->expect_sha512) = v;
         } else if (!strcmp(a, "--timeout")) {
             if (parse_int(v, 1, LONG_MAX, &n) != 0)
                 return fail(EXIT_USAGE, "bad timeout '%s' (milliseconds)", v);
@@ -228,6 +251,13 @@ int parse_args(struct options *o, int argc, char **argv)
         return fail(EXIT_USAGE, "--head takes no range, output, parallel or MD5 options");
     if (o->parallel > 1 && !o->output)
         return fail(EXIT_USAGE, "--parallel needs -o FILE: its ranges are written at their offsets");
+    if (o->head && (o->expect_sha256 || o->expect_sha512 || o->sha256 || o->if_changed))
+        return fail(EXIT_USAGE, "--head takes no digest or --if-changed");
+    if (o->if_changed && (!o->output || o->resume || o->range_a >= 0))
+        return fail(EXIT_USAGE, "--if-changed needs -o FILE, and takes no --resume or --range");
+    if (o->json && !strcmp(o->json, "-") && (!o->output || o->include))
+        return fail(EXIT_USAGE, "--json writes to stdout, where the %s goes: use --json=FILE",
+                    o->output ? "-i output" : "body");
     {
         /* Ranges are ours to ask for; a Range line from -H would fight them. */
         drannel_http_request probe;

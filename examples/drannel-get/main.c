@@ -38,6 +38,7 @@ int main(int argc, char **argv)
 {
     struct options o;
     struct job j;
+    int json_fd = -1;
     int st = parse_args(&o, argc, argv);
 
     if (st != EXIT_OK) return st;
@@ -45,6 +46,11 @@ int main(int argc, char **argv)
 
     memset(&j, 0, sizeof j);
     j.o = &o;
+    report_begin(&j);
+    /* --json's destination first: a line is due however the download ends. */
+    if (o.json && (json_fd = report_open(o.json)) < 0)
+        return fail(EXIT_LOCAL, "%s: %s", o.json, strerror(errno));
+    if (o.if_changed) st = replace_prepare(&j, &o);
     j.wire.inner = o.fake ? drannel_http_fake() : drannel_http_curl();
     j.wire.wrapped.struct_size = DRANNEL_HTTP_SIZE;
     j.wire.wrapped.abi = DRANNEL_HTTP_ABI;
@@ -67,20 +73,24 @@ int main(int argc, char **argv)
     j.retry.deadline = o.retry_max_s > 0 ? j.bar.t0 + o.retry_max_s : 0;
     j.retry.rng = ((unsigned long long)time(NULL) << 20) ^ (unsigned long long)getpid() ^
                   0x9E3779B97F4A7C15ULL;
-    if (o.output) {
+    if (st == EXIT_OK && o.output) {
         size_t n = strlen(o.output) + sizeof VALIDATORS_SUFFIX + 4;
         j.version.path = malloc(n);
-        if (!j.version.path) return fail(EXIT_LOCAL, "out of memory");
-        snprintf(j.version.path, n, "%s%s", o.output, VALIDATORS_SUFFIX);
+        if (!j.version.path) st = fail(EXIT_LOCAL, "out of memory");
+        else snprintf(j.version.path, n, "%s%s", o.output, VALIDATORS_SUFFIX);
         /* Validators describe a whole resource; a -r piece has none to keep. */
         j.version.keep = o.range_a < 0;
     }
-    if (!o.output && !o.head && (o.md5 || o.expect_md5) && (j.out.spool = open_spool()) < 0)
-        return fail(EXIT_LOCAL, "cannot keep a copy for the MD5 in %s: %s",
-                    getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp", strerror(errno));
-    if (o.resume && (st = job_resume(&j)) != EXIT_OK) return st;
+    if (st == EXIT_OK && !o.output && !o.head && (o.md5 || o.expect_md5) &&
+        (j.out.spool = open_spool()) < 0)
+        st = fail(EXIT_LOCAL, "cannot keep a copy for the MD5 in %s: %s",
+                  getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp", strerror(errno));
+    if (st == EXIT_OK && o.resume) st = job_resume(&j);
+    if (st == EXIT_OK) st = check_setup(&j);
 
-    if (!o.head && (o.chunk || o.parallel > 1 || j.version.v.nseg > 0)) {
+    if (st != EXIT_OK) {
+        /* Nothing was fetched. */
+    } else if (!o.head && (o.chunk || o.parallel > 1 || j.version.v.nseg > 0)) {
         j.wire.keep_alive = 1;
         st = segmented_get(&j, o.parallel > 0 ? o.parallel : 1,
                            o.chunk ? o.chunk : DEFAULT_PARALLEL_CHUNK);
@@ -91,8 +101,16 @@ int main(int argc, char **argv)
     if (j.out.fd >= 0 && !j.out.in_order && close(j.out.fd) != 0 && st == EXIT_OK)
         st = fail(EXIT_LOCAL, "%s: %s", o.output, strerror(errno));
     if (st == EXIT_OK && (o.md5 || o.expect_md5)) st = check_md5(&o, &j);
-    /* Done and verified: nothing is left to resume. */
-    if (st == EXIT_OK && o.output) unlink(j.version.path);
+    if (st == EXIT_OK) st = check_result(&j);
+    /* Done and verified: nothing is left to resume (--if-changed keeps the
+     * validators for the next run). */
+    if (st == EXIT_OK && o.output && !o.if_changed) unlink(j.version.path);
+    st = replace_finish(&j, st);
+    report_end(&j, st);
+    if (json_fd >= 0 && report_json(&j, json_fd) != 0 && st == EXIT_OK)
+        st = fail(EXIT_LOCAL, "%s: %s", o.json, strerror(errno));
+    if (json_fd > STDOUT_FILENO) close(json_fd);
+    check_free(&j);
     if (j.out.spool >= 0) close(j.out.spool);
     free(j.version.path);
     free(j.out.buf);

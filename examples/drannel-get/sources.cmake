@@ -6,6 +6,8 @@ set(DRANNEL_GET_UNITS util progress validators wire output retry answer stream s
 set(DRANNEL_GET_LIB_SOURCES)
 # The digests, the rate limit, -O names, the JSON result and -i lists.
 list(APPEND DRANNEL_GET_UNITS digest rate names json input)
+# The checks of the result, --if-changed and the JSON result.
+list(APPEND DRANNEL_GET_UNITS check replace report)
 foreach(u ${DRANNEL_GET_UNITS})
   list(APPEND DRANNEL_GET_LIB_SOURCES ${DRANNEL_GET_DIR}/${u}.c)
 endforeach()
