@@ -189,12 +189,15 @@ expect "interrupted" 1 "$get" --retry 0 --timeout 400 -o "$work/c.bin" "$url/slo
 grep -q "rerun with --resume" "$work/err"; check "interrupted hint"
 size=$(stat -c %s "$work/c.bin")
 [ "$size" -gt 0 ] && [ "$size" -lt 3000000 ]; check "interrupted leaves a partial file ($size)"
-expect "resume" 0 "$get" --resume --expect-md5 "$sum" -o "$work/c.bin" "$url/blob.bin"
+expect "resume" 0 "$get" --resume --expect-md5 "$sum" --expect-sha256 "$s256" -o "$work/c.bin" "$url/blob.bin"
 cmp -s "$work/c.bin" "$work/srv/html/blob.bin"; check "resumed bytes"
 expect "resume complete file" 0 "$get" --resume --expect-md5 "$sum" -o "$work/c.bin" "$url/blob.bin"
 grep -q "already complete" "$work/err"; check "already complete"
 expect "prefix" 0 "$get" --range 0-99999 -o "$work/d.bin" "$url/blob.bin"
-expect "resume in chunks" 0 "$get" --resume --chunk 1M --expect-md5 "$sum" -o "$work/d.bin" "$url/blob.bin"
+expect "resume in chunks" 0 "$get" --resume --chunk 1M --expect-md5 "$sum" --expect-sha256 "$s256" --json \
+  -o "$work/d.bin" "$url/blob.bin"
+jq -e '.resumed and .written == 2900000 and .checks[1].ok and .checks[1].from == "--expect-sha256"' "$work/out" >/dev/null
+check "resume in chunks: the SHA-256 of the whole file checked"
 cmp -s "$work/d.bin" "$work/srv/html/blob.bin"; check "chunk-resumed bytes"
 
 # A part whose resource changed on the server before the resume: If-Range
@@ -250,7 +253,8 @@ head -c 12000000 /dev/urandom >"$work/srv/html/par.bin"
 grep -q '^segment ' "$work/par.bin.drannel-get"; check "-j 4 interrupted: segments recorded"
 awk '$1 == "segment" && $4 < $3 - $2 + 1 { print "bytes=" $2 + $4 "-" }' "$work/par.bin.drannel-get" >"$work/want"
 [ -s "$work/want" ]; check "-j 4 interrupted: segments left to fetch"
-expect "-j 4 resumed" 0 "$get" --resume -j 4 -v -o "$work/par.bin" "$url/crawl/par.bin"
+expect "-j 4 resumed" 0 "$get" --resume -j 4 -v --expect-sha512 "$(sha512of "$work/srv/html/par.bin")" \
+  -o "$work/par.bin" "$url/crawl/par.bin"
 while read -r r; do
   grep -q "^> Range: $r" "$work/err" || { echo "FAIL -j 4 resumed: no request from $r" >&2; failures=$((failures + 1)); }
 done <"$work/want"
