@@ -243,7 +243,8 @@ int check_result(struct job *j)
     }
     for (a = 0; a < DIGEST_ALGS; a++)
         if (c->want[a] && !c->have_got[a])
-            return fail(EXIT_LOCAL, "the %s of %s could not be computed", alg_label[a], job_name(j));
+            return fail(EXIT_LOCAL, "the %s of %s could not be computed", alg_label[a],
+                        job_name(j));
     if (o->sha256) {
         char hex[DIGEST_HEX_MAX];
         digest_hex(c->got[DIGEST_SHA256], 32, hex);

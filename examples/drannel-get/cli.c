@@ -181,14 +181,14 @@ int parse_args(struct options *o, int argc, char **argv)
             o->verbose = 1, takes = 0;
         } else if (!strcmp(a, "-q") || !strcmp(a, "--quiet")) {
             o->quiet = 1, takes = 0;
-        } else if (!strcmp(a, "--sha256") || !strcmp(a, "-N") || !strcmp(a, "--if-changed") ||
-                   !strcmp(a, "--json") || !strncmp(a, "--json=", 7)) {
-            /* The checks and the result. */
-            if (!strcmp(a, "--sha256")) o->sha256 = 1;
-            else if (a[1] == 'N' || a[2] == 'i') o->if_changed = 1;
-            else o->json = a[6] ? a + 7 : "-";
-            if (o->json && !*o->json) return fail(EXIT_USAGE, "--json= needs a file name");
-            takes = 0;
+        } else if (!strcmp(a, "--sha256")) {
+            o->sha256 = 1, takes = 0;
+        } else if (!strcmp(a, "-N") || !strcmp(a, "--if-changed")) {
+            o->if_changed = 1, takes = 0;
+        } else if (!strcmp(a, "--json") || !strncmp(a, "--json=", 7)) {
+            /* --json=FILE is one argument: a bare --json never takes the next one. */
+            o->json = a[6] == '=' ? a + 7 : "-", takes = 0;
+            if (!*o->json) return fail(EXIT_USAGE, "--json= needs a file name");
         } else if (a[0] == '-' && a[1] != '\0' && !v) {
             if (needs_value(a)) return fail(EXIT_USAGE, "%s needs a value", a);
             return fail(EXIT_USAGE, "unknown option %s (see --help)", a);
@@ -220,7 +220,8 @@ int parse_args(struct options *o, int argc, char **argv)
             if (!is_hex32(v)) return fail(EXIT_USAGE, "--expect-md5 needs 32 hex digits");
             o->expect_md5 = v;
         } else if (!strcmp(a, "--expect-sha256") || !strcmp(a, "--expect-sha512")) {
-            const enum digest_alg alg = a[12] == '2' ? DIGEST_SHA256 : DIGEST_SHA512;
+            const enum digest_alg alg =
+                !strcmp(a, "--expect-sha256") ? DIGEST_SHA256 : DIGEST_SHA512;
             unsigned char md[DIGEST_MAX];
             if (digest_hex_parse(v, alg, md) != 0)
                 return fail(EXIT_USAGE, "%s needs %zu hex digits", a, 2 * digest_size(alg));

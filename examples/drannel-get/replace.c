@@ -45,10 +45,14 @@ int replace_prepare(struct job *j, struct options *o)
     /* A device or a pipe takes the bytes as it would without --if-changed. */
     if (!S_ISREG(sb.st_mode)) return EXIT_OK;
     if (r == 1 && v.nseg == 0 && v.total == (long long)sb.st_size) {
-        if (v.etag[0] == '"') field = "If-None-Match", value = v.etag;
-        else if (v.modified[0] && v.modified_strong) field = "If-Modified-Since", value = v.modified;
+        if (v.etag[0] == '"') {
+            field = "If-None-Match", value = v.etag;
+        } else if (v.modified[0] && v.modified_strong) {
+            field = "If-Modified-Since", value = v.modified;
+        }
     }
-    if (field && drannel_header_line(field, value, j->wire.condition, sizeof j->wire.condition) == 0) {
+    if (field &&
+        drannel_header_line(field, value, j->wire.condition, sizeof j->wire.condition) == 0) {
         j->replace.conditional = 1;
     } else {
         j->wire.condition[0] = '\0';
