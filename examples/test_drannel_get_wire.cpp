@@ -1257,6 +1257,18 @@ TEST_F(DrannelGetWire, PieceIsNotHeldToTheServersDigest) {
     EXPECT_EQ(read("out"), kDigestBody.substr(10, 10));
 }
 
+// The JSON line stays valid JSON whatever the bytes of the name: one that is
+// no UTF-8 shows as U+FFFD, and a quote or a control byte is escaped.
+TEST_F(DrannelGetWire, JsonResultOfAHostileNameIsValidJson) {
+    Resource res;
+    res.body = "x";
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    GetRun r = run_get({"-o", "caf\xe9 \"\x01", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.result["file"], "caf\xef\xbf\xbd \"\x01");
+    EXPECT_EQ(r.result["bytes"], 1);
+}
+
 // ---- Only if changed ------------------------------------------------------------
 // --if-changed sends the validator of a complete earlier download; a 304
 // leaves the file alone (status 6), a 200 replaces it only once complete.

@@ -431,7 +431,10 @@ void check_free(struct job *j);
 int replace_prepare(struct job *j, struct options *o);
 int replace_finish(struct job *j, int st);
 
-/* report.c: the JSON result (struct job_report) */
+/* report.c: the JSON result (struct job_report). Per download, on the
+ * thread that runs it: report_begin before it starts, report_end with its
+ * exit status once its checks are done, then report_json for its line; one
+ * descriptor from report_open serves every download of the run. */
 void report_begin(struct job *j);
 void report_end(struct job *j, int status);
 int report_open(const char *dest);
