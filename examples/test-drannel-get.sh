@@ -120,6 +120,9 @@ for shape in "stream" "chunks --chunk 256K" "threads -j 4 --chunk 512K"; do
     check "sha$alg $name wrong: nothing under the name, the bytes moved and named"
   done
 done
+expect "md5 mismatch to a file" 4 "$get" --expect-md5 00000000000000000000000000000000 -o "$work/m.bin" "$url/blob.bin"
+[ ! -e "$work/m.bin" ] && cmp -s "$work"/m.bin.rejected-* "$work/srv/html/blob.bin"; check "md5 mismatch to a file: moved away"
+rm -f "$work"/m.bin.rejected-*
 expect "sha256 of stdout" 0 "$get" --sha256 --expect-sha256 "$(printf 'hello\n' | sha256sum | cut -d' ' -f1)" "$url/hello.txt"
 grep -q "^$(printf 'hello\n' | sha256sum | cut -d' ' -f1)  -\$" "$work/err"; check "sha256 of stdout: line"
 expect "sha256 of stdout wrong" 4 "$get" --expect-sha256 "$z256" "$url/hello.txt"
