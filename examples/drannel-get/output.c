@@ -50,6 +50,7 @@ int output_restart(struct job *j)
     j->bar.now = j->bar.first = 0;
     j->result.kept_part = 0;
     j->version.v.nseg = 0;
+    check_restart(j);
     if (j->out.fd >= 0 && !j->out.in_order && ftruncate(j->out.fd, 0) != 0) return -1;
     return 0;
 }
@@ -111,9 +112,12 @@ static int write_result(struct job *j, const void *d, size_t n, long long at)
     if (output_open(j) != 0) return -1;
     if (j->out.in_order) {
         if (write_all(j->out.fd, d, n, -1) != 0) return -1;
-        return j->out.spool >= 0 ? write_all(j->out.spool, d, n, -1) : 0;
+        if (j->out.spool >= 0 && write_all(j->out.spool, d, n, -1) != 0) return -1;
+    } else if (write_all(j->out.fd, d, n, at) != 0) {
+        return -1;
     }
-    return write_all(j->out.fd, d, n, at);
+    check_write(j, d, n, at);
+    return 0;
 }
 
 /* write_result, once the rate limit lets the bytes pass (a segment's chunk). */
