@@ -194,6 +194,14 @@ expect "--json of no response" 1 "$get" --retry 0 --json="$work/j.json" "http://
 jq -e '.exit == 1 and .http_status == null and .bytes == 0 and .file == null' "$work/j.json" >/dev/null
 check "--json of no response"
 expect "--json to a file that cannot be made" 5 "$get" --json="$work/no/such/dir/j.json" "$url/hello.txt"
+# A list writes every body to a file, so its lines may go to stdout: one per
+# line of the list, a bad line's included, and the worst status is the run's.
+printf '%s\n' "$url/hello.txt out=$work/jl-hello.txt" "# a comment" "$url/missing out=$work/jl-missing" \
+  "not-a-url" >"$work/j.list"
+expect "--json of a list on stdout" 3 "$get" --json --input-file "$work/j.list" -P 2
+jq -s -e 'length == 3 and (sort_by(.line) | map([.line, .exit]) == [[1, 0], [3, 3], [4, 2]])
+  and (map(select(.line == 4))[0] | .url == null and (.reason | contains(":4: ")))' "$work/out" >/dev/null
+check "--json of a list on stdout: a line per line of the list"
 
 # Interrupted, then resumed: a timeout part-way, and a prefix fetched on purpose.
 expect "interrupted" 1 "$get" --retry 0 --timeout 400 -o "$work/c.bin" "$url/slow/blob.bin"

@@ -1755,6 +1755,82 @@ INSTANTIATE_TEST_SUITE_P(
         IfChangedCase{"new_version_cut_half_way", {"ETag: \"c\""}, "If-None-Match", false, true}),
     [](const auto &row) { return std::string(row.param.name); });
 
+// Resources by path, each with its ETag; a request that carries the ETag
+// (If-None-Match) gets a 304, an unknown path a 404.
+struct Versions {
+    std::mutex m;
+    std::map<std::string, std::pair<std::string, std::string>> at; // path -> body, ETag
+    void put(const std::string &path, const std::string &body, const std::string &etag) {
+        std::lock_guard<std::mutex> lk(m);
+        at[path] = {body, etag};
+    }
+    WireHandler handler() {
+        return [this](WireConn &c, const WireRequest &rq) {
+            std::lock_guard<std::mutex> lk(m);
+            auto it = at.find(rq.target);
+            if (it == at.end()) {
+                c.send(WireServer::response("404 Not Found", {}, ""));
+            } else if (rq.header("If-None-Match") == it->second.second) {
+                c.send(WireServer::response("304 Not Modified", {"ETag: " + it->second.second}, ""));
+            } else {
+                c.send(WireServer::response("200 OK", {"ETag: " + it->second.second}, it->second.first));
+            }
+        };
+    }
+};
+
+// -O gives --if-changed its file: the name from the URL may exist, since
+// the new version only replaces it whole.
+TEST_F(DrannelGetWire, IfChangedTakesItsFileFromTheUrlsName) {
+    Versions v;
+    v.put("/data.csv", "a,b\n", "\"1\"");
+    WireServer srv(v.handler());
+    GetRun first = run_get({"-N", "-O", srv.url("/data.csv")}, dir);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(read("data.csv"), "a,b\n");
+    struct stat before, after;
+    ASSERT_EQ(stat(file("data.csv").c_str(), &before), 0);
+    GetRun r = run_get({"-N", "-O", srv.url("/data.csv")}, dir);
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.result["file"], "data.csv");
+    EXPECT_EQ(r.result["conditional"], true);
+    ASSERT_EQ(stat(file("data.csv").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    v.put("/data.csv", "a,b,c\n", "\"2\"");
+    r = run_get({"-N", "-O", srv.url("/data.csv")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("data.csv"), "a,b,c\n");
+    EXPECT_EQ(srv.requests().back().header("If-None-Match"), "\"1\"");
+}
+
+// Each URL of a list is conditional on its own earlier download, and the
+// list's status is the worst of theirs: 6 (not modified) over 0, any
+// failure over 6.
+TEST_F(DrannelGetWire, IfChangedWorksPerUrlOfAListAndTheWorstStatusWins) {
+    Versions v;
+    v.put("/a", "first a", "\"a1\"");
+    v.put("/b", "first b", "\"b1\"");
+    WireServer srv(v.handler());
+    const std::string two = srv.url("/a") + "\n" + srv.url("/b") + " out=bee\n";
+    testenv::write_file(file("list"), two);
+    GetRun r = run_get({"--input-file", "list", "-P", "2", "-N"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("a"), "first a");
+    EXPECT_EQ(read("bee"), "first b");
+    r = run_get({"--input-file", "list", "-P", "2", "-N"}, dir);
+    EXPECT_EQ(r.status, 6) << r.err;
+    for (const nlohmann::json &one : r.results) EXPECT_EQ(one["exit"], 6) << one;
+    v.put("/b", "second b", "\"b2\"");
+    r = run_get({"--input-file", "list", "-P", "2", "-N"}, dir);
+    EXPECT_EQ(r.status, 6) << r.err; // a: 6, b: 0
+    EXPECT_EQ(read("bee"), "second b");
+    EXPECT_EQ(read("a"), "first a");
+    testenv::write_file(file("list"), two + srv.url("/gone") + "\n");
+    r = run_get({"--input-file", "list", "-P", "2", "-N"}, dir);
+    EXPECT_EQ(r.status, 3) << r.err; // a and b: 6, gone: 3
+    EXPECT_EQ(r.results.size(), 3u);
+}
+
 // ---- The validators file ------------------------------------------------------
 // A part and the validators file beside it, as an earlier run (or a crash, or
 // a careless hand) left them; --resume must end with the resource, whole.

@@ -32,7 +32,7 @@ const char usage_text[] =
     "      --expect-sha512 HEX fail with status 4 unless that SHA-512 matches\n"
     "                          (a Repr-Digest or Content-Digest of the server is\n"
     "                          checked too; a result that fails is moved away)\n"
-    "  -N, --if-changed        with -o: only if the file changed since the complete\n"
+    "  -N, --if-changed        with a file: only if it changed since the complete\n"
     "                          download that left it (status 6 when not modified)\n"
     "      --json[=FILE]       one JSON line of the result to stdout or FILE\n"
     "      --timeout MS        give up on one exchange after MS milliseconds\n"
@@ -312,8 +312,9 @@ int parse_args(struct options *o, int argc, char **argv)
         return fail(EXIT_USAGE, "--parallel needs -o FILE: its ranges are written at their offsets");
     if (o->head && (o->expect_sha256 || o->expect_sha512 || o->sha256 || o->if_changed))
         return fail(EXIT_USAGE, "--head takes no digest or --if-changed");
-    if (o->if_changed && (!o->output || o->resume || o->range_a >= 0))
-        return fail(EXIT_USAGE, "--if-changed needs -o FILE, and takes no --resume or --range");
+    if (o->if_changed && (!named || o->resume || o->range_a >= 0))
+        return fail(EXIT_USAGE, "--if-changed needs a file (-o FILE, -O or --input-file), and takes "
+                                "no --resume or --range");
     if (o->json && !strcmp(o->json, "-") && (!named || o->include))
         return fail(EXIT_USAGE, "--json writes to stdout, where the %s goes: use --json=FILE",
                     named ? "-i output" : "body");

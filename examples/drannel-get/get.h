@@ -480,12 +480,14 @@ int download(const struct options *o, struct rate *rate, int json_fd, long line)
 
 /* many.c: the -O name and the --input-file list */
 /* The file name o->url gives (-O) in name (NAME_MAX_BYTES + 1 bytes), and
- * *no_clobber set unless --resume or --force lets it name an existing file.
+ * *no_clobber set unless --resume, --force or --if-changed lets it name an
+ * existing file.
  * EXIT_OK, or EXIT_USAGE, reported, when the name is refused or the file
  * exists. */
 int remote_name(const struct options *o, const char *url, char *name, int *no_clobber);
-/* Downloads every URL of o->input_file on o->workers threads; the highest
- * exit status of all (a bad line counts as EXIT_USAGE). */
+/* Downloads every URL of o->input_file on o->workers threads, each one's
+ * JSON line to json_fd (-1: none); the worst exit status of all
+ * (worse_status) (a bad line counts as EXIT_USAGE). */
 int many_get(const struct options *o, struct rate *rate, int json_fd);
 
 #ifdef __cplusplus

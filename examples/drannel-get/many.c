@@ -20,7 +20,9 @@ int remote_name(const struct options *o, const char *url, char *name, int *no_cl
     enum name_verdict v = name_from_url(url, name, NAME_MAX_BYTES + 1);
     if (v != NAME_OK)
         return fail(EXIT_USAGE, "cannot take a file name from %s: %s", url, name_verdict_text(v));
-    *no_clobber = !o->resume && !o->force;
+    /* --if-changed is for a file that is there: its new version is written
+     * beside it and takes its name only once complete and verified. */
+    *no_clobber = !o->resume && !o->force && !o->if_changed;
     if (*no_clobber && lstat(name, &sb) == 0)
         return fail(EXIT_USAGE, "%s exists: refusing to replace it (--force replaces it, --resume continues it)",
                     name);
