@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -253,8 +254,10 @@ void rate_rows(const testenv::Nginx &ng, const testenv::TempDir &dir) {
 
 } // namespace
 
+// bench_get [ROUNDS [lists]]: "lists" runs only the rows of --input-file.
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const bool only_lists = argc > 2 && std::strcmp(argv[2], "lists") == 0;
     testenv::NginxOptions opt;
     opt.server_extra = std::string("access_log off;\n    location /limited/ { alias html/; limit_rate ") +
                        kLimit + "; }";
@@ -262,6 +265,11 @@ int main(int argc, char **argv) {
     if (!ng.ok()) {
         std::fprintf(stderr, "bench_get: nginx did not start: %s\n", ng.error().c_str());
         return 1;
+    }
+    if (only_lists) {
+        testenv::TempDir dir;
+        list_rows(ng, dir.path(), "/tmp", rounds);
+        return 0;
     }
     const size_t big = big_size();
     if (!make_file(ng.root() + "/big.bin", big) || !make_file(ng.root() + "/cdn.bin", kLimitedSize)) {

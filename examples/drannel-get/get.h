@@ -197,6 +197,8 @@ struct job_version {
     int have;          /* v holds the validators of the version being fetched */
     int from_file;     /* they came from a validators file */
     int keep;          /* a validators file is kept beside the output */
+    int unsaved;       /* v is not in the validators file yet: none of its bytes reached the
+                        * output, and the first write saves it (output.c) */
     struct validators v;
     char *path;        /* the validators file: the output's name and VALIDATORS_SUFFIX */
     double saved_at;   /* when segment progress last reached the validators file */

@@ -156,7 +156,13 @@ static int begin(struct exchange *x)
         if (j->version.keep) {
             /* The file first, then its validators: they never describe an old part. */
             if (output_open(j) != 0) return local_failure(x);
-            version_save(j);
+            /* A fresh download in one stream saves them just before its
+             * first write instead, or never when that write completes it
+             * (output.c). --if-changed keeps them, so they are saved now. */
+            if (j->result.pos == 0 && !x->q.probe && !o->if_changed && !j->out.in_order)
+                j->version.unsaved = 1;
+            else
+                version_save(j);
         }
     }
     j->bar.total = result_size(j);
