@@ -163,9 +163,9 @@ void memory_rows(const testenv::Nginx &ng, size_t big, const std::string &out, i
 
 // 1,000 small files over 8 workers: --input-file -P 8 against `curl -Z
 // --parallel-max 8` given the same URLs, in URLs a second, the files written
-// under dest (drannel-get flushes each file and its validators file to disk
-// before it calls it done; curl never does, so a disk's flush time is
-// drannel-get's alone: the row is run on /tmp and on a tmpfs).
+// under dest (a file that arrives whole before drannel-get's first write
+// needs no validators file, so neither tool flushes anything to disk here;
+// the row is run on /tmp and on a tmpfs, where a flush would cost nothing).
 void list_rows(const testenv::Nginx &ng, const std::string &dest, const char *where, int rounds) {
     constexpr int kFiles = 1000;
     constexpr size_t kSize = 4096;
