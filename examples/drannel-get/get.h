@@ -20,7 +20,8 @@
  *
  * Exit status: 0 done, 1 no HTTP response (the transport's message is shown),
  * 2 bad arguments, 3 HTTP status other than 2xx, 4 verification failed,
- * 5 local file error.
+ * 5 local file error, 6 not modified (--if-changed); of several URLs the worst
+ * (worse_status).
  */
 #ifndef DRANNEL_GET_H
 #define DRANNEL_GET_H
