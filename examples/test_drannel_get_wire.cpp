@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -2001,6 +2002,86 @@ TEST_F(DrannelGetWire, KeptValidatorsFileIsPrivateAndAlone) {
     // stdout, stderr, out, out.drannel-get: no temporary file is left.
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out", "out.drannel-get", "stderr", "stdout"}));
 }
+
+// When a fresh download writes its validators file, as the directory sees
+// it (inotify keeps the order): before the bytes of the file when they do
+// not complete it, so a kill never leaves bytes a resume cannot prove; never
+// when one write completes it, and then an earlier run's validators file is
+// gone before those bytes land.
+struct FirstWriteCase {
+    const char *name;
+    size_t size;
+    bool cut;   // the answer breaks off half-way
+    bool saved; // a validators file is written
+};
+
+class FirstWrite : public DrannelGetWire, public ::testing::WithParamInterface<FirstWriteCase> {};
+
+TEST_P(FirstWrite, NoByteReachesTheFileWithoutItsValidatorsUnlessItCompletesIt) {
+    const FirstWriteCase &k = GetParam();
+    const std::string body = pattern(k.size, 71);
+    WireServer srv([&](WireConn &c, const WireRequest &) {
+        const std::string whole = WireServer::response("200 OK", {"ETag: \"n\""}, body);
+        if (k.cut) {
+            c.send(whole.substr(0, whole.size() - body.size() / 2));
+            c.close(true);
+            return;
+        }
+        c.send(whole);
+    });
+    // What an earlier run of another version left.
+    testenv::write_file(file("out"), "old part");
+    testenv::write_file(file("out.drannel-get"), "drannel-get validators 1\nurl " + srv.url("/f") +
+                                                     "\netag \"o\"\ntotal 99\n");
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inotify_add_watch(fd, dir.path().c_str(), IN_MODIFY | IN_MOVED_TO | IN_DELETE), 0);
+    GetRun r = run_get({"--retry", "0", "-o", "out", srv.url("/f")}, dir);
+    std::vector<std::pair<uint32_t, std::string>> events;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        for (char *p = buf; p < buf + n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(p);
+            const std::string name = e->len ? e->name : "";
+            if (name == "out" || name == "out.drannel-get") events.emplace_back(e->mask, name);
+            p += sizeof *e + e->len;
+        }
+    close(fd);
+    auto at = [&](uint32_t mask, const std::string &name, bool last) {
+        long found = -1;
+        for (size_t i = 0; i < events.size(); i++)
+            if ((events[i].first & mask) && events[i].second == name && (found < 0 || last))
+                found = static_cast<long>(i);
+        return found;
+    };
+    const long saved = at(IN_MOVED_TO, "out.drannel-get", false);
+    const long gone = at(IN_DELETE, "out.drannel-get", false);
+    const long bytes = at(IN_MODIFY, "out", true);
+    ASSERT_GE(bytes, 0);
+    EXPECT_EQ(saved >= 0, k.saved);
+    if (k.saved) {
+        EXPECT_LT(saved, bytes);
+    } else {
+        EXPECT_GE(gone, 0);
+        EXPECT_LT(gone, bytes);
+    }
+    if (k.cut) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(read("out.drannel-get").find("etag \"n\""), std::string::npos);
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(md5_hex(read("out")), md5_hex(body));
+        EXPECT_FALSE(exists(file("out.drannel-get")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FirstWrite,
+    ::testing::Values(FirstWriteCase{"small_and_whole", 4096, false, false},
+                      FirstWriteCase{"small_and_cut", 4096, true, true},
+                      FirstWriteCase{"over_one_buffer", 300000, false, true},
+                      FirstWriteCase{"over_one_buffer_and_cut", 300000, true, true}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 // ---- 416 -------------------------------------------------------------------
 
