@@ -15,6 +15,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -162,9 +163,9 @@ void memory_rows(const testenv::Nginx &ng, size_t big, const std::string &out, i
 
 // 1,000 small files over 8 workers: --input-file -P 8 against `curl -Z
 // --parallel-max 8` given the same URLs, in URLs a second, the files written
-// under dest (drannel-get flushes each file and its validators file to disk
-// before it calls it done; curl never does, so a disk's flush time is
-// drannel-get's alone: the row is run on /tmp and on a tmpfs).
+// under dest (a file that arrives whole before drannel-get's first write
+// needs no validators file, so neither tool flushes anything to disk here;
+// the row is run on /tmp and on a tmpfs, where a flush would cost nothing).
 void list_rows(const testenv::Nginx &ng, const std::string &dest, const char *where, int rounds) {
     constexpr int kFiles = 1000;
     constexpr size_t kSize = 4096;
@@ -253,8 +254,10 @@ void rate_rows(const testenv::Nginx &ng, const testenv::TempDir &dir) {
 
 } // namespace
 
+// bench_get [ROUNDS [lists]]: "lists" runs only the rows of --input-file.
 int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    const bool only_lists = argc > 2 && std::strcmp(argv[2], "lists") == 0;
     testenv::NginxOptions opt;
     opt.server_extra = std::string("access_log off;\n    location /limited/ { alias html/; limit_rate ") +
                        kLimit + "; }";
@@ -262,6 +265,11 @@ int main(int argc, char **argv) {
     if (!ng.ok()) {
         std::fprintf(stderr, "bench_get: nginx did not start: %s\n", ng.error().c_str());
         return 1;
+    }
+    if (only_lists) {
+        testenv::TempDir dir;
+        list_rows(ng, dir.path(), "/tmp", rounds);
+        return 0;
     }
     const size_t big = big_size();
     if (!make_file(ng.root() + "/big.bin", big) || !make_file(ng.root() + "/cdn.bin", kLimitedSize)) {

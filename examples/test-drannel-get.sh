@@ -38,7 +38,9 @@ check() {
 
 nginx_start "$work/srv" "location /slow/ { alias html/; limit_rate 2m; }
     location /crawl/ { alias html/; limit_rate 1m; }
-    location /crawl-noetag/ { alias html/; limit_rate 1m; etag off; }" || exit 1
+    location /crawl-noetag/ { alias html/; limit_rate 1m; etag off; }
+    location /noetag/ { alias html/; etag off; }
+    location /unconditional/ { alias html/; etag off; if_modified_since off; }" || exit 1
 url=http://127.0.0.1:$NGINX_PORT
 head -c 3000000 /dev/urandom >"$work/srv/html/blob.bin"
 printf 'hello\n' >"$work/srv/html/hello.txt"
@@ -97,17 +99,124 @@ grep -q "^$(printf 'hello\n' | md5sum | cut -d' ' -f1)  -\$" "$work/err"; check 
 expect "chunks" 0 "$get" --chunk 256K --expect-md5 "$sum" -o "$work/b.bin" "$url/blob.bin"
 cmp -s "$work/b.bin" "$work/srv/html/blob.bin"; check "chunk bytes"
 
+# SHA-256 and SHA-512: right and wrong, streamed, in chunks, on threads, to
+# stdout. A mismatch leaves nothing under the name: the bytes are moved to a
+# name said in the message, and the validators file goes.
+sha256of() { sha256sum <"$1" | cut -d' ' -f1; }
+sha512of() { sha512sum <"$1" | cut -d' ' -f1; }
+s256=$(sha256of "$work/srv/html/blob.bin")
+s512=$(sha512of "$work/srv/html/blob.bin")
+z256=$(printf '%064d' 0)
+z512=$(printf '%0128d' 0)
+expect "bad sha256" 2 "$get" --expect-sha256 "${s256:1}" "$url/hello.txt"
+expect "sha512 digits for sha256" 2 "$get" --expect-sha256 "$s512" "$url/hello.txt"
+expect "bad sha512" 2 "$get" --expect-sha512 "$s256" "$url/hello.txt"
+for shape in "stream" "chunks --chunk 256K" "threads -j 4 --chunk 512K"; do
+  name=${shape%% *}
+  read -r -a extra <<<"${shape#* }"
+  [ "$name" = stream ] && extra=()
+  for alg in 256 512; do
+    eval "right=\$s$alg wrong=\$z$alg"
+    rm -f "$work/h.bin"*
+    expect "sha$alg $name right" 0 "$get" "${extra[@]}" --sha256 --expect-sha$alg "$right" -o "$work/h.bin" "$url/blob.bin"
+    cmp -s "$work/h.bin" "$work/srv/html/blob.bin" && grep -q "^$s256  $work/h.bin\$" "$work/err"
+    check "sha$alg $name right: bytes and --sha256 line"
+    expect "sha$alg $name wrong" 4 "$get" "${extra[@]}" --expect-sha$alg "$wrong" -o "$work/h.bin" "$url/blob.bin"
+    moved=$(ls "$work"/h.bin.rejected-* 2>/dev/null)
+    [ ! -e "$work/h.bin" ] && [ ! -e "$work/h.bin.drannel-get" ] && [ -n "$moved" ] &&
+      cmp -s "$moved" "$work/srv/html/blob.bin" && grep -q "mismatch: got $right, expected $wrong.* its bytes are in $moved\$" "$work/err"
+    check "sha$alg $name wrong: nothing under the name, the bytes moved and named"
+  done
+done
+expect "md5 mismatch to a file" 4 "$get" --expect-md5 00000000000000000000000000000000 -o "$work/m.bin" "$url/blob.bin"
+[ ! -e "$work/m.bin" ] && cmp -s "$work"/m.bin.rejected-* "$work/srv/html/blob.bin"; check "md5 mismatch to a file: moved away"
+rm -f "$work"/m.bin.rejected-*
+expect "sha256 of stdout" 0 "$get" --sha256 --expect-sha256 "$(printf 'hello\n' | sha256sum | cut -d' ' -f1)" "$url/hello.txt"
+grep -q "^$(printf 'hello\n' | sha256sum | cut -d' ' -f1)  -\$" "$work/err"; check "sha256 of stdout: line"
+expect "sha256 of stdout wrong" 4 "$get" --expect-sha256 "$z256" "$url/hello.txt"
+expect "sha256 of an empty file" 0 "$get" --expect-sha256 "$(sha256sum </dev/null | cut -d' ' -f1)" -o "$work/e.bin" "$url/empty.txt"
+
+# --if-changed: the first run keeps the validators, the second gets a 304 (If-None-Match
+# from nginx's ETag, If-Modified-Since where it sends none) and leaves the file untouched;
+# a changed file is replaced whole; a server that ignores the condition sends the whole
+# again, which replaces the file.
+expect "--if-changed without -o" 2 "$get" -N "$url/hello.txt"
+expect "--if-changed with --resume" 2 "$get" -N --resume -o "$work/n.txt" "$url/hello.txt"
+for where in "" noetag/ unconditional/; do
+  name="--if-changed ${where:-etag/}"
+  printf 'version 1\n' >"$work/srv/html/n.txt"
+  touch -d "@$(($(date +%s) - 100))" "$work/srv/html/n.txt"
+  rm -f "$work/n.txt"*
+  expect "$name: first" 0 "$get" -N --json="$work/n.json" -o "$work/n.txt" "$url/${where}n.txt"
+  [ "$(cat "$work/n.txt")" = "version 1" ] && [ -s "$work/n.txt.drannel-get" ]; check "$name: first: file and validators"
+  before=$(stat -c '%i %Y' "$work/n.txt")
+  if [ "$where" = unconditional/ ]; then want=0; else want=6; fi
+  expect "$name: unchanged" "$want" "$get" -N -v --json="$work/n.json" -o "$work/n.txt" "$url/${where}n.txt"
+  case $where in
+    "") grep -q '^> If-None-Match: "' "$work/err" ;;
+    *) grep -q '^> If-Modified-Since: ' "$work/err" ;;
+  esac
+  check "$name: the condition was sent"
+  if [ "$want" = 6 ]; then
+    grep -q "n.txt: not modified" "$work/err" && [ "$(stat -c '%i %Y' "$work/n.txt")" = "$before" ] &&
+      jq -e '.exit == 6 and .http_status == 304 and .reason == "not modified"' "$work/n.json" >/dev/null
+    check "$name: unchanged: 304, the file untouched, reported"
+  else
+    [ "$(cat "$work/n.txt")" = "version 1" ] && [ "$(stat -c %i "$work/n.txt")" != "${before%% *}" ] &&
+      jq -e '.exit == 0 and .http_status == 200' "$work/n.json" >/dev/null
+    check "$name: condition ignored: the file replaced whole by the same bytes"
+  fi
+  ls "$work"/n.txt.new-* >/dev/null 2>&1 && { echo "FAIL $name: a temporary file is left" >&2; failures=$((failures + 1)); }
+  printf 'version 2, longer\n' >"$work/srv/html/n.txt"
+  touch -d "@$(($(date +%s) - 50))" "$work/srv/html/n.txt"
+  expect "$name: changed" 0 "$get" -N -o "$work/n.txt" "$url/${where}n.txt"
+  [ "$(cat "$work/n.txt")" = "version 2, longer" ]; check "$name: changed: the new version"
+  expect "$name: changed, then unchanged" "$want" "$get" -N -o "$work/n.txt" "$url/${where}n.txt"
+done
+# A new version that fails its check leaves the old file as it was.
+expect "--if-changed, new version wrong" 4 "$get" -N --expect-sha256 "$z256" -o "$work/a.bin" "$url/blob.bin"
+cmp -s "$work/a.bin" "$work/srv/html/blob.bin" && ls "$work"/a.bin.new-* >/dev/null 2>&1 &&
+  grep -q "a.bin is left as it was, the new bytes are in $work/a.bin.new-" "$work/err"
+check "--if-changed, new version wrong: the old file stays, the new bytes are named"
+rm -f "$work"/a.bin.new-*
+
+# --json: one line per run, on stdout or in a file, also for a failure;
+# every line is read back by a JSON parser.
+expect "--json on stdout with the body there" 2 "$get" --json "$url/hello.txt"
+expect "--json" 0 "$get" --json --expect-sha256 "$s256" -o "$work/j.bin" "$url/blob.bin"
+jq -e --arg s "$s256" '.exit == 0 and .bytes == 3000000 and .http_status == 200 and .digests.sha256 == $s
+  and .checks[0].ok and .checks[0].from == "--expect-sha256" and (.validators.etag | startswith("\""))' "$work/out" >/dev/null
+check "--json: the result on stdout"
+expect "--json of a 404" 3 "$get" --json="$work/j.json" -o "$work/missing" "$url/missing"
+jq -e '.exit == 3 and .http_status == 404 and (.reason | contains("HTTP 404")) and .file != null' "$work/j.json" >/dev/null
+check "--json of a 404: status and reason"
+expect "--json of no response" 1 "$get" --retry 0 --json="$work/j.json" "http://127.0.0.1:1/x"
+jq -e '.exit == 1 and .http_status == null and .bytes == 0 and .file == null' "$work/j.json" >/dev/null
+check "--json of no response"
+expect "--json to a file that cannot be made" 5 "$get" --json="$work/no/such/dir/j.json" "$url/hello.txt"
+# A list writes every body to a file, so its lines may go to stdout: one per
+# line of the list, a bad line's included, and the worst status is the run's.
+printf '%s\n' "$url/hello.txt out=$work/jl-hello.txt" "# a comment" "$url/missing out=$work/jl-missing" \
+  "not-a-url" >"$work/j.list"
+expect "--json of a list on stdout" 3 "$get" --json --input-file "$work/j.list" -P 2
+jq -s -e 'length == 3 and (sort_by(.line) | map([.line, .exit]) == [[1, 0], [3, 3], [4, 2]])
+  and (map(select(.line == 4))[0] | .url == null and (.reason | contains(":4: ")))' "$work/out" >/dev/null
+check "--json of a list on stdout: a line per line of the list"
+
 # Interrupted, then resumed: a timeout part-way, and a prefix fetched on purpose.
 expect "interrupted" 1 "$get" --retry 0 --timeout 400 -o "$work/c.bin" "$url/slow/blob.bin"
 grep -q "rerun with --resume" "$work/err"; check "interrupted hint"
 size=$(stat -c %s "$work/c.bin")
 [ "$size" -gt 0 ] && [ "$size" -lt 3000000 ]; check "interrupted leaves a partial file ($size)"
-expect "resume" 0 "$get" --resume --expect-md5 "$sum" -o "$work/c.bin" "$url/blob.bin"
+expect "resume" 0 "$get" --resume --expect-md5 "$sum" --expect-sha256 "$s256" -o "$work/c.bin" "$url/blob.bin"
 cmp -s "$work/c.bin" "$work/srv/html/blob.bin"; check "resumed bytes"
 expect "resume complete file" 0 "$get" --resume --expect-md5 "$sum" -o "$work/c.bin" "$url/blob.bin"
 grep -q "already complete" "$work/err"; check "already complete"
 expect "prefix" 0 "$get" --range 0-99999 -o "$work/d.bin" "$url/blob.bin"
-expect "resume in chunks" 0 "$get" --resume --chunk 1M --expect-md5 "$sum" -o "$work/d.bin" "$url/blob.bin"
+expect "resume in chunks" 0 "$get" --resume --chunk 1M --expect-md5 "$sum" --expect-sha256 "$s256" --json \
+  -o "$work/d.bin" "$url/blob.bin"
+jq -e '.resumed and .written == 2900000 and .checks[1].ok and .checks[1].from == "--expect-sha256"' "$work/out" >/dev/null
+check "resume in chunks: the SHA-256 of the whole file checked"
 cmp -s "$work/d.bin" "$work/srv/html/blob.bin"; check "chunk-resumed bytes"
 
 # A part whose resource changed on the server before the resume: If-Range
@@ -163,7 +272,8 @@ head -c 12000000 /dev/urandom >"$work/srv/html/par.bin"
 grep -q '^segment ' "$work/par.bin.drannel-get"; check "-j 4 interrupted: segments recorded"
 awk '$1 == "segment" && $4 < $3 - $2 + 1 { print "bytes=" $2 + $4 "-" }' "$work/par.bin.drannel-get" >"$work/want"
 [ -s "$work/want" ]; check "-j 4 interrupted: segments left to fetch"
-expect "-j 4 resumed" 0 "$get" --resume -j 4 -v -o "$work/par.bin" "$url/crawl/par.bin"
+expect "-j 4 resumed" 0 "$get" --resume -j 4 -v --expect-sha512 "$(sha512of "$work/srv/html/par.bin")" \
+  -o "$work/par.bin" "$url/crawl/par.bin"
 while read -r r; do
   grep -q "^> Range: $r" "$work/err" || { echo "FAIL -j 4 resumed: no request from $r" >&2; failures=$((failures + 1)); }
 done <"$work/want"

@@ -329,7 +329,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- The judge of an answer ----------------------------------------------------
 
-enum : unsigned { kKept = 1, kStdout = 2, kMd5 = 4, kCallerRange = 8 };
+enum : unsigned { kKept = 1, kStdout = 2, kMd5 = 4, kCallerRange = 8, kConditional = 16 };
 
 answer_ask make_ask(long long first, long long last, long long origin, long long end, bool ranged,
                     unsigned flags) {
@@ -343,6 +343,7 @@ answer_ask make_ask(long long first, long long last, long long origin, long long
     q.to_stdout = (flags & kStdout) != 0;
     q.md5 = (flags & kMd5) != 0;
     q.caller_range = (flags & kCallerRange) != 0;
+    q.conditional = (flags & kConditional) != 0;
     return q;
 }
 
@@ -477,6 +478,14 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"whole_416", whole(), kNoRec, 416, {{"Content-Range", "bytes */100"}},
                    ANSWER_HTTP_ERROR, {}},
         AnswerCase{"whole_503", whole(), kNoRec, 503, {}, ANSWER_HTTP_RETRY, {}},
+        // --if-changed: a 304 is an answer only to a condition of ours.
+        AnswerCase{"conditional_304", whole(kConditional), kNoRec, 304, {{"ETag", kE}},
+                   ANSWER_NOT_MODIFIED, {}},
+        AnswerCase{"conditional_304_to_the_probe", probe(0, 262143, kConditional), kNoRec, 304, {},
+                   ANSWER_NOT_MODIFIED, {}},
+        AnswerCase{"unconditional_304", whole(), kNoRec, 304, {}, ANSWER_HTTP_ERROR, {}},
+        AnswerCase{"conditional_200", whole(kConditional), kNoRec, 200, {{"Content-Length", "100"}},
+                   ANSWER_WHOLE, {.total = 100}},
         AnswerCase{"whole_429", whole(), kNoRec, 429, {}, ANSWER_HTTP_RETRY, {}},
         AnswerCase{"whole_199", whole(), kNoRec, 199, {}, ANSWER_HTTP_ERROR, {}},
         // A piece (-r 20-30).

@@ -4,12 +4,15 @@
 // failures that retries must ride out. Each case runs the real binary, under a
 // time limit, and compares the file it leaves with the resource by MD5.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,14 +46,92 @@ struct GetRun {
     int status = -1; // exit status; -1 when killed for taking too long
     std::string out, err;
     double seconds = 0;
+    nlohmann::json result; // the run's --json line, read back (of a list: its last line)
+    std::vector<nlohmann::json> results; // every line, in the order written
 };
+
+// Of two exit statuses the worse, as a run of many URLs ranks them: 1 to 5
+// over 6 (not modified) over 0.
+int worse_status(int a, int b) {
+    auto rank = [](int s) { return s == 0 ? 0 : s == 6 ? 1 : s + 1; };
+    return rank(b) > rank(a) ? b : a;
+}
+
+// The numbers of the lines of an --input-file list that name a URL or are
+// bad: every line but blank ones and # comments.
+std::vector<long> list_lines(const std::string &text) {
+    std::vector<long> lines;
+    long n = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? text.size() : nl + 1;
+        n++;
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first != std::string::npos && line[first] != '#') lines.push_back(n);
+    }
+    return lines;
+}
+
+// Every run writes its JSON result (--json=FILE) outside the test's folder;
+// each line is read back by a JSON parser (strict about UTF-8) and must be
+// the one object of the run, with the run's exit status. Bad arguments
+// (status 2) and a run killed for its time write none. A run of an
+// --input-file list (list_text, its text) writes one line per URL or bad
+// line, each with its line number, and its exit status is the worst of
+// theirs.
+void read_result(const std::string &path, GetRun *r, const std::string *list_text) {
+    const std::string text = testenv::read_file(path);
+    unlink(path.c_str());
+    if (r->status == -1 || (r->status == 2 && !list_text)) return;
+    for (size_t at = 0, nl; at < text.size(); at = nl + 1) {
+        nl = text.find('\n', at);
+        ASSERT_NE(nl, std::string::npos) << "a JSON line without its newline: " << text;
+        try {
+            r->results.push_back(nlohmann::json::parse(text.substr(at, nl - at)));
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << "not JSON (" << e.what() << "): " << text.substr(at, nl - at);
+            return;
+        }
+    }
+    if (!list_text) {
+        ASSERT_EQ(r->results.size(), 1u) << text;
+    }
+    for (const nlohmann::json &one : r->results) {
+        for (const char *key : {"url", "file", "http_status", "bytes", "written", "resumed", "segments",
+                                "digests", "checks", "validators", "conditional", "rejected",
+                                "elapsed", "exit", "reason"})
+            EXPECT_TRUE(one.contains(key)) << key << " missing in " << text;
+        EXPECT_FALSE(one.value("reason", std::string()).empty()) << text;
+    }
+    if (!r->results.empty()) r->result = r->results.back();
+    if (!list_text) {
+        EXPECT_EQ(r->result.value("exit", -1), r->status) << text;
+        return;
+    }
+    std::vector<long> seen;
+    int worst = 0;
+    for (const nlohmann::json &one : r->results) {
+        seen.push_back(one.value("line", -1L));
+        worst = worse_status(worst, one.value("exit", -1));
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, list_lines(*list_text)) << text;
+    if (!r->results.empty()) {
+        EXPECT_EQ(worst, r->status) << text;
+    }
+}
 
 // Runs drannel-get with args, killed after limit_s seconds.
 // (input, when given, is its standard input.)
-GetRun run_get(const std::vector<std::string> &args, const testenv::TempDir &dir, int limit_s = 20,
+GetRun run_get(std::vector<std::string> args, const testenv::TempDir &dir, int limit_s = 20,
                const std::string &input = "") {
+    static testenv::TempDir results;
+    static int runs = 0;
     GetRun r;
     const std::string out = dir.file("stdout"), err = dir.file("stderr");
+    const std::string json = results.file("result" + std::to_string(++runs) + ".json");
+    args.insert(args.begin(), "--json=" + json);
     const auto t0 = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
@@ -80,6 +161,13 @@ GetRun run_get(const std::vector<std::string> &args, const testenv::TempDir &dir
     r.status = ws >= 0 && WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
     r.out = testenv::read_file(out);
     r.err = testenv::read_file(err);
+    std::string list_text;
+    const auto list = std::find(args.begin(), args.end(), "--input-file");
+    if (list != args.end() && list + 1 != args.end())
+        list_text = testenv::read_file(*(list + 1) == "-"    ? input
+                                       : (*(list + 1))[0] == '/' ? *(list + 1)
+                                                                 : dir.file(*(list + 1)));
+    read_result(json, &r, list != args.end() ? &list_text : nullptr);
     return r;
 }
 
@@ -896,8 +984,25 @@ TEST_F(DrannelGetWire, ListDigestsAreChecked) {
     GetRun r = run_get({"--input-file", "list"}, dir);
     EXPECT_EQ(r.status, 4) << r.err;
     EXPECT_EQ(read("good"), "abc");
+    // The mismatch rule of --expect-sha256: nothing under the name, the bytes
+    // moved aside, no validators left to resume from.
     EXPECT_FALSE(exists(file("bad")));
-    EXPECT_NE(r.err.find("sha256 mismatch (list line 2)"), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(file("bad.drannel-get")));
+    std::string moved;
+    for (const std::string &n : entries(dir.path()))
+        if (n.rfind("bad.rejected-", 0) == 0) moved = n;
+    ASSERT_FALSE(moved.empty()) << r.err;
+    EXPECT_EQ(read(moved.c_str()), "abc");
+    EXPECT_NE(r.err.find("SHA-256 mismatch"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("(sha256= of list line 2)"), std::string::npos) << r.err;
+    ASSERT_EQ(r.results.size(), 2u);
+    for (const nlohmann::json &one : r.results) {
+        const bool second = one["line"] == 2;
+        EXPECT_EQ(one["exit"], second ? 4 : 0) << one;
+        EXPECT_EQ(one["checks"][0]["from"], "sha256=") << one;
+        EXPECT_EQ(one["checks"][0]["ok"], !second) << one;
+        EXPECT_EQ(one["rejected"].is_null(), !second) << one;
+    }
 }
 
 TEST_F(DrannelGetWire, ListFromStandardInputNamesFilesFromTheUrl) {
@@ -1371,6 +1476,362 @@ TEST_F(DrannelGetWire, DateOfTheSameSecondIsNeverSentInIfRange) {
     EXPECT_FALSE(rqs[1].has_header("If-Range")) << rqs[1].raw;
 }
 
+// ---- Digests -----------------------------------------------------------------
+// What the server states in Repr-Digest (or Content-Digest, for a whole
+// unencoded 200) is checked like --expect-sha256: a mismatch exits 4 and
+// leaves nothing under the name; what cannot be read is ignored.
+
+// The digest of s as RFC 9530 writes it: base64 between colons.
+std::string sf_digest(const std::string &s, const EVP_MD *md) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, md, nullptr);
+    std::string b64(4 * ((n + 2) / 3) + 1, '\0');
+    b64.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char *>(&b64[0]), d,
+                                                   static_cast<int>(n))));
+    return ":" + b64 + ":";
+}
+
+std::string hex_digest(const std::string &s, const EVP_MD *md) {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(s.data(), s.size(), d, &n, md, nullptr);
+    std::string h;
+    for (unsigned i = 0; i < n; i++) h += "0123456789abcdef"[d[i] >> 4], h += "0123456789abcdef"[d[i] & 15];
+    return h;
+}
+
+// The one file left beside "out" whose name starts with out.rejected-; "" when none.
+std::string rejected_in(const testenv::TempDir &dir) {
+    for (const std::string &n : entries(dir.path()))
+        if (n.rfind("out.rejected-", 0) == 0) return n;
+    return "";
+}
+
+const std::string kDigestBody = pattern(300000, 90);
+const std::string kOtherBody = pattern(300000, 91);
+
+struct ServerDigestCase {
+    const char *name;
+    std::vector<std::string> lines; // %256 / %512: the body's digest, %X256: another body's
+    int want_status;
+    const char *want_text; // in stderr, under -v
+};
+
+std::string expand_digests(std::string s) {
+    const std::pair<const char *, std::string> subst[] = {
+        {"%X256", sf_digest(kOtherBody, EVP_sha256())},
+        {"%256", sf_digest(kDigestBody, EVP_sha256())},
+        {"%512", sf_digest(kDigestBody, EVP_sha512())}};
+    for (const auto &[key, value] : subst)
+        for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, std::strlen(key), value);
+    return s;
+}
+
+class ServerDigest : public DrannelGetWire, public ::testing::WithParamInterface<ServerDigestCase> {};
+
+TEST_P(ServerDigest, IsCheckedOrIgnoredAsItDeserves) {
+    const ServerDigestCase &k = GetParam();
+    Version v{kDigestBody, {"ETag: \"d\""}, "\"d\""};
+    for (const std::string &l : k.lines) v.validators.push_back(expand_digests(l));
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(serve(v, rq, Shape::kPlain)); });
+    GetRun r = run_get({"-v", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, k.want_status) << r.err;
+    EXPECT_NE(r.err.find(k.want_text), std::string::npos) << r.err;
+    if (k.want_status == 0) {
+        EXPECT_EQ(read("out"), kDigestBody);
+    } else {
+        EXPECT_FALSE(exists(file("out")));
+        EXPECT_FALSE(exists(file("out.drannel-get")));
+        const std::string moved = rejected_in(dir);
+        ASSERT_FALSE(moved.empty()) << r.err;
+        EXPECT_EQ(testenv::read_file(file(moved.c_str())), kDigestBody);
+        EXPECT_NE(r.err.find("its bytes are in out." + moved.substr(4)), std::string::npos) << r.err;
+        EXPECT_EQ(r.result["rejected"], "out." + moved.substr(4));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fields, ServerDigest,
+    ::testing::Values(
+        ServerDigestCase{"repr_sha256_matching", {"Repr-Digest: sha-256=%256"}, 0,
+                         "SHA-256 verified against the server's Repr-Digest"},
+        ServerDigestCase{"repr_sha512_matching", {"Repr-Digest: sha-512=%512"}, 0,
+                         "SHA-512 verified against the server's Repr-Digest"},
+        ServerDigestCase{"repr_both_one_line_each", {"Repr-Digest: sha-256=%256", "Repr-Digest: sha-512=%512"},
+                         0, "SHA-512 verified against the server's Repr-Digest"},
+        ServerDigestCase{"repr_sha256_not_matching", {"Repr-Digest: sha-256=%X256"}, 4,
+                         "the server's Repr-Digest states"},
+        ServerDigestCase{"repr_sha512_right_sha256_wrong", {"Repr-Digest: sha-512=%512, sha-256=%X256"}, 4,
+                         "SHA-256 mismatch"},
+        ServerDigestCase{"content_digest_matching", {"Content-Digest: sha-256=%256"}, 0,
+                         "SHA-256 verified against the server's Content-Digest"},
+        ServerDigestCase{"content_digest_not_matching", {"Content-Digest: sha-256=%X256"}, 4,
+                         "the server's Content-Digest states"},
+        // Encoded content is no representation: its Content-Digest says nothing of the file.
+        ServerDigestCase{"content_digest_of_encoded_content",
+                         {"Content-Encoding: identity", "Content-Digest: sha-256=%X256"}, 0, ""},
+        // Repr-Digest counts over Content-Digest.
+        ServerDigestCase{"repr_over_content", {"Repr-Digest: sha-256=%256", "Content-Digest: sha-256=%X256"},
+                         0, "verified against the server's Repr-Digest"},
+        ServerDigestCase{"unknown_algorithms_only", {"Repr-Digest: md5=:AAAA:, unixsum=:AAAA:"}, 0,
+                         "ignoring the server's digests of unknown algorithms: md5, unixsum"},
+        ServerDigestCase{"unknown_algorithm_beside_a_wrong_sha256", {"Repr-Digest: crc32c=:AAAA:, sha-256=%X256"},
+                         4, "SHA-256 mismatch"},
+        ServerDigestCase{"malformed_trailing_comma", {"Repr-Digest: sha-256=%X256,"}, 0,
+                         "ignoring the server's Repr-Digest: it is no structured-field Dictionary"},
+        ServerDigestCase{"malformed_not_base64", {"Repr-Digest: sha-256=:not*base64:"}, 0,
+                         "no structured-field Dictionary"},
+        ServerDigestCase{"sha256_of_the_wrong_length", {"Repr-Digest: sha-256=:AAAA:"}, 0,
+                         "its sha-256 member is no 32-byte sequence"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// A digest stated in advance or by the server covers the whole resource
+// however it was fetched: resumed from a kept part, on threads, or resumed
+// segments, which are read back from disk.
+struct WholeDigestCase {
+    const char *name;
+    const char *how; // "stream", "threads", "segments"
+    bool expect_option; // --expect-sha256 (else the server's Repr-Digest)
+    bool right;
+};
+
+class WholeDigest : public DrannelGetWire, public ::testing::WithParamInterface<WholeDigestCase> {};
+
+TEST_P(WholeDigest, CoversTheWholeRepresentation) {
+    const WholeDigestCase &k = GetParam();
+    const std::string body = pattern(3000000, 92), other = pattern(3000000, 93);
+    const std::string &stated = k.right ? body : other;
+    Version v{body, {"ETag: \"w\""}, "\"w\""};
+    if (!k.expect_option) v.validators.push_back("Repr-Digest: sha-256=" + sf_digest(stated, EVP_sha256()));
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(serve(v, rq, Shape::kPlain)); });
+    const std::string url = srv.url("/f");
+    std::vector<std::string> args = {"-o", "out", url};
+    if (k.expect_option) args.insert(args.begin(), {"--expect-sha256", hex_digest(stated, EVP_sha256())});
+    const std::string how = k.how;
+    if (how == "stream") {
+        testenv::write_file(file("out"), body.substr(0, 1000000));
+        testenv::write_file(file("out.drannel-get"),
+                            "drannel-get validators 1\nurl " + url + "\netag \"w\"\ntotal 3000000\n");
+        args.insert(args.begin(), "--resume");
+    } else if (how == "threads") {
+        args.insert(args.begin(), {"-j", "3", "--chunk", "256K"});
+    } else {
+        // Segments an earlier run left: the first half done, the second a third done.
+        std::string part = body;
+        std::fill(part.begin() + 1000000, part.begin() + 1500000, '\0');
+        std::fill(part.begin() + 2000000, part.end(), '\0');
+        testenv::write_file(file("out"), part);
+        testenv::write_file(file("out.drannel-get"),
+                            "drannel-get validators 1\nurl " + url + "\netag \"w\"\ntotal 3000000\n"
+                            "segment 0 1499999 1000000\nsegment 1500000 2999999 500000\n");
+        args.insert(args.begin(), {"--resume", "-j", "2", "--chunk", "256K"});
+    }
+    GetRun r = run_get(args, dir, 60);
+    EXPECT_EQ(r.status, k.right ? 0 : 4) << r.err;
+    if (k.right) {
+        EXPECT_EQ(md5_hex(read("out")), md5_hex(body));
+        EXPECT_EQ(r.result["digests"]["sha256"], hex_digest(body, EVP_sha256()));
+        ASSERT_EQ(r.result["checks"].size(), 1u);
+        EXPECT_EQ(r.result["checks"][0]["ok"], true);
+        EXPECT_EQ(r.result["resumed"], how != "threads");
+    } else {
+        EXPECT_FALSE(exists(file("out")));
+        EXPECT_FALSE(exists(file("out.drannel-get")));
+        EXPECT_EQ(md5_hex(testenv::read_file(file(rejected_in(dir).c_str()))), md5_hex(body));
+        EXPECT_EQ(r.result["checks"][0]["ok"], false);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WholeDigest,
+    ::testing::Values(WholeDigestCase{"resumed_stream_expected", "stream", true, true},
+                      WholeDigestCase{"resumed_stream_expected_wrong", "stream", true, false},
+                      WholeDigestCase{"resumed_stream_stated", "stream", false, true},
+                      WholeDigestCase{"resumed_stream_stated_wrong", "stream", false, false},
+                      WholeDigestCase{"threads_expected", "threads", true, true},
+                      WholeDigestCase{"threads_expected_wrong", "threads", true, false},
+                      WholeDigestCase{"threads_stated", "threads", false, true},
+                      WholeDigestCase{"threads_stated_wrong", "threads", false, false},
+                      WholeDigestCase{"resumed_segments_expected", "segments", true, true},
+                      WholeDigestCase{"resumed_segments_stated_wrong", "segments", false, false}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// A piece (-r) is no representation: the server's digest of the whole is not held against it.
+TEST_F(DrannelGetWire, PieceIsNotHeldToTheServersDigest) {
+    Version v{kDigestBody, {"ETag: \"d\"", "Repr-Digest: sha-256=" + sf_digest(kDigestBody, EVP_sha256())}, "\"d\""};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(serve(v, rq, Shape::kPlain)); });
+    GetRun r = run_get({"-r", "10-19", "-o", "out", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("out"), kDigestBody.substr(10, 10));
+}
+
+// The JSON line stays valid JSON whatever the bytes of the name: one that is
+// no UTF-8 shows as U+FFFD, and a quote or a control byte is escaped.
+TEST_F(DrannelGetWire, JsonResultOfAHostileNameIsValidJson) {
+    Resource res;
+    res.body = "x";
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(answer(res, rq)); });
+    GetRun r = run_get({"-o", "caf\xe9 \"\x01", srv.url("/f")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.result["file"], "caf\xef\xbf\xbd \"\x01");
+    EXPECT_EQ(r.result["bytes"], 1);
+}
+
+// ---- Only if changed ------------------------------------------------------------
+// --if-changed sends the validator of a complete earlier download; a 304
+// leaves the file alone (status 6), a 200 replaces it only once complete.
+
+struct IfChangedCase {
+    const char *name;
+    std::vector<std::string> validators;
+    const char *condition;   // the header the second run sends
+    bool honour;             // the server answers 304 when it matches
+    bool cut;                // the second answer breaks off half-way
+};
+
+class IfChanged : public DrannelGetWire, public ::testing::WithParamInterface<IfChangedCase> {};
+
+TEST_P(IfChanged, LeavesTheFileOrReplacesItWhole) {
+    const IfChangedCase &k = GetParam();
+    const std::string body = pattern(400000, 94);
+    std::atomic<int> n{0};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        const bool second = n++ > 0;
+        const bool matches = rq.header("If-None-Match") == "\"c\"" ||
+                             rq.header("If-Modified-Since") == kDateValue;
+        if (second && k.honour && matches) {
+            c.send(WireServer::response("304 Not Modified", k.validators, ""));
+            return;
+        }
+        std::string whole = WireServer::response("200 OK", k.validators, body);
+        if (second && k.cut) {
+            c.send(whole.substr(0, whole.size() - 200000));
+            c.close(true);
+            return;
+        }
+        c.send(whole);
+    });
+    GetRun first = run_get({"-N", "-o", "out", srv.url("/f")}, dir);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_TRUE(exists(file("out.drannel-get")));
+    struct stat before, after;
+    ASSERT_EQ(stat(file("out").c_str(), &before), 0);
+    GetRun r = run_get({"-N", "--retry", "0", "-o", "out", srv.url("/f")}, dir);
+    ASSERT_EQ(srv.request_count(), 2u);
+    const WireRequest second = srv.requests()[1];
+    const std::string cond = k.condition;
+    EXPECT_EQ(second.header("If-None-Match"), cond == "If-None-Match" ? "\"c\"" : "") << second.raw;
+    EXPECT_EQ(second.header("If-Modified-Since"), cond == "If-Modified-Since" ? kDateValue : "")
+        << second.raw;
+    ASSERT_EQ(stat(file("out").c_str(), &after), 0);
+    EXPECT_EQ(read("out"), body);
+    if (k.cut) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(after.st_ino, before.st_ino); // the old file, as it was
+    } else if (k.honour && k.condition[0]) {
+        EXPECT_EQ(r.status, 6) << r.err;
+        EXPECT_NE(r.err.find("out: not modified"), std::string::npos) << r.err;
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(r.result["http_status"], 304);
+        EXPECT_EQ(r.result["conditional"], true);
+    } else {
+        // Condition ignored (or none to send): the same bytes, replaced whole.
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(r.result["http_status"], 200);
+    }
+    // No temporary file is left, and the validators stay for the next run.
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out", "out.drannel-get", "stderr", "stdout"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, IfChanged,
+    ::testing::Values(
+        IfChangedCase{"strong_etag_not_modified", {"ETag: \"c\""}, "If-None-Match", true, false},
+        IfChangedCase{"date_not_modified", {kDate, kServed}, "If-Modified-Since", true, false},
+        IfChangedCase{"etag_over_date", {"ETag: \"c\"", kDate, kServed}, "If-None-Match", true, false},
+        IfChangedCase{"condition_ignored_same_body", {"ETag: \"c\""}, "If-None-Match", false, false},
+        IfChangedCase{"weak_etag_sends_nothing", {"ETag: W/\"c\""}, "", true, false},
+        IfChangedCase{"new_version_cut_half_way", {"ETag: \"c\""}, "If-None-Match", false, true}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// Resources by path, each with its ETag; a request that carries the ETag
+// (If-None-Match) gets a 304, an unknown path a 404.
+struct Versions {
+    std::mutex m;
+    std::map<std::string, std::pair<std::string, std::string>> at; // path -> body, ETag
+    void put(const std::string &path, const std::string &body, const std::string &etag) {
+        std::lock_guard<std::mutex> lk(m);
+        at[path] = {body, etag};
+    }
+    WireHandler handler() {
+        return [this](WireConn &c, const WireRequest &rq) {
+            std::lock_guard<std::mutex> lk(m);
+            auto it = at.find(rq.target);
+            if (it == at.end()) {
+                c.send(WireServer::response("404 Not Found", {}, ""));
+            } else if (rq.header("If-None-Match") == it->second.second) {
+                c.send(WireServer::response("304 Not Modified", {"ETag: " + it->second.second}, ""));
+            } else {
+                c.send(WireServer::response("200 OK", {"ETag: " + it->second.second}, it->second.first));
+            }
+        };
+    }
+};
+
+// -O gives --if-changed its file: the name from the URL may exist, since
+// the new version only replaces it whole.
+TEST_F(DrannelGetWire, IfChangedTakesItsFileFromTheUrlsName) {
+    Versions v;
+    v.put("/data.csv", "a,b\n", "\"1\"");
+    WireServer srv(v.handler());
+    GetRun first = run_get({"-N", "-O", srv.url("/data.csv")}, dir);
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(read("data.csv"), "a,b\n");
+    struct stat before, after;
+    ASSERT_EQ(stat(file("data.csv").c_str(), &before), 0);
+    GetRun r = run_get({"-N", "-O", srv.url("/data.csv")}, dir);
+    EXPECT_EQ(r.status, 6) << r.err;
+    EXPECT_EQ(r.result["file"], "data.csv");
+    EXPECT_EQ(r.result["conditional"], true);
+    ASSERT_EQ(stat(file("data.csv").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    v.put("/data.csv", "a,b,c\n", "\"2\"");
+    r = run_get({"-N", "-O", srv.url("/data.csv")}, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("data.csv"), "a,b,c\n");
+    EXPECT_EQ(srv.requests().back().header("If-None-Match"), "\"1\"");
+}
+
+// Each URL of a list is conditional on its own earlier download, and the
+// list's status is the worst of theirs: 6 (not modified) over 0, any
+// failure over 6.
+TEST_F(DrannelGetWire, IfChangedWorksPerUrlOfAListAndTheWorstStatusWins) {
+    Versions v;
+    v.put("/a", "first a", "\"a1\"");
+    v.put("/b", "first b", "\"b1\"");
+    WireServer srv(v.handler());
+    const std::string two = srv.url("/a") + "\n" + srv.url("/b") + " out=bee\n";
+    testenv::write_file(file("list"), two);
+    GetRun r = run_get({"--input-file", "list", "-P", "2", "-N"}, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read("a"), "first a");
+    EXPECT_EQ(read("bee"), "first b");
+    r = run_get({"--input-file", "list", "-P", "2", "-N"}, dir);
+    EXPECT_EQ(r.status, 6) << r.err;
+    for (const nlohmann::json &one : r.results) EXPECT_EQ(one["exit"], 6) << one;
+    v.put("/b", "second b", "\"b2\"");
+    r = run_get({"--input-file", "list", "-P", "2", "-N"}, dir);
+    EXPECT_EQ(r.status, 6) << r.err; // a: 6, b: 0
+    EXPECT_EQ(read("bee"), "second b");
+    EXPECT_EQ(read("a"), "first a");
+    testenv::write_file(file("list"), two + srv.url("/gone") + "\n");
+    r = run_get({"--input-file", "list", "-P", "2", "-N"}, dir);
+    EXPECT_EQ(r.status, 3) << r.err; // a and b: 6, gone: 3
+    EXPECT_EQ(r.results.size(), 3u);
+}
+
 // ---- The validators file ------------------------------------------------------
 // A part and the validators file beside it, as an earlier run (or a crash, or
 // a careless hand) left them; --resume must end with the resource, whole.
@@ -1541,6 +2002,86 @@ TEST_F(DrannelGetWire, KeptValidatorsFileIsPrivateAndAlone) {
     // stdout, stderr, out, out.drannel-get: no temporary file is left.
     EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"out", "out.drannel-get", "stderr", "stdout"}));
 }
+
+// When a fresh download writes its validators file, as the directory sees
+// it (inotify keeps the order): before the bytes of the file when they do
+// not complete it, so a kill never leaves bytes a resume cannot prove; never
+// when one write completes it, and then an earlier run's validators file is
+// gone before those bytes land.
+struct FirstWriteCase {
+    const char *name;
+    size_t size;
+    bool cut;   // the answer breaks off half-way
+    bool saved; // a validators file is written
+};
+
+class FirstWrite : public DrannelGetWire, public ::testing::WithParamInterface<FirstWriteCase> {};
+
+TEST_P(FirstWrite, NoByteReachesTheFileWithoutItsValidatorsUnlessItCompletesIt) {
+    const FirstWriteCase &k = GetParam();
+    const std::string body = pattern(k.size, 71);
+    WireServer srv([&](WireConn &c, const WireRequest &) {
+        const std::string whole = WireServer::response("200 OK", {"ETag: \"n\""}, body);
+        if (k.cut) {
+            c.send(whole.substr(0, whole.size() - body.size() / 2));
+            c.close(true);
+            return;
+        }
+        c.send(whole);
+    });
+    // What an earlier run of another version left.
+    testenv::write_file(file("out"), "old part");
+    testenv::write_file(file("out.drannel-get"), "drannel-get validators 1\nurl " + srv.url("/f") +
+                                                     "\netag \"o\"\ntotal 99\n");
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_GE(inotify_add_watch(fd, dir.path().c_str(), IN_MODIFY | IN_MOVED_TO | IN_DELETE), 0);
+    GetRun r = run_get({"--retry", "0", "-o", "out", srv.url("/f")}, dir);
+    std::vector<std::pair<uint32_t, std::string>> events;
+    alignas(inotify_event) char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+        for (char *p = buf; p < buf + n;) {
+            const auto *e = reinterpret_cast<const inotify_event *>(p);
+            const std::string name = e->len ? e->name : "";
+            if (name == "out" || name == "out.drannel-get") events.emplace_back(e->mask, name);
+            p += sizeof *e + e->len;
+        }
+    close(fd);
+    auto at = [&](uint32_t mask, const std::string &name, bool last) {
+        long found = -1;
+        for (size_t i = 0; i < events.size(); i++)
+            if ((events[i].first & mask) && events[i].second == name && (found < 0 || last))
+                found = static_cast<long>(i);
+        return found;
+    };
+    const long saved = at(IN_MOVED_TO, "out.drannel-get", false);
+    const long gone = at(IN_DELETE, "out.drannel-get", false);
+    const long bytes = at(IN_MODIFY, "out", true);
+    ASSERT_GE(bytes, 0);
+    EXPECT_EQ(saved >= 0, k.saved);
+    if (k.saved) {
+        EXPECT_LT(saved, bytes);
+    } else {
+        EXPECT_GE(gone, 0);
+        EXPECT_LT(gone, bytes);
+    }
+    if (k.cut) {
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(read("out.drannel-get").find("etag \"n\""), std::string::npos);
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(md5_hex(read("out")), md5_hex(body));
+        EXPECT_FALSE(exists(file("out.drannel-get")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FirstWrite,
+    ::testing::Values(FirstWriteCase{"small_and_whole", 4096, false, false},
+                      FirstWriteCase{"small_and_cut", 4096, true, true},
+                      FirstWriteCase{"over_one_buffer", 300000, false, true},
+                      FirstWriteCase{"over_one_buffer_and_cut", 300000, true, true}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 // ---- 416 -------------------------------------------------------------------
 

@@ -10,7 +10,8 @@
 // Then the judge of the answer, on an ask and a recorded version chosen by the
 // input's last 8 bytes (status, ask flags, record, first and last byte asked,
 // bounds of the result, the recorded and the learnt length):
-// the same verdict twice; a body written only from a 2xx; a part only for
+// the same verdict twice; a body written only from a 2xx; not modified
+// exactly for a 304 to a conditional request; a part only for
 // exactly the bytes asked, of the recorded version, and from a probe without
 // a record only with proof or an MD5 to come; a 416 complete only at the
 // length, and only when nothing recorded contradicts it; a segment's answer never anything but a part, a change, a wrong
@@ -55,6 +56,7 @@ void judge_checks(const uint8_t *ctl, drannel_collect &c, drannel_collect &later
     q.to_stdout = (f & 32) != 0;
     q.caller_range = (f & 64) != 0;
     q.md5 = (f & 128) != 0;
+    q.conditional = (ctl[0] & 16) != 0; // --if-changed's condition went out
     q.first = pick(ctl[3], a >= 0 ? a : 0);
     if (q.first < 0) q.first = 0;
     q.last = pick(ctl[4], b);
@@ -88,6 +90,9 @@ void judge_checks(const uint8_t *ctl, drannel_collect &c, drannel_collect &later
     if (std::strcmp(answer_outcome_name(vd.outcome), "?") == 0) FUZZ_FAIL();
     const long code = c.code;
     if (answer_writes(vd.outcome) && (code < 200 || code > 299)) FUZZ_FAIL();
+    // Not modified is a 304 to a condition of ours, never a segment's answer.
+    if ((vd.outcome == ANSWER_NOT_MODIFIED) != (code == 304 && q.conditional && !q.segment))
+        FUZZ_FAIL();
     if (answer_writes(vd.outcome) && (vd.skip < 0 || vd.limit < -1)) FUZZ_FAIL();
     if (vd.outcome == ANSWER_PART) {
         if (code != 206 || !q.ranged || vd.a != q.first || vd.b < vd.a) FUZZ_FAIL();

@@ -10,8 +10,9 @@
 # are in flight; cassettes recorded and replayed from many threads; the C++
 # fan-out's workers, stops and streamed results (http::parallel);
 # drannel-get (built with the sanitizer too) on its segment threads and its
-# --input-file workers, sharing kept connections and one rate bucket. Any
-# report fails the run (a report in drannel-get changes its exit status).
+# --input-file workers, sharing kept connections, one rate bucket and one
+# JSON destination. Any report fails the run (a report in drannel-get changes
+# its exit status).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-tsan
@@ -24,4 +25,4 @@ cmake --build "$build" -j"$jobs" --target test_fake_concurrency test_curl_init_r
 cd "$build"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:report_signal_unsafe=0${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 ctest --output-on-failure -j"$jobs" --timeout 300 ${DRANNEL_CTEST_REPEAT:+--repeat "$DRANNEL_CTEST_REPEAT"} \
-  -R 'FakeConcurrency|CurlInitRace|CurlReentry|IoConcurrency|ConcurrentRequests|MockJournal|MockLifetime|Mock\.(Sequence|Latency|Callbacks)|CassetteConcurrency|CppParallel|DrannelGetWire\.(FailedSegmentIsRetriedAlone|ParallelSegment|FiftyUrls)|Lists/HeaderOrigins\.|Ways/RateLimit\.|Ways/KeepAlive\.Ranged' </dev/null
+  -R 'FakeConcurrency|CurlInitRace|CurlReentry|IoConcurrency|ConcurrentRequests|MockJournal|MockLifetime|Mock\.(Sequence|Latency|Callbacks)|CassetteConcurrency|CppParallel|DrannelGetWire\.(FailedSegmentIsRetriedAlone|ParallelSegment|FiftyUrls|IfChangedWorksPerUrlOfAList)|Lists/HeaderOrigins\.|Ways/RateLimit\.|Ways/KeepAlive\.Ranged' </dev/null

@@ -6,8 +6,9 @@
 # downloads it in ranges with a progress bar, is interrupted and resumes, and
 # checks MD5 sums; a file that changes on the server between two runs is
 # caught by the resume instead of being spliced; eight ranges are fetched at
-# once from a server that limits each connection; then the same host code
-# runs on the fake transport.
+# once from a server that limits each connection; a SHA-256 is checked,
+# --if-changed gets a 304, and one --json line is printed; then the same
+# host code runs on the fake transport.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -110,6 +111,26 @@ echo "== the first MiB on purpose, then the rest in 2 MiB ranges"
 run --range 0-1048575 -o prefix.bin "$url/file.bin"
 run --resume --chunk 2M --progress --expect-md5 "$sum" -o prefix.bin "$url/file.bin"
 same_md5 prefix.bin source.bin
+
+echo
+echo "== checked against its SHA-256 while it is written; a wrong digest keeps nothing under the name"
+sha=$(sha256sum <"$work/source.bin" | cut -d' ' -f1)
+run --sha256 --expect-sha256 "$sha" -o checked.bin "$url/file.bin"
+fails_with 4 --expect-sha256 "$(printf '%064d' 0)" -o wrong.bin "$url/file.bin"
+[ ! -e wrong.bin ] || { echo "demo: wrong.bin was left under its name" >&2; exit 1; }
+echo "wrong.bin is not there; its bytes are in $(ls wrong.bin.rejected-*)"
+rm -f wrong.bin.rejected-*
+
+echo
+echo "== only if changed: the second run sends If-None-Match, gets a 304 and exits 6"
+run --if-changed -o changed.bin "$url/file.bin"
+fails_with 6 --if-changed -v -o changed.bin "$url/file.bin" 2>&1 | grep -v '^> GET'
+
+echo
+echo "== the result as one JSON line (messages stay on stderr)"
+run -q --json --expect-sha256 "$sha" -o json.bin "$url/file.bin" | tee shown.txt
+tail -n 1 shown.txt | jq -e '.exit == 0 and .checks[0].ok' >/dev/null ||
+  { echo "demo: bad JSON result" >&2; exit 1; }
 
 echo
 echo "== clear errors, non-zero exits"

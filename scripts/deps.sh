@@ -19,6 +19,7 @@ pkgs+=(nlohmann-json3-dev)  # JSON for the test kit's cassettes (include/drannel
 pkgs+=(curl aria2)  # bench_get measures drannel-get against the curl tool and aria2c
 pkgs+=(libcpp-httplib-dev wget)  # bench_face, bench_parallel: cpp-httplib; bench_get: wget's peak memory
 pkgs+=(lighttpd)  # drannel-get's tests: a server whose 416 carries no Content-Range
+pkgs+=(jq)  # drannel-get's command-line test and the demonstration read its --json lines
 pkgs+=(lighttpd-mod-openssl nghttp2-server)  # HTTPS tests: Digest over TLS and HTTP/2, HTTP/2 trailers
 if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang libclang-rt-14-dev valgrind)

@@ -90,6 +90,7 @@ static enum answer_outcome judge(const struct answer_ask *q, const struct valida
     long long a, b, total, len;
 
     if (q->segment) return segment(q, recorded, c, vd);
+    if (code == 304 && q->conditional) return ANSWER_NOT_MODIFIED;
     if (code == 416 && q->ranged && (q->last < 0 || q->probe) && q->continuing) {
         /* Nothing at or after the first byte asked: complete, if the length
          * says so and nothing recorded contradicts it. A server that reads
@@ -170,6 +171,7 @@ const char *answer_outcome_name(enum answer_outcome o)
     static const char *const names[] = {
         "part",  "whole",    "skip_written", "restart",     "ranges_ignored", "changed",
         "no_proof", "empty", "complete",     "needs_length", "shorter",       "longer",
-        "unsatisfied", "past_end", "part_for_whole", "wrong_range", "http_retry", "http_error"};
+        "unsatisfied", "not_modified", "past_end", "part_for_whole", "wrong_range",
+        "http_retry", "http_error"};
     return (unsigned)o < sizeof names / sizeof names[0] ? names[o] : "?";
 }

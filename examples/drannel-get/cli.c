@@ -27,6 +27,14 @@ const char usage_text[] =
     "  -i, --include           print the status and the headers to stdout first\n"
     "      --md5               print the MD5 of the body (with -o: of the whole file)\n"
     "      --expect-md5 HEX    fail with status 4 unless that MD5 matches\n"
+    "      --sha256            print the SHA-256 of the result (as --md5 does)\n"
+    "      --expect-sha256 HEX fail with status 4 unless that SHA-256 matches\n"
+    "      --expect-sha512 HEX fail with status 4 unless that SHA-512 matches\n"
+    "                          (a Repr-Digest or Content-Digest of the server is\n"
+    "                          checked too; a result that fails is moved away)\n"
+    "  -N, --if-changed        with a file: only if it changed since the complete\n"
+    "                          download that left it (status 6 when not modified)\n"
+    "      --json[=FILE]       one JSON line of the result to stdout or FILE\n"
     "      --timeout MS        give up on one exchange after MS milliseconds\n"
     "      --progress          always draw the progress bar on stderr\n"
     "      --no-progress       never draw it (default: on a terminal, above 1 MiB)\n"
@@ -55,7 +63,7 @@ const char usage_text[] =
     "--chunk and -j fetch in one stream, and a transfer that breaks off starts\n"
     "over, unless --expect-md5 is given. A Retry-After over an hour ends the retries.\n"
     "Exit status: 0 done, 1 no HTTP response, 2 bad arguments, 3 HTTP status\n"
-    "outside 2xx, 4 verification failed, 5 local file error.\n";
+    "outside 2xx, 4 verification failed, 5 local file error, 6 not modified.\n";
 
 static char g_lines[MAX_HEADERS][HEADER_LINE_SIZE];
 /* -u's argument, cut in two at its first ':'. */
@@ -146,7 +154,8 @@ static int needs_value(const char *a)
     static const char *const with_value[] = {
         "-r", "--range", "-H", "--header", "-o", "--output", "--chunk", "--expect-md5",
         "--timeout", "--fake-size", "-j", "--parallel", "--retry", "--retry-max-time",
-        "--input-file", "-P", "--workers", "--limit-rate", "-u", "--user", "--oauth2-bearer"};
+        "--input-file", "-P", "--workers", "--limit-rate", "-u", "--user", "--oauth2-bearer",
+        "--expect-sha256", "--expect-sha512"};
     size_t i;
     for (i = 0; i < sizeof with_value / sizeof with_value[0]; i++)
         if (!strcmp(a, with_value[i])) return 1;
@@ -196,6 +205,14 @@ int parse_args(struct options *o, int argc, char **argv)
             o->force = 1, takes = 0;
         } else if (!strcmp(a, "--headers-to-all")) {
             o->headers_to_all = 1, takes = 0;
+        } else if (!strcmp(a, "--sha256")) {
+            o->sha256 = 1, takes = 0;
+        } else if (!strcmp(a, "-N") || !strcmp(a, "--if-changed")) {
+            o->if_changed = 1, takes = 0;
+        } else if (!strcmp(a, "--json") || !strncmp(a, "--json=", 7)) {
+            /* --json=FILE is one argument: a bare --json never takes the next one. */
+            o->json = a[6] == '=' ? a + 7 : "-", takes = 0;
+            if (!*o->json) return fail(EXIT_USAGE, "--json= needs a file name");
         } else if (a[0] == '-' && a[1] != '\0' && !v) {
             if (needs_value(a)) return fail(EXIT_USAGE, "%s needs a value", a);
             return fail(EXIT_USAGE, "unknown option %s (see --help)", a);
@@ -226,6 +243,13 @@ int parse_args(struct options *o, int argc, char **argv)
         } else if (!strcmp(a, "--expect-md5")) {
             if (!is_hex32(v)) return fail(EXIT_USAGE, "--expect-md5 needs 32 hex digits");
             o->expect_md5 = v;
+        } else if (!strcmp(a, "--expect-sha256") || !strcmp(a, "--expect-sha512")) {
+            const enum digest_alg alg =
+                !strcmp(a, "--expect-sha256") ? DIGEST_SHA256 : DIGEST_SHA512;
+            unsigned char md[DIGEST_MAX];
+            if (digest_hex_parse(v, alg, md) != 0)
+                return fail(EXIT_USAGE, "%s needs %zu hex digits", a, 2 * digest_size(alg));
+            *(alg == DIGEST_SHA256 ? &o->expect_sha256 : &o->expect_sha512) = v;
         } else if (!strcmp(a, "--timeout")) {
             if (parse_int(v, 1, LONG_MAX, &n) != 0)
                 return fail(EXIT_USAGE, "bad timeout '%s' (milliseconds)", v);
@@ -266,8 +290,8 @@ int parse_args(struct options *o, int argc, char **argv)
         /* Each line names its URL and its file; nothing of one URL is carried to the next. */
         if (o->url) return fail(EXIT_USAGE, "--input-file takes its URLs from the list, not '%s'", o->url);
         if (o->output) return fail(EXIT_USAGE, "--input-file names each file (out=NAME or -O), not -o");
-        if (o->head || o->expect_md5)
-            return fail(EXIT_USAGE, "--input-file takes no --head or --expect-md5 (a line may give sha256=)");
+        if (o->head || o->expect_md5 || o->expect_sha256 || o->expect_sha512)
+            return fail(EXIT_USAGE, "--input-file takes no --head or --expect-* (a line may give sha256=)");
     } else if (o->workers || o->headers_to_all) {
         return fail(EXIT_USAGE, "-P and --headers-to-all need --input-file");
     }
@@ -286,6 +310,14 @@ int parse_args(struct options *o, int argc, char **argv)
         return fail(EXIT_USAGE, "--head takes no range, output, parallel or MD5 options");
     if (o->parallel > 1 && !named)
         return fail(EXIT_USAGE, "--parallel needs -o FILE: its ranges are written at their offsets");
+    if (o->head && (o->expect_sha256 || o->expect_sha512 || o->sha256 || o->if_changed))
+        return fail(EXIT_USAGE, "--head takes no digest or --if-changed");
+    if (o->if_changed && (!named || o->resume || o->range_a >= 0))
+        return fail(EXIT_USAGE, "--if-changed needs a file (-o FILE, -O or --input-file), and takes "
+                                "no --resume or --range");
+    if (o->json && !strcmp(o->json, "-") && (!named || o->include))
+        return fail(EXIT_USAGE, "--json writes to stdout, where the %s goes: use --json=FILE",
+                    named ? "-i output" : "body");
     {
         /* Ranges are ours to ask for; a Range line from -H would fight them. */
         drannel_http_request probe;

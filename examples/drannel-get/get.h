@@ -20,7 +20,8 @@
  *
  * Exit status: 0 done, 1 no HTTP response (the transport's message is shown),
  * 2 bad arguments, 3 HTTP status other than 2xx, 4 verification failed,
- * 5 local file error.
+ * 5 local file error, 6 not modified (--if-changed); of several URLs the worst
+ * (worse_status).
  */
 #ifndef DRANNEL_GET_H
 #define DRANNEL_GET_H
@@ -37,6 +38,7 @@
 #include <stdarg.h>
 #include <stddef.h>
 
+#include "digest.h"
 #include "drannel-http-util.h"
 #include "drannel-http.h"
 
@@ -50,7 +52,8 @@ enum {
     EXIT_USAGE = 2,
     EXIT_HTTP = 3,
     EXIT_VERIFY = 4,
-    EXIT_LOCAL = 5
+    EXIT_LOCAL = 5,
+    EXIT_NOT_MODIFIED = 6 /* --if-changed: the server answered 304, the file is untouched */
 };
 
 #define MAX_HEADERS 32
@@ -115,6 +118,12 @@ struct options {
     const char *password;   /* its password (the part after the first ':'); null: empty */
     const char *bearer;     /* --oauth2-bearer: a bearer token; null: none */
     long long limit_rate;   /* --limit-rate: bytes a second for the whole run; 0: none */
+    /* The checks and the result (check.c, replace.c, report.c). */
+    const char *expect_sha256; /* 64 hex digits, or null */
+    const char *expect_sha512; /* 128 hex digits, or null */
+    int sha256;                /* --sha256: print the SHA-256 of the result */
+    int if_changed;            /* --if-changed, -N */
+    const char *json;          /* --json: "-" for stdout, else a file; null: none */
 };
 
 
@@ -153,6 +162,8 @@ struct job_wire {
     drannel_http wrapped;      /* inner, plus our header lines, If-Range and timeout */
     char if_range[HEADER_LINE_SIZE]; /* "" while no validator holds; read by every thread */
     int keep_alive;    /* ranged requests ask to keep their connection */
+    char condition[HEADER_LINE_SIZE]; /* --if-changed: If-None-Match or If-Modified-Since, sent
+                                       * until an answer with a body comes; "" when none */
 };
 
 /* The bytes wanted and how far they got (stream.c, segments.c). */
@@ -187,6 +198,8 @@ struct job_version {
     int have;          /* v holds the validators of the version being fetched */
     int from_file;     /* they came from a validators file */
     int keep;          /* a validators file is kept beside the output */
+    int unsaved;       /* v is not in the validators file yet: none of its bytes reached the
+                        * output, and the first write saves it (output.c) */
     struct validators v;
     char *path;        /* the validators file: the output's name and VALIDATORS_SUFFIX */
     double saved_at;   /* when segment progress last reached the validators file */
@@ -216,6 +229,45 @@ struct job_shared {
 };
 
 struct rate;
+/* The digests of the result and what they are checked against (check.c).
+ * While segment threads run only gap is read, and nothing is written but
+ * under shared.lock (check_answer). */
+struct job_check {
+    int want[DIGEST_ALGS];     /* the digest is computed: an option asks for it, or the server
+                                * states it */
+    struct digest d[DIGEST_ALGS]; /* streamed: result bytes 0..at-1 went in, in order (ctx null:
+                                   * taken from disk at the end) */
+    long long at;              /* result bytes streamed into d so far */
+    int gap;                   /* bytes come out of order (threads, kept segments): d is not
+                                * used, every digest is taken from disk at the end */
+    int have_expect[DIGEST_ALGS];
+    unsigned char expect[DIGEST_ALGS][DIGEST_MAX]; /* --expect-sha256, --expect-sha512 */
+    struct digest_field server; /* what the server stated for this result (have[] all 0: none) */
+    const char *server_field;  /* "Repr-Digest" or "Content-Digest"; null: none stated */
+    int have_got[DIGEST_ALGS];
+    unsigned char got[DIGEST_ALGS][DIGEST_MAX]; /* the digests of the finished result */
+    char md5[33];              /* the MD5 of the finished result in hex; "" when none */
+    char *rejected;            /* where a result that failed a check was moved; null: nowhere */
+};
+
+/* --if-changed (replace.c): the name asked for, and the new version's
+ * temporary file beside it, which becomes the file only once complete and
+ * verified. */
+struct job_replace {
+    const char *final; /* the name asked for; null without --if-changed */
+    char *tmp;         /* o->output while a file exists under final; null: written in place */
+    int conditional;   /* the request carried the earlier download's validator */
+};
+
+/* What the JSON result reports (report.c). */
+struct job_report {
+    double t0;         /* when the download began (monotonic seconds) */
+    double elapsed;    /* seconds from t0 to the end */
+    long http;         /* the status of the last answer; 0: none came */
+    int status;        /* the exit status, once finished */
+    long line;         /* its line in the --input-file list; 0: the command line's URL */
+    char why[1024];    /* the failure in words; "" for success */
+};
 
 /* One download. */
 struct job {
@@ -227,6 +279,9 @@ struct job {
     struct progress bar;        /* progress.c */
     struct job_retry retry;     /* retry.c */
     struct job_shared shared;   /* segments.c's threads; retry_wait watches stop */
+    struct job_check check;     /* check.c */
+    struct job_replace replace; /* replace.c */
+    struct job_report report;   /* report.c */
 };
 
 /* Shared between the units; each is described where it is defined. */
@@ -315,7 +370,9 @@ struct answer_ask {
     int kept_part;    /* they continue a part an earlier run left */
     int to_stdout;    /* the output cannot be taken back */
     int caller_range; /* the caller's own -H line asks for a range */
-    int md5;          /* --expect-md5 checks the result: ranges need no other proof */
+    int md5;          /* a digest given in advance checks the result: ranges need no other
+                       * proof */
+    int conditional;  /* the request carried If-None-Match or If-Modified-Since */
 };
 
 /* What an answer is. The first five have a body to write. */
@@ -335,6 +392,7 @@ enum answer_outcome {
     ANSWER_SHORTER,        /* a 416: the resource has fewer bytes than the part */
     ANSWER_LONGER,         /* a 416, yet the resource has more bytes than the part */
     ANSWER_UNSATISFIED,    /* a 416, and no length is known */
+    ANSWER_NOT_MODIFIED,   /* a 304 to a conditional request: the earlier download stands */
     ANSWER_PAST_END,       /* a 200 to a range: the resource ends before the result's first byte */
     ANSWER_PART_FOR_WHOLE, /* a 206 to a request for the whole resource */
     ANSWER_WRONG_RANGE,    /* a 206 for other bytes than asked, or a Content-Range unread */
@@ -376,41 +434,64 @@ long long segments_done(const struct validators *v);
 int segmented_get(struct job *j, int threads, long long chunk);
 
 /* md5.c */
-int check_md5(const struct options *o, const struct job *j);
+int check_md5(const struct options *o, struct job *j);
 int open_spool(void);
+
+/* check.c: the digests of the result (struct job_check) */
+int expects_digest(const struct options *o);
+const char *job_name(const struct job *j);
+int check_setup(struct job *j);
+void check_write(struct job *j, const void *d, size_t n, long long at);
+void check_restart(struct job *j);
+void check_answer(struct job *j, const drannel_collect *c);
+int check_result(struct job *j);
+int check_fail(struct job *j, const char *what);
+void check_free(struct job *j);
+
+/* replace.c: --if-changed (struct job_replace) */
+int replace_prepare(struct job *j, struct options *o);
+int replace_finish(struct job *j, int st);
+
+/* report.c: the JSON result (struct job_report). Per download, on the
+ * thread that runs it: report_begin before it starts, report_end with its
+ * exit status once its checks are done, then report_json for its line; one
+ * descriptor from report_open serves every download of the run. */
+void report_begin(struct job *j);
+void report_end(struct job *j, int status);
+int report_open(const char *dest);
+int report_json(const struct job *j, int fd);
+/* The line of a URL of the list that was not downloaded (url null: a bad
+ * line, url unknown): its line, exit status and why, in words. 0, or -1
+ * with errno set. */
+int report_refused(int fd, const char *url, long line, int status, const char *why);
+
+/* util.c: of two exit statuses the worse, for a run of many URLs: 1 to 5
+ * (by number) over 6 (not modified) over 0 */
+int worse_status(int a, int b);
+/* util.c: the last failure said on this thread, for the report */
+const char *last_failure(void);
+void clear_failure(void);
 
 /* cli.c */
 extern const char usage_text[];
 int parse_args(struct options *o, int argc, char **argv);
 
-/* What one URL's download came to, for the report of a run (one record per
- * URL: the command line's, or each line of an --input-file list). */
-struct url_result {
-    const char *url;
-    const char *file;   /* the output's name; null: stdout */
-    long line;          /* its line in the list; 0: the command line's URL */
-    int status;         /* the exit status of this URL alone */
-    long long bytes;    /* result bytes present at the end, earlier runs' included */
-    int resumed;        /* the result continued a part an earlier run left */
-    int segments;       /* ranged requests' threads (-j); 0: one stream */
-    char etag[256];     /* the validators of the version fetched; "" when none */
-    char modified[64];
-    double elapsed_s;
-};
-
 /* main.c: one download of o->url, its bytes paced by rate (null: no
- * limit); its exit status, and *res (may be null) filled. */
-int download(const struct options *o, struct rate *rate, struct url_result *res);
+ * limit), its JSON line written to json_fd (-1: none) with line, its line
+ * in the --input-file list (0: the command line's URL); its exit status. */
+int download(const struct options *o, struct rate *rate, int json_fd, long line);
 
 /* many.c: the -O name and the --input-file list */
 /* The file name o->url gives (-O) in name (NAME_MAX_BYTES + 1 bytes), and
- * *no_clobber set unless --resume or --force lets it name an existing file.
+ * *no_clobber set unless --resume, --force or --if-changed lets it name an
+ * existing file.
  * EXIT_OK, or EXIT_USAGE, reported, when the name is refused or the file
  * exists. */
 int remote_name(const struct options *o, const char *url, char *name, int *no_clobber);
-/* Downloads every URL of o->input_file on o->workers threads; the highest
- * exit status of all (a bad line counts as EXIT_USAGE). */
-int many_get(const struct options *o, struct rate *rate);
+/* Downloads every URL of o->input_file on o->workers threads, each one's
+ * JSON line to json_fd (-1: none); the worst exit status of all
+ * (worse_status) (a bad line counts as EXIT_USAGE). */
+int many_get(const struct options *o, struct rate *rate, int json_fd);
 
 #ifdef __cplusplus
 }

@@ -37,17 +37,21 @@ static int script_fake(const struct options *o)
 
 /* ---- main ---------------------------------------------------------------------- */
 
-int download(const struct options *o, struct rate *rate, struct url_result *res)
+int download(const struct options *given, struct rate *rate, int json_fd, long line)
 {
+    struct options o = *given; /* --if-changed may point o.output at the new version */
     struct job j;
-    int st, segmented = 0;
+    int st = EXIT_OK;
 
     memset(&j, 0, sizeof j);
-    j.o = o;
+    j.o = &o;
     j.out.rate = rate;
+    j.report.line = line;
+    report_begin(&j);
+    if (o.if_changed) st = replace_prepare(&j, &o);
     /* The URLs of a list share the connections they keep. */
-    j.wire.keep_alive = o->input_file != NULL;
-    j.wire.inner = o->fake ? drannel_http_fake() : drannel_http_curl();
+    j.wire.keep_alive = o.input_file != NULL;
+    j.wire.inner = o.fake ? drannel_http_fake() : drannel_http_curl();
     j.wire.wrapped.struct_size = DRANNEL_HTTP_SIZE;
     j.wire.wrapped.abi = DRANNEL_HTTP_ABI;
     j.wire.wrapped.ctx = &j;
@@ -56,65 +60,58 @@ int download(const struct options *o, struct rate *rate, struct url_result *res)
     j.out.fd = j.out.spool = -1;
     /* Without the buffer every piece is written as it comes. */
     j.out.buf = malloc(WRITE_BUFFER);
-    j.result.origin = o->range_a >= 0 ? o->range_a : 0;
-    j.result.last = o->range_a >= 0 ? o->range_b : -1;
+    j.result.origin = o.range_a >= 0 ? o.range_a : 0;
+    j.result.last = o.range_a >= 0 ? o.range_b : -1;
     j.version.v.total = -1;
     pthread_mutex_init(&j.shared.lock, NULL);
     pthread_mutex_init(&j.shared.save_lock, NULL);
-    j.bar.on = o->quiet || o->head ? 0 : o->progress;
+    j.bar.on = o.quiet || o.head ? 0 : o.progress;
     j.bar.tty = isatty(STDERR_FILENO);
     j.bar.total = -1;
     j.bar.drawn = -1;
     j.bar.t0 = now_s();
-    j.retry.deadline = o->retry_max_s > 0 ? j.bar.t0 + o->retry_max_s : 0;
+    j.retry.deadline = o.retry_max_s > 0 ? j.bar.t0 + o.retry_max_s : 0;
     j.retry.rng = ((unsigned long long)time(NULL) << 20) ^ (unsigned long long)getpid() ^
                   0x9E3779B97F4A7C15ULL;
-    if (o->output) {
-        size_t n = strlen(o->output) + sizeof VALIDATORS_SUFFIX + 4;
+    if (st == EXIT_OK && o.output) {
+        size_t n = strlen(o.output) + sizeof VALIDATORS_SUFFIX + 4;
         j.version.path = malloc(n);
-        if (!j.version.path) {
-            st = fail(EXIT_LOCAL, "out of memory");
-            goto done;
-        }
-        snprintf(j.version.path, n, "%s%s", o->output, VALIDATORS_SUFFIX);
+        if (!j.version.path) st = fail(EXIT_LOCAL, "out of memory");
+        else snprintf(j.version.path, n, "%s%s", o.output, VALIDATORS_SUFFIX);
         /* Validators describe a whole resource; a -r piece has none to keep. */
-        j.version.keep = o->range_a < 0;
+        j.version.keep = o.range_a < 0;
     }
-    if (!o->output && !o->head && (o->md5 || o->expect_md5) && (j.out.spool = open_spool()) < 0) {
+    if (st == EXIT_OK && !o.output && !o.head && (o.md5 || o.expect_md5) &&
+        (j.out.spool = open_spool()) < 0)
         st = fail(EXIT_LOCAL, "cannot keep a copy for the MD5 in %s: %s",
                   getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp", strerror(errno));
-        goto done;
-    }
-    if (o->resume && (st = job_resume(&j)) != EXIT_OK) goto done;
+    if (st == EXIT_OK && o.resume) st = job_resume(&j);
+    if (st == EXIT_OK) st = check_setup(&j);
 
-    if (!o->head && (o->chunk || o->parallel > 1 || j.version.v.nseg > 0)) {
-        segmented = 1;
+    if (st != EXIT_OK) {
+        /* Nothing was fetched. */
+    } else if (!o.head && (o.chunk || o.parallel > 1 || j.version.v.nseg > 0)) {
         j.wire.keep_alive = 1;
-        st = segmented_get(&j, o->parallel > 0 ? o->parallel : 1,
-                           o->chunk ? o->chunk : DEFAULT_PARALLEL_CHUNK);
+        st = segmented_get(&j, o.parallel > 0 ? o.parallel : 1,
+                           o.chunk ? o.chunk : DEFAULT_PARALLEL_CHUNK);
     } else {
         st = stream_get(&j, 0);
     }
 
     if (j.out.fd >= 0 && !j.out.in_order) {
-        if (close(j.out.fd) != 0 && st == EXIT_OK) st = fail(EXIT_LOCAL, "%s: %s", o->output, strerror(errno));
+        if (close(j.out.fd) != 0 && st == EXIT_OK) st = fail(EXIT_LOCAL, "%s: %s", o.output, strerror(errno));
         j.out.fd = -1;
     }
-    if (st == EXIT_OK && (o->md5 || o->expect_md5)) st = check_md5(o, &j);
-    /* Done and verified: nothing is left to resume. */
-    if (st == EXIT_OK && o->output) unlink(j.version.path);
-done:
-    if (res) {
-        res->url = o->url;
-        res->file = o->output;
-        res->status = st;
-        res->bytes = j.result.pos;
-        res->resumed = j.result.kept_part;
-        res->segments = segmented ? (o->parallel > 0 ? o->parallel : 1) : 0;
-        snprintf(res->etag, sizeof res->etag, "%s", j.version.have ? j.version.v.etag : "");
-        snprintf(res->modified, sizeof res->modified, "%s", j.version.have ? j.version.v.modified : "");
-        res->elapsed_s = now_s() - j.bar.t0;
-    }
+    if (st == EXIT_OK && (o.md5 || o.expect_md5)) st = check_md5(&o, &j);
+    if (st == EXIT_OK) st = check_result(&j);
+    /* Done and verified: nothing is left to resume (--if-changed keeps the
+     * validators for the next run). */
+    if (st == EXIT_OK && o.output && !o.if_changed) unlink(j.version.path);
+    st = replace_finish(&j, st);
+    report_end(&j, st);
+    if (json_fd >= 0 && report_json(&j, json_fd) != 0 && st == EXIT_OK)
+        st = fail(EXIT_LOCAL, "%s: %s", o.json, strerror(errno));
+    check_free(&j);
     /* A run of many downloads leaves nothing open behind one. */
     if (j.out.fd >= 0 && !j.out.in_order) close(j.out.fd);
     if (j.out.spool >= 0) close(j.out.spool);
@@ -138,19 +135,26 @@ int main(int argc, char **argv)
         /* One bucket for the whole run: every segment and every worker draws from it. */
         struct rate bucket, *rate = NULL;
         char name[NAME_MAX_BYTES + 1];
+        int json_fd = -1;
+        /* --json's destination first: a line is due however a download ends. */
+        if (o.json && (json_fd = report_open(o.json)) < 0)
+            return fail(EXIT_LOCAL, "%s: %s", o.json, strerror(errno));
         if (o.limit_rate > 0) {
-            if (rate_init(&bucket, o.limit_rate, now_s()) != 0)
+            if (rate_init(&bucket, o.limit_rate, now_s()) != 0) {
+                if (json_fd > STDOUT_FILENO) close(json_fd);
                 return fail(EXIT_LOCAL, "cannot set up --limit-rate");
+            }
             rate = &bucket;
         }
         if (o.input_file) {
-            st = many_get(&o, rate);
+            st = many_get(&o, rate, json_fd);
         } else if (o.remote_name && (st = remote_name(&o, o.url, name, &o.no_clobber)) == EXIT_OK) {
             o.output = name;
-            st = download(&o, rate, NULL);
+            st = download(&o, rate, json_fd, 0);
         } else if (!o.remote_name) {
-            st = download(&o, rate, NULL);
+            st = download(&o, rate, json_fd, 0);
         }
+        if (json_fd > STDOUT_FILENO) close(json_fd);
         if (rate) rate_destroy(rate);
     }
 

@@ -20,7 +20,9 @@ int remote_name(const struct options *o, const char *url, char *name, int *no_cl
     enum name_verdict v = name_from_url(url, name, NAME_MAX_BYTES + 1);
     if (v != NAME_OK)
         return fail(EXIT_USAGE, "cannot take a file name from %s: %s", url, name_verdict_text(v));
-    *no_clobber = !o->resume && !o->force;
+    /* --if-changed is for a file that is there: its new version is written
+     * beside it and takes its name only once complete and verified. */
+    *no_clobber = !o->resume && !o->force && !o->if_changed;
     if (*no_clobber && lstat(name, &sb) == 0)
         return fail(EXIT_USAGE, "%s exists: refusing to replace it (--force replaces it, --resume continues it)",
                     name);
@@ -31,12 +33,13 @@ int remote_name(const struct options *o, const char *url, char *name, int *no_cl
 struct many {
     const struct options *o;
     struct rate *rate;
+    int json_fd;               /* --json's destination; -1: none */
     const char *list;          /* its name in messages */
     pthread_mutex_t lock;      /* guards the members below */
     struct input_reader in;
     int started;               /* the first URL was read: first holds its origin */
     struct origin first;
-    int worst;                 /* the highest exit status so far */
+    int worst;                 /* the worst exit status so far (worse_status) */
     int read_failed;           /* reading the list failed: no worker takes another line */
 };
 
@@ -46,12 +49,13 @@ struct item {
     struct input_entry e;      /* its strings point into line */
     long lineno;
     int same_origin;           /* the command line's -H lines may go with it */
+    char hex[DIGEST_ALGS][DIGEST_HEX_MAX]; /* its sha256= and sha512=, for the download's checks */
 };
 
 static void worst(struct many *m, int st)
 {
     pthread_mutex_lock(&m->lock);
-    if (st > m->worst) m->worst = st;
+    m->worst = worse_status(m->worst, st);
     pthread_mutex_unlock(&m->lock);
 }
 
@@ -70,12 +74,16 @@ static int next_item(struct many *m, struct item *it)
         rc = input_next(&m->in, &it->e, &why);
         if (rc == -1) {
             fail(EXIT_USAGE, "%s:%ld: %s", m->list, m->in.lineno, why);
-            if (m->worst < EXIT_USAGE) m->worst = EXIT_USAGE;
+            m->worst = worse_status(m->worst, EXIT_USAGE);
+            if (m->json_fd >= 0 &&
+                report_refused(m->json_fd, NULL, m->in.lineno, EXIT_USAGE, last_failure()) != 0)
+                m->worst = worse_status(m->worst,
+                                        fail(EXIT_LOCAL, "%s: %s", m->o->json, strerror(errno)));
             continue;
         }
         if (rc == -2) {
             fail(EXIT_LOCAL, "%s:%ld: %s", m->list, m->in.lineno + 1, strerror(errno));
-            if (m->worst < EXIT_LOCAL) m->worst = EXIT_LOCAL;
+            m->worst = worse_status(m->worst, EXIT_LOCAL);
             m->read_failed = 1;
             rc = 0;
         }
@@ -100,60 +108,24 @@ static int next_item(struct many *m, struct item *it)
     return rc == 1;
 }
 
-/* Checks the finished file against the digests its line gives; a mismatch
- * removes the file (and leaves nothing to resume: its validators file went
- * with the completed download). */
-static int check_line_digests(const struct options *o, const struct item *it)
-{
-    struct digest d[DIGEST_ALGS];
-    unsigned char md[DIGEST_MAX];
-    char want[DIGEST_HEX_MAX], got[DIGEST_HEX_MAX];
-    size_t count = 0, k;
-    int a, fd, st = EXIT_OK;
-
-    memset(d, 0, sizeof d);
-    for (a = 0; a < DIGEST_ALGS; a++)
-        if (it->e.have[a] && digest_init(&d[count++], (enum digest_alg)a) != 0) {
-            st = fail(EXIT_LOCAL, "%s: cannot start a digest", o->url);
-            goto done;
-        }
-    if (count == 0) return EXIT_OK;
-    fd = open(o->output, O_RDONLY);
-    if (fd < 0 || digest_fd(fd, -1, d, count) < 0) {
-        st = fail(EXIT_LOCAL, "%s: %s", o->output, strerror(errno));
-        if (fd >= 0) close(fd);
-        goto done;
-    }
-    close(fd);
-    for (k = 0; k < count; k++) {
-        enum digest_alg alg = d[k].alg;
-        if (digest_final(&d[k], md) != 0) {
-            st = fail(EXIT_LOCAL, "%s: cannot finish a digest", o->url);
-            goto done;
-        }
-        if (!digest_same(alg, md, it->e.md[alg])) {
-            digest_hex(it->e.md[alg], digest_size(alg), want);
-            digest_hex(md, digest_size(alg), got);
-            unlink(o->output);
-            st = fail(EXIT_VERIFY, "%s: %s mismatch (list line %ld): expected %s, got %s; %s removed",
-                      o->url, digest_name(alg), it->lineno, want, got, o->output);
-            goto done;
-        }
-    }
-done:
-    for (k = 0; k < count; k++) digest_free(&d[k]);
-    return st;
-}
-
-/* The options of one line: the command line's, with the line's URL and
- * file, and its -H lines only where they may go. */
-static int line_options(const struct many *m, const struct item *it, char *name, struct options *u)
+/* The options of one line: the command line's, with the line's URL, file
+ * and digests (checked as --expect-sha256 and --expect-sha512 are), and its
+ * -H lines only where they may go. */
+static int line_options(const struct many *m, struct item *it, char *name, struct options *u)
 {
     const struct options *o = m->o;
     int st;
     *u = *o;
     u->url = it->e.url;
     u->no_clobber = 0;
+    if (it->e.have[DIGEST_SHA256]) {
+        digest_hex(it->e.md[DIGEST_SHA256], digest_size(DIGEST_SHA256), it->hex[DIGEST_SHA256]);
+        u->expect_sha256 = it->hex[DIGEST_SHA256];
+    }
+    if (it->e.have[DIGEST_SHA512]) {
+        digest_hex(it->e.md[DIGEST_SHA512], digest_size(DIGEST_SHA512), it->hex[DIGEST_SHA512]);
+        u->expect_sha512 = it->hex[DIGEST_SHA512];
+    }
     /* Bars of several downloads at once would draw over each other. */
     if (o->workers > 1) u->progress = 0;
     if (it->e.out) {
@@ -185,14 +157,12 @@ static void *worker(void *arg)
     }
     while (next_item(m, it)) {
         struct options u;
-        struct url_result res; /* what this URL came to: the record of its line in a report */
         int st = line_options(m, it, name, &u);
         if (st == EXIT_OK) {
-            memset(&res, 0, sizeof res);
-            st = download(&u, m->rate, &res);
-            res.line = it->lineno;
-            if (st == EXIT_OK) st = check_line_digests(&u, it);
-            res.status = st;
+            st = download(&u, m->rate, m->json_fd, it->lineno);
+        } else if (m->json_fd >= 0 &&
+                   report_refused(m->json_fd, it->e.url, it->lineno, st, last_failure()) != 0) {
+            worst(m, fail(EXIT_LOCAL, "%s: %s", m->o->json, strerror(errno)));
         }
         worst(m, st);
     }
@@ -200,7 +170,7 @@ static void *worker(void *arg)
     return NULL;
 }
 
-int many_get(const struct options *o, struct rate *rate)
+int many_get(const struct options *o, struct rate *rate, int json_fd)
 {
     struct many m;
     pthread_t threads[MAX_WORKERS];
@@ -211,6 +181,7 @@ int many_get(const struct options *o, struct rate *rate)
     memset(&m, 0, sizeof m);
     m.o = o;
     m.rate = rate;
+    m.json_fd = json_fd;
     m.list = strcmp(o->input_file, "-") ? o->input_file : "stdin";
     input_start(&m.in, f);
     pthread_mutex_init(&m.lock, NULL);

@@ -85,7 +85,7 @@ static int md5_fd(int fd, unsigned char md[16])
     return 0;
 }
 
-int check_md5(const struct options *o, const struct job *j)
+int check_md5(const struct options *o, struct job *j)
 {
     unsigned char md[16];
     char hex[33];
@@ -100,7 +100,8 @@ int check_md5(const struct options *o, const struct job *j)
         return fail(EXIT_LOCAL, "the copy kept for the MD5: %s", strerror(errno));
     }
     hex16(md, hex);
-    if (o->md5) fprintf(stderr, "%s  %s\n", hex, o->output ? o->output : "-");
+    memcpy(j->check.md5, hex, sizeof hex);
+    if (o->md5) fprintf(stderr, "%s  %s\n", hex, job_name(j));
     if (o->expect_md5) {
         char want[33];
         size_t i;
@@ -109,8 +110,11 @@ int check_md5(const struct options *o, const struct job *j)
             want[i] = (char)(ch >= 'A' && ch <= 'F' ? ch - 'A' + 'a' : ch);
         }
         want[32] = '\0';
-        if (strcmp(want, hex) != 0)
-            return fail(EXIT_VERIFY, "MD5 mismatch: got %s, expected %s", hex, want);
+        if (strcmp(want, hex) != 0) {
+            char what[128];
+            snprintf(what, sizeof what, "MD5 mismatch: got %s, expected %s", hex, want);
+            return check_fail(j, what);
+        }
         note(o, "MD5 verified: %s", hex);
     }
     return EXIT_OK;

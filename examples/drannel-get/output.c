@@ -50,6 +50,7 @@ int output_restart(struct job *j)
     j->bar.now = j->bar.first = 0;
     j->result.kept_part = 0;
     j->version.v.nseg = 0;
+    check_restart(j);
     if (j->out.fd >= 0 && !j->out.in_order && ftruncate(j->out.fd, 0) != 0) return -1;
     return 0;
 }
@@ -104,16 +105,37 @@ static void pace(struct job *j, size_t n)
     }
 }
 
+/* Before the first bytes of a fresh version reach the file (n of them at
+ * result offset at): its validators file, so that whatever a kill leaves
+ * can be resumed with proof. A write that completes the result needs none,
+ * and makes no fsync: a kill after it leaves a complete file with no
+ * validators file, which is what the download leaves when it ends (a resume
+ * finds it complete); the file of an earlier run goes first, so that it
+ * never stands beside these bytes. */
+static void save_before_first_write(struct job *j, size_t n, long long at)
+{
+    const long long size = result_size(j);
+    j->version.unsaved = 0;
+    if (size >= 0 && at == 0 && (long long)n == size &&
+        (unlink(j->version.path) == 0 || errno == ENOENT))
+        return;
+    version_save(j);
+}
+
 /* Writes result bytes at result offset at: pwrite for a file, in order for
  * stdout (and its spooled copy). 0, or -1 with errno set. */
 static int write_result(struct job *j, const void *d, size_t n, long long at)
 {
     if (output_open(j) != 0) return -1;
+    if (j->version.unsaved && !j->out.in_order) save_before_first_write(j, n, at);
     if (j->out.in_order) {
         if (write_all(j->out.fd, d, n, -1) != 0) return -1;
-        return j->out.spool >= 0 ? write_all(j->out.spool, d, n, -1) : 0;
+        if (j->out.spool >= 0 && write_all(j->out.spool, d, n, -1) != 0) return -1;
+    } else if (write_all(j->out.fd, d, n, at) != 0) {
+        return -1;
     }
-    return write_all(j->out.fd, d, n, at);
+    check_write(j, d, n, at);
+    return 0;
 }
 
 /* write_result, once the rate limit lets the bytes pass (a segment's chunk). */

@@ -71,7 +71,7 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
     q.origin = j->result.origin;
     q.end = j->result.last;
     q.ranged = q.segment = 1;
-    q.md5 = o->expect_md5 != NULL;
+    q.md5 = expects_digest(o);
     pthread_mutex_lock(&j->shared.lock);
     s = j->version.v.seg[i];
     pthread_mutex_unlock(&j->shared.lock);
@@ -105,6 +105,10 @@ static void fetch_segment(struct pool *p, drannel_collect *c, int i)
         q.first = from;
         q.last = to;
         answer_judge(&q, &j->version.v, c, &vd);
+        pthread_mutex_lock(&j->shared.lock);
+        j->report.http = code;
+        if (vd.outcome == ANSWER_PART) check_answer(j, c);
+        pthread_mutex_unlock(&j->shared.lock);
         switch (vd.outcome) {
         case ANSWER_PART: break;
         case ANSWER_CHANGED:
@@ -245,6 +249,7 @@ int segmented_get(struct job *j, int threads, long long chunk)
         if (output_open(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
         if (fresh) version_save(j);
         if (j->out.in_order) threads = 1; /* its bytes must come in order */
+        if (threads > 1) j->check.gap = 1; /* nor are the digests streamed then */
 
         memset(&p, 0, sizeof p);
         p.j = j;

@@ -8,6 +8,8 @@ set(DRANNEL_GET_LIB_SOURCES)
 list(APPEND DRANNEL_GET_UNITS digest rate names json input)
 # -O and the --input-file list's workers.
 list(APPEND DRANNEL_GET_UNITS many)
+# The checks of the result, --if-changed and the JSON result.
+list(APPEND DRANNEL_GET_UNITS check replace report)
 foreach(u ${DRANNEL_GET_UNITS})
   list(APPEND DRANNEL_GET_LIB_SOURCES ${DRANNEL_GET_DIR}/${u}.c)
 endforeach()

@@ -88,6 +88,7 @@ static int begin(struct exchange *x)
     x->q.kept_part = j->result.kept_part;
     x->q.to_stdout = j->out.in_order;
     answer_judge(&x->q, j->version.have ? &j->version.v : NULL, &x->c, &x->vd);
+    j->report.http = x->c.code;
     x->skip = vd->skip;
     x->limit = vd->limit;
     switch (vd->outcome) {
@@ -146,13 +147,22 @@ static int begin(struct exchange *x)
         break;
     default: return 1; /* stream_get acts on the rest */
     }
+    /* A body comes: the digests it states, and no more conditions. */
+    check_answer(j, &x->c);
+    j->wire.condition[0] = '\0';
     if (!j->version.have) {
         validators_from(&nv, &x->c, vd->total);
         version_adopt(j, &nv);
         if (j->version.keep) {
             /* The file first, then its validators: they never describe an old part. */
             if (output_open(j) != 0) return local_failure(x);
-            version_save(j);
+            /* A fresh download in one stream saves them just before its
+             * first write instead, or never when that write completes it
+             * (output.c). --if-changed keeps them, so they are saved now. */
+            if (j->result.pos == 0 && !x->q.probe && !o->if_changed && !j->out.in_order)
+                j->version.unsaved = 1;
+            else
+                version_save(j);
         }
     }
     j->bar.total = result_size(j);
@@ -246,7 +256,7 @@ int stream_get(struct job *j, long long probe)
         int rc;
 
         if (j->result.pos > 0 && j->version.have && !j->result.kept_part && !j->out.in_order &&
-            !if_range_value(&j->version.v) && !o->expect_md5) {
+            !if_range_value(&j->version.v) && !expects_digest(o)) {
             /* The bytes written are of the version an earlier answer of this
              * run sent; with neither ETag nor Last-Modified nothing would
              * show the rest to be of the same one. Counted as changes are:
@@ -272,7 +282,8 @@ int stream_get(struct job *j, long long probe)
         if (x.q.probe && (x.q.last < 0 || probe_last < x.q.last)) x.q.last = probe_last;
         x.q.ranged = x.q.first > 0 || x.q.last >= 0;
         x.q.caller_range = caller_range(o);
-        x.q.md5 = o->expect_md5 != NULL;
+        x.q.md5 = expects_digest(o);
+        x.q.conditional = j->wire.condition[0] != '\0';
         x.limit = x.expect = -1;
         x.after_s = -1;
         drannel_collect_init(&x.c, 0);
@@ -340,6 +351,7 @@ int stream_get(struct job *j, long long probe)
             j->result.fallback = 1;
             continue;
         case ANSWER_EMPTY: j->result.fallback = 1; continue;
+        case ANSWER_NOT_MODIFIED: return EXIT_NOT_MODIFIED;
         case ANSWER_COMPLETE:
             note(o, "%s is already complete", path);
             j->result.complete = 1;

@@ -28,13 +28,42 @@ void note(const struct options *o, const char *fmt, ...)
     va_end(ap);
 }
 
+/* The last failure said on each thread: the thread that runs a download
+ * reports it in words (report.c). */
+static __thread char g_failure[1024];
+
 int fail(int status, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
     say(fmt, ap);
     va_end(ap);
+    va_start(ap, fmt);
+    vsnprintf(g_failure, sizeof g_failure, fmt, ap);
+    va_end(ap);
     return status;
+}
+
+const char *last_failure(void)
+{
+    return g_failure;
+}
+
+void clear_failure(void)
+{
+    g_failure[0] = '\0';
+}
+
+/* 0 ranks lowest, then 6 (not modified: nothing went wrong, nothing new
+ * came), then 1 to 5 by number. */
+static int status_rank(int st)
+{
+    return st == EXIT_OK ? 0 : st == EXIT_NOT_MODIFIED ? 1 : st + 1;
+}
+
+int worse_status(int a, int b)
+{
+    return status_rank(b) > status_rank(a) ? b : a;
 }
 
 double now_s(void)

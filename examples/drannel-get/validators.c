@@ -398,7 +398,7 @@ int job_resume(struct job *j)
     if (r == 1) {
         j->version.have = j->version.from_file = 1;
         wire_set_if_range(j);
-        if (j->version.v.nseg > 0 && !if_range_value(&j->version.v) && !o->expect_md5) {
+        if (j->version.v.nseg > 0 && !if_range_value(&j->version.v) && !expects_digest(o)) {
             /* Nothing would show that its segments and those still to come
              * are one version. */
             note(o, "not resuming the segments of %s: %s holds no ETag or Last-Modified, so "
@@ -445,7 +445,7 @@ int job_resume(struct job *j)
     j->bar.now = j->bar.first = j->result.pos;
     j->result.kept_part = j->result.pos > 0;
     if (j->result.pos > 0) note(o, "resuming %s at byte %lld", o->output, j->result.pos);
-    if (j->result.pos > 0 && !j->version.have && !o->expect_md5)
+    if (j->result.pos > 0 && !j->version.have && !expects_digest(o))
         note(o, "%s has no validators file (%s): the result cannot be proven to be one version "
                 "of the resource unless --expect-md5 is given", o->output, j->version.path);
     return EXIT_OK;

@@ -20,6 +20,7 @@ int wire_request(void *ctx, const drannel_http_request *rq, long *code, char **e
     for (n = 0; n < rq->header_count && n < 2; n++) lines[n] = rq->headers[n];
     for (i = 0; i < o->header_count; i++) lines[n++] = o->headers[i];
     if (j->wire.if_range[0] && drannel_header_get(rq, "Range")) lines[n++] = j->wire.if_range;
+    if (j->wire.condition[0]) lines[n++] = j->wire.condition;
     r.headers = lines;
     r.header_count = n;
     r.timeout_ms = o->timeout_ms;
