@@ -26,12 +26,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "curl_common.h"
 #include "curl_store.h"
 #include "drannel-http-util.h"
 #include "drannel-http.h"
 #include "nginx.h"
 #include "test_ca.h"
-#include "test_curl_common.h"
 #include "testenv.h"
 #include "wire_server.h"
 

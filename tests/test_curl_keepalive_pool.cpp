@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "curl_common.h"
 #include "drannel-http.h"
 #include "drannel_clock.h"
 #include "nginx.h"
-#include "test_curl_common.h"
 #include "testenv.h"
 #include "wire_server.h"
 

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "curl_common.h"
 #include "drannel-http-util.h"
 #include "drannel-io.h"
 #include "nginx.h"
-#include "test_curl_common.h"
 #include "testenv.h"
 #include "wire_server.h"
 

@@ -22,8 +22,8 @@
 
 #include "drannel/cassette.hpp"
 #include "drannel/testing.hpp"
+#include "host_code.h"
 #include "nginx.h"
-#include "test_testing_host.h"
 #include "testenv.h"
 #include "wire_server.h"
 
