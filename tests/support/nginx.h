@@ -27,6 +27,8 @@ struct NginxOptions {
     std::string tls_key{};
     // With tls: also offer HTTP/2 on the TLS port (by ALPN).
     bool http2 = false;
+    // The plain port to listen on; 0: a free one, chosen anew at each attempt.
+    int port = 0;
 };
 
 class Nginx {
@@ -80,6 +82,19 @@ int free_port();
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_accepts(int port);
+
+// Who listens on 127.0.0.1:port (or on every IPv4 address at that port), read
+// from the kernel's socket table without connecting: a probe that connects
+// cannot tell the server a test started from another one that took its port
+// first, and counts as a connection there. The readiness check of every
+// server the tests start (nginx here, lighttpd and nghttpd in the HTTPS tests,
+// and in the shell, tests/support/loopback-nginx.sh).
+enum class Listener {
+    nobody,  // no socket listens there
+    process, // the process pid holds the listening socket
+    another, // another process holds it
+};
+Listener listener_on(int port, pid_t pid);
 
 } // namespace testenv
 
