@@ -108,6 +108,26 @@ TEST(NginxServer, APortAnotherServerHoldsIsNeverTakenForNginx) {
     close(fd);
 }
 
+// A test that wants a connection refused holds its port: another server
+// binding there meanwhile (as wire servers do, with SO_REUSEADDR) would turn
+// the refusal into an answer.
+TEST(ClosedPortSelf, RefusesConnectionsAndCannotBeTakenMeanwhile) {
+    const testenv::ClosedPort closed;
+    ASSERT_GT(closed.port(), 0);
+    EXPECT_FALSE(testenv::port_accepts(closed.port()));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(closed.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << "another socket took the port";
+    EXPECT_EQ(errno, EADDRINUSE);
+    close(fd);
+}
+
 TEST(WireServerSelf, RecordsRequestsAndRunsTheScript) {
     testenv::Watchdog wd(30, "WireServer");
     testenv::WireServer ws([](testenv::WireConn &c, const testenv::WireRequest &r) {

@@ -739,7 +739,8 @@ TEST(CurlWire, OverallLimitEndsASilentServer) {
 
 TEST(CurlWire, ConnectionRefused) {
     testenv::Watchdog wd(30);
-    int port = testenv::free_port();
+    const testenv::ClosedPort closed;
+    int port = closed.port();
     ASSERT_GT(port, 0);
     Capture cap;
     Result r = perform(make("GET", "http://127.0.0.1:" + std::to_string(port) + "/", &cap));

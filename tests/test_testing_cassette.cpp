@@ -169,7 +169,8 @@ TEST(Cassette, RecordAgainstTheScriptedServerThenReplay) {
 
 TEST(Cassette, TransportFailuresAreRecordedAndReplayed) {
     testenv::Watchdog wd(30);
-    const int port = testenv::free_port();
+    const testenv::ClosedPort closed;
+    const int port = closed.port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     testenv::TempDir dir;
     const std::string file = dir.file("fail.json");
@@ -299,7 +300,8 @@ void check_userinfo_rows(const drannel_http *inner, Inner kind, const std::strin
 
 TEST(CassetteUserinfo, RedactedBehindTheLibcurlTransport) {
     testenv::Watchdog wd(30);
-    const std::string host = "127.0.0.1:" + std::to_string(testenv::free_port());
+    const testenv::ClosedPort closed;
+    const std::string host = "127.0.0.1:" + std::to_string(closed.port());
     check_userinfo_rows(drannel_http_curl(), Inner::curl, host);
 }
 
@@ -668,7 +670,8 @@ TEST(CassetteRequestLines, ManagedLinesAreNotWrittenAndATokenNever) {
 // redaction as any other: nothing after a line break survives.
 TEST(CassetteRequestLines, ARefusedRequestKeepsNoSecret) {
     testenv::Watchdog wd(30);
-    const std::string url = "http://127.0.0.1:" + std::to_string(testenv::free_port()) + "/x";
+    const testenv::ClosedPort closed;
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x";
     const struct {
         const char *name;
         const char *line;

@@ -78,7 +78,25 @@ private:
 };
 
 // A free 127.0.0.1 TCP port right now (bind to port 0 and read it back).
+// Free only now: any process may take it a moment later. For a port where
+// nothing may listen, hold a ClosedPort.
 int free_port();
+
+// A 127.0.0.1 port where nothing listens for as long as the object lives: a
+// socket bound there that never listens, so a connection is refused, and no
+// other server (a wire server's bind to port 0, another test's nginx) can take
+// the port meanwhile, as it could take one free_port() gave.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort &) = delete;
+    ClosedPort &operator=(const ClosedPort &) = delete;
+    int port() const { return port_; } // -1 when no socket could be bound
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_accepts(int port);
