@@ -76,7 +76,7 @@ _listener_on() {
 }
 
 loopback_start() {
-  local _name=$1 _try _port _i _pid
+  local _name=$1 _try _port _i _pid _who
   local -a _write=()
   shift
   while [ "$#" -gt 0 ] && [ "$1" != -- ]; do
@@ -93,8 +93,9 @@ loopback_start() {
     printf -v "${_name}_PID" %s "$_pid"
     for _i in $(seq 100); do
       kill -0 "$_pid" 2>/dev/null || break
-      _listener_on "$_pid" "$_port"
-      case $? in
+      _who=0
+      _listener_on "$_pid" "$_port" || _who=$?
+      case $_who in
         0)
           printf -v "${_name}_PORT" %s "$_port"
           return 0
