@@ -264,7 +264,7 @@ bool Nginx::start(const NginxOptions &opt) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    error_ = "nginx did not accept within 10 s: " + read_file(elog);
+    error_ = "nginx did not listen on its ports within 10 s: " + read_file(elog);
     return false;
 }
 
