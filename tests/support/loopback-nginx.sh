@@ -70,7 +70,8 @@ _listener_on() {
   inodes=$(_listeners "$2")
   [ -n "$inodes" ] || return 1
   for inode in $inodes; do
-    ls -l "/proc/$1/fd" 2>/dev/null | grep -qF "socket:[$inode]" && return 0
+    # grep reads all of it (no -q): a listing cut short would fail the pipe.
+    ls -l "/proc/$1/fd" 2>/dev/null | grep -F "socket:[$inode]" >/dev/null && return 0
   done
   return 2
 }
