@@ -52,7 +52,8 @@ CONF
 }
 
 # PORT: the inodes of the sockets listening on 127.0.0.1:PORT or *:PORT, from
-# the kernel's table (read as tests/support/nginx.cpp's listener_on reads it).
+# the kernel's table (read as tests/support/nginx.cpp's listener_on reads it:
+# 127.0.0.1 in either byte order, as the kernel's own order prints it).
 _listeners() {
   local hex
   printf -v hex '%04X' "$1"

@@ -91,9 +91,11 @@ std::string conf_text(const NginxOptions &opt, int port, int tls_port) {
 bool listening_inodes(int port, std::vector<unsigned long> *out) {
     FILE *f = fopen("/proc/net/tcp", "re");
     if (!f) return false;
-    // The table prints each address as the number its bytes (network order)
-    // make on this machine, so 127.0.0.1 reads as htonl(INADDR_LOOPBACK).
-    const unsigned loop = htonl(INADDR_LOOPBACK);
+    // The kernel prints each address as the number its four bytes (network
+    // order) make in the kernel's own byte order, which is not this
+    // program's under an emulator (s390x on an x86 kernel): 127.0.0.1 reads
+    // as 0100007F or 7F000001, and 1.0.0.127 is no address a test uses.
+    const unsigned loop_le = 0x0100007FU, loop_be = 0x7F000001U;
     const unsigned listen_state = 0x0A;
     char line[512];
     while (fgets(line, sizeof line, f)) {
@@ -102,7 +104,7 @@ bool listening_inodes(int port, std::vector<unsigned long> *out) {
         // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
         if (sscanf(line, " %*u: %8X:%4X %*X:%*X %X %*X:%*X %*X:%*X %*X %*u %*u %lu", &addr, &lport,
                    &state, &inode) == 4 &&
-            state == listen_state && static_cast<int>(lport) == port && (addr == loop || addr == 0))
+            state == listen_state && static_cast<int>(lport) == port && (addr == loop_le || addr == loop_be || addr == 0))
             out->push_back(inode);
     }
     fclose(f);
