@@ -75,10 +75,18 @@ echo "static analysis of ${#sources[@]} sources and ${#hpps[@]} C++ headers"
 failed=()
 
 echo "-- clang-tidy"
-# Without the per-file counts of warnings it suppressed in system headers.
-if ! "$tidy" -p "$db" --quiet --extra-arg=-Wno-unknown-warning-option \
-    "${sources[@]}" "${tidy_tus[@]}" </dev/null \
-    2> >(grep -Ev '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' >&2); then
+# One process a file, as many side by side as there are cores (one clang-tidy
+# checks its files one after another); each file's findings are printed
+# together, without the counts of warnings it suppressed in system headers.
+tidy_one() {
+  local out rc=0
+  out=$("$tidy" -p "$db" --quiet --extra-arg=-Wno-unknown-warning-option "$1" 2>&1 </dev/null) || rc=$?
+  [ -z "$out" ] || grep -Ev '^[0-9]+ warnings?( and [0-9]+ errors?)? generated\.$' <<<"$out" || true
+  return "$rc"
+}
+export -f tidy_one
+export tidy db
+if ! printf '%s\0' "${sources[@]}" "${tidy_tus[@]}" | xargs -0 -n1 -P"$jobs" bash -c 'tidy_one "$1"' _; then
   failed+=(clang-tidy)
 fi
 
@@ -98,13 +106,25 @@ rm -rf "$scan_out"
 scan_ok=1
 "$scan" -o "$scan_out" --status-bugs cmake --build "$scan_build" --target drannel-http-transport \
   --clean-first -j"$jobs" </dev/null || scan_ok=0
+# The header units side by side (each takes long: its functions are all in
+# headers, and all of them are analysed), as many at once as there are cores,
+# each into a report folder of its own.
+mkdir -p "$scan_out"
 for i in "${!hpp_tus[@]}"; do
-  # Functions defined in headers are all this unit has, so analyse them.
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   read -r -a cmd <<<"${hpp_cmds[$i]}"
-  "$scan" -o "$scan_out" --status-bugs -analyze-headers "${cmd[@]}" </dev/null || scan_ok=0
+  ( rc=0
+    "$scan" -o "$scan_out/hpp-$i" --status-bugs -analyze-headers "${cmd[@]}" </dev/null \
+      >"$scan_out/hpp-$i.log" 2>&1 || rc=$?
+    echo "$rc" >"$scan_out/hpp-$i.rc" ) &
+done
+wait
+for i in "${!hpp_tus[@]}"; do
+  cat "$scan_out/hpp-$i.log"
+  [ "$(cat "$scan_out/hpp-$i.rc")" = 0 ] || scan_ok=0
 done
 # A unit the analyzer could not parse was not analysed: that fails too.
-if compgen -G "$scan_out/*/failures" >/dev/null; then
+if compgen -G "$scan_out/*/failures" >/dev/null || compgen -G "$scan_out/hpp-*/*/failures" >/dev/null; then
   echo "scan-build could not analyse some units (see $scan_out/*/failures)" >&2
   scan_ok=0
 fi

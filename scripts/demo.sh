@@ -21,8 +21,8 @@ cmake --build build -j"$jobs" --target drannel-get >/dev/null
 bin=$root/build/examples
 get=$bin/drannel-get
 
-# shellcheck source=../examples/loopback-nginx.sh
-. examples/loopback-nginx.sh
+# shellcheck source=../tests/support/loopback-nginx.sh
+. tests/support/loopback-nginx.sh
 work=$(mktemp -d "${TMPDIR:-/tmp}/drannel-demo.XXXXXX")
 trap 'nginx_stop; rm -rf "$work"' EXIT
 

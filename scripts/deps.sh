@@ -23,6 +23,7 @@ pkgs+=(jq)  # drannel-get's command-line test and the demonstration read its --j
 pkgs+=(lighttpd-mod-openssl nghttp2-server)  # HTTPS tests: Digest over TLS and HTTP/2, HTTP/2 trailers
 if [ "${1:-}" = "--ci" ]; then
   pkgs+=(clang libclang-rt-14-dev valgrind)
+  pkgs+=(jq)  # scripts/ci-valgrind.sh reads the memcheck-labelled tests from CTest's JSON list
   pkgs+=(clang-tidy cppcheck clang-tools)  # static analysis (scripts/ci-static.sh)
   pkgs+=(tzdata)  # scripts/ci-repro.sh builds under another time zone
   # scripts/ci-static-lib.sh: consumers of the static archive link with

@@ -14,5 +14,5 @@ jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -DDRANNEL_WERROR=ON "$@" >/dev/null
 cmake --build "$build" -j"$jobs"
 cd "$build"
-# DRANNEL_CTEST_REPEAT (CI sets until-pass:2) runs a failed test once more.
+# DRANNEL_CTEST_REPEAT (e.g. until-pass:2) runs a failed test once more.
 ctest --output-on-failure -j"$jobs" --timeout 300 ${DRANNEL_CTEST_REPEAT:+--repeat "$DRANNEL_CTEST_REPEAT"}

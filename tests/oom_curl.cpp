@@ -252,7 +252,8 @@ TEST(CurlOom, BearerTokenIsNeverDropped) {
 
 TEST(CurlOom, FailedExchangeLosesOnlyItsMessage) {
     testenv::Watchdog wd(120, "oom sweep");
-    const std::string url = "http://127.0.0.1:" + std::to_string(testenv::free_port()) + "/";
+    const testenv::ClosedPort closed;
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/";
     Sink sink{};
     drannel_http_request rq = base_request(url.c_str(), &sink);
     Outcome warm = one(rq, 0);

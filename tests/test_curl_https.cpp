@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -26,12 +27,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "curl_common.h"
 #include "curl_store.h"
 #include "drannel-http-util.h"
 #include "drannel-http.h"
 #include "nginx.h"
 #include "test_ca.h"
-#include "test_curl_common.h"
 #include "testenv.h"
 #include "wire_server.h"
 
@@ -436,11 +437,24 @@ TEST(CurlHttps, CertificatesThatDoNotVerifyAreRefusedWithoutACallback) {
 
 // ---- Other servers: Digest over HTTP/2, trailers over HTTP/2 -------------------
 
-// A server started for one test, stopped by its PID; ready once it accepts
-// connections on port.
+// A server started for one test, stopped by its PID; ready once it holds
+// the listening socket on its port itself (testenv::listener_on: not merely
+// once something accepts there). When another process took the port first,
+// it starts again on another one: at(port) writes what the server needs for
+// that port and gives its command line.
 class Spawned {
 public:
-    Spawned(std::vector<std::string> argv, int port, const std::string &log) : port_(port) {
+    Spawned(const std::function<std::vector<std::string>(int)> &at, const std::string &log) {
+        for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt) start(at(port_ = testenv::free_port()), log);
+    }
+    ~Spawned() { stop(); }
+    bool ok() const { return pid_ > 0; }
+    std::string url(const std::string &path) const {
+        return "https://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+private:
+    void start(std::vector<std::string> argv, const std::string &log) {
         std::vector<char *> a;
         for (std::string &s : argv) a.push_back(s.data());
         a.push_back(nullptr);
@@ -451,7 +465,10 @@ public:
         posix_spawn_file_actions_adddup2(&fa, 1, 2);
         if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; pid_ > 0 && i < 500 && !testenv::port_accepts(port); i++) {
+        testenv::Listener who = testenv::Listener::nobody;
+        for (int i = 0; pid_ > 0 && i < 500; i++) {
+            who = testenv::listener_on(port_, pid_);
+            if (who != testenv::Listener::nobody) break;
             int st = 0;
             if (waitpid(pid_, &st, WNOHANG) == pid_) {
                 pid_ = -1;
@@ -459,15 +476,8 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        if (pid_ > 0 && !testenv::port_accepts(port)) stop();
+        if (pid_ > 0 && who != testenv::Listener::process) stop();
     }
-    ~Spawned() { stop(); }
-    bool ok() const { return pid_ > 0; }
-    std::string url(const std::string &path) const {
-        return "https://127.0.0.1:" + std::to_string(port_) + path;
-    }
-
-private:
     void stop() {
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
@@ -484,7 +494,7 @@ private:
         pid_ = -1;
     }
     pid_t pid_ = -1;
-    int port_;
+    int port_ = 0;
 };
 
 std::string md5_hex(const std::string &s) {
@@ -509,22 +519,24 @@ TEST(CurlHttps, DigestChallengeAnsweredOverHttp2) {
     testenv::write_file(dir.file("html/secret/s.txt"), "digest over h2\n");
     testenv::write_file(dir.file("users"),
                         "ann:drannel:" + md5_hex("ann:drannel:open sesame") + "\n");
-    const int port = testenv::free_port();
-    testenv::write_file(dir.file("conf"),
-                        "server.document-root = \"" + dir.file("html") + "\"\n"
-                        "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port) + "\n"
-                        "server.errorlog = \"" + dir.file("error.log") + "\"\n"
-                        "server.modules = (\"mod_openssl\", \"mod_auth\", \"mod_authn_file\", \"mod_accesslog\")\n"
-                        "ssl.engine = \"enable\"\n"
-                        "ssl.pemfile = \"" + cert("good") + "\"\nssl.privkey = \"" + key("good") + "\"\n"
-                        "server.feature-flags = (\"server.h2proto\" => \"enable\")\n"
-                        "accesslog.filename = \"" + dir.file("access.log") + "\"\n"
-                        "accesslog.format = \"%H %s\"\n"
-                        "auth.backend = \"htdigest\"\n"
-                        "auth.backend.htdigest.userfile = \"" + dir.file("users") + "\"\n"
-                        "auth.require = (\"/secret/\" => (\"method\" => \"digest\", \"realm\" => \"drannel\","
-                        " \"require\" => \"valid-user\"))\n");
-    Spawned srv({bin, "-D", "-f", dir.file("conf")}, port, dir.file("stderr.log"));
+    const auto at = [&](int port) {
+        testenv::write_file(dir.file("conf"),
+                            "server.document-root = \"" + dir.file("html") + "\"\n"
+                            "server.bind = \"127.0.0.1\"\nserver.port = " + std::to_string(port) + "\n"
+                            "server.errorlog = \"" + dir.file("error.log") + "\"\n"
+                            "server.modules = (\"mod_openssl\", \"mod_auth\", \"mod_authn_file\", \"mod_accesslog\")\n"
+                            "ssl.engine = \"enable\"\n"
+                            "ssl.pemfile = \"" + cert("good") + "\"\nssl.privkey = \"" + key("good") + "\"\n"
+                            "server.feature-flags = (\"server.h2proto\" => \"enable\")\n"
+                            "accesslog.filename = \"" + dir.file("access.log") + "\"\n"
+                            "accesslog.format = \"%H %s\"\n"
+                            "auth.backend = \"htdigest\"\n"
+                            "auth.backend.htdigest.userfile = \"" + dir.file("users") + "\"\n"
+                            "auth.require = (\"/secret/\" => (\"method\" => \"digest\", \"realm\" => \"drannel\","
+                            " \"require\" => \"valid-user\"))\n");
+        return std::vector<std::string>{bin, "-D", "-f", dir.file("conf")};
+    };
+    Spawned srv(at, dir.file("stderr.log"));
     ASSERT_TRUE(srv.ok()) << "lighttpd did not start: " << testenv::read_file(dir.file("stderr.log"))
                           << testenv::read_file(dir.file("error.log"));
     // lighttpd over HTTP/1.1 would name the challenge "WWW-Authenticate":
@@ -569,12 +581,13 @@ TEST(CurlHttps, Http2TrailersAreNeverDelivered) {
     testenv::TempDir dir;
     const std::string body(50000, 't');
     testenv::write_file(dir.file("t.txt"), body);
-    const int port = testenv::free_port();
     // -v: nghttpd logs every frame it sends, so the test can see the trailer
     // go out after the body.
-    Spawned srv({bin, "-v", "-a", "127.0.0.1", "-d", dir.path(), "--trailer", "x-trailer: sent", std::to_string(port),
-                 key("good"), cert("good")},
-                port, dir.file("stderr.log"));
+    const auto at = [&](int port) {
+        return std::vector<std::string>{bin, "-v", "-a", "127.0.0.1", "-d", dir.path(), "--trailer",
+                                        "x-trailer: sent", std::to_string(port), key("good"), cert("good")};
+    };
+    Spawned srv(at, dir.file("stderr.log"));
     ASSERT_TRUE(srv.ok()) << "nghttpd did not start: " << testenv::read_file(dir.file("stderr.log"));
     const std::string url = srv.url("/t.txt");
     Capture cap;

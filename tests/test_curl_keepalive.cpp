@@ -28,9 +28,9 @@
 #include <thread>
 #include <vector>
 
+#include "curl_common.h"
 #include "drannel-http.h"
 #include "proc_self.h"
-#include "test_curl_common.h"
 #include "testenv.h"
 #include "wire_server.h"
 

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "curl_common.h"
 #include "drannel-http.h"
 #include "drannel/http.hpp"
-#include "test_curl_common.h"
 #include "testenv.h"
 #include "wire_server.h"
 

@@ -29,10 +29,10 @@
 #include <thread>
 #include <vector>
 
+#include "curl_common.h"
 #include "drannel-http.h"
 #include "drannel_clock.h"
 #include "nginx.h"
-#include "test_curl_common.h"
 #include "testenv.h"
 #include "wire_server.h"
 
@@ -254,8 +254,9 @@ TEST_P(KeepAliveOtherOrigin, AFailureCostsTheOtherOriginsNothing) {
         else
             c.send(ok());
     });
+    const testenv::ClosedPort closed;
     const std::string file_url =
-        row.listening ? files.url("/file") : "http://127.0.0.1:" + std::to_string(testenv::free_port()) + "/file";
+        row.listening ? files.url("/file") : "http://127.0.0.1:" + std::to_string(closed.port()) + "/file";
     ASSERT_EQ(keep_get(api.url("/v1")).rc, 0);
     // The download takes the handle put back last: the API's.
     drannel_http_request rq = make("GET", file_url, nullptr);

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "curl_common.h"
 #include "nginx.h"
-#include "test_curl_common.h"
 #include "testenv.h"
 
 namespace {

@@ -4,6 +4,7 @@
 // a fault in the transport.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -72,6 +73,59 @@ TEST(NginxServer, TlsPortAnswersTls) {
     if (rc == 127) GTEST_SKIP() << "no curl command";
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(out, "tls");
+}
+
+// Between the free-port probe and nginx's bind, another server (a wire
+// server, another test's nginx) can take the port. nginx then keeps retrying
+// its bind for seconds, and a readiness probe that only connects would take
+// the other server for nginx: the test would talk TLS to a scripted peer (a
+// handshake ending in SSL_ERROR_SYSCALL), and the probe would count as a
+// connection there. Started on a port this test holds, the set-up must report
+// the port taken and must not have connected to it.
+TEST(NginxServer, APortAnotherServerHoldsIsNeverTakenForNginx) {
+    testenv::Watchdog wd(30, "NginxServer port taken");
+    if (!testenv::Nginx::available()) GTEST_SKIP() << "nginx not installed";
+    // Not inherited by nginx, as another process's socket would not be.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(listen(fd, 16), 0);
+    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    testenv::NginxOptions opt;
+    opt.port = ntohs(a.sin_port);
+    {
+        testenv::Nginx ng{opt};
+        EXPECT_FALSE(ng.ok()) << "took another server on port " << opt.port << " for nginx";
+        EXPECT_NE(ng.error().find("another process"), std::string::npos) << ng.error();
+    }
+    // Nothing connected to the other server.
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the set-up connected to another server's port";
+    close(fd);
+}
+
+// A test that wants a connection refused holds its port: another server
+// binding there meanwhile (as wire servers do, with SO_REUSEADDR) would turn
+// the refusal into an answer.
+TEST(ClosedPortSelf, RefusesConnectionsAndCannotBeTakenMeanwhile) {
+    const testenv::ClosedPort closed;
+    ASSERT_GT(closed.port(), 0);
+    EXPECT_FALSE(testenv::port_accepts(closed.port()));
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(closed.port()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << "another socket took the port";
+    EXPECT_EQ(errno, EADDRINUSE);
+    close(fd);
 }
 
 TEST(WireServerSelf, RecordsRequestsAndRunsTheScript) {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
+#include "curl_common.h"
 #include "drannel-http-util.h"
 #include "drannel-io.h"
 #include "nginx.h"
-#include "test_curl_common.h"
 #include "testenv.h"
 #include "wire_server.h"
 
@@ -776,7 +776,8 @@ TEST(CurlWire, OverallLimitEndsASilentServer) {
 
 TEST(CurlWire, ConnectionRefused) {
     testenv::Watchdog wd(30);
-    int port = testenv::free_port();
+    const testenv::ClosedPort closed;
+    int port = closed.port();
     ASSERT_GT(port, 0);
     Capture cap;
     Result r = perform(make("GET", "http://127.0.0.1:" + std::to_string(port) + "/", &cap));

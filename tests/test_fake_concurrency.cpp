@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "drannel-http.h"
-#include "test_fake_client.h"
+#include "fake_client.h"
 #include "testenv.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "drannel-http.h"
-#include "test_fake_client.h"
+#include "fake_client.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "drannel-http.h"
-#include "test_fake_client.h"
+#include "fake_client.h"
 
 namespace {
 

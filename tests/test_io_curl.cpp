@@ -169,7 +169,8 @@ TEST(IoOverCurl, BodyHoldingAZeroByteIsAFailureTextBodyIsWhole) {
 
 TEST(IoOverCurl, ConnectionFailureComesBackWithTheTransportsMessage) {
     testenv::Watchdog wd(30, "IoOverCurl refused");
-    const int port = testenv::free_port();  // nothing listens there
+    const testenv::ClosedPort closed;
+    const int port = closed.port();  // nothing listens there
     const drannel_io *io = curl_io();
     ASSERT_NE(io, nullptr);
     Answer a = call(io, "http://127.0.0.1:" + std::to_string(port) + "/x");

@@ -171,7 +171,8 @@ TEST(RangeNginx, ErrorStatusesCompleteWithTheirPages) {
 
 TEST(RangeNginx, NoServerIsATransportFailure) {
     testenv::Watchdog wd(60, "RangeNginx.NoServerIsATransportFailure");
-    const int port = testenv::free_port();
+    const testenv::ClosedPort closed;
+    const int port = closed.port();
     Got g("http://127.0.0.1:" + std::to_string(port) + "/x", 10, 19);
     EXPECT_EQ(g.r, -1);
     EXPECT_EQ(g.status, 0);

@@ -24,8 +24,8 @@
 
 #include "drannel/cassette.hpp"
 #include "drannel/testing.hpp"
+#include "host_code.h"
 #include "nginx.h"
-#include "test_testing_host.h"
 #include "testenv.h"
 #include "wire_server.h"
 
@@ -171,7 +171,8 @@ TEST(Cassette, RecordAgainstTheScriptedServerThenReplay) {
 
 TEST(Cassette, TransportFailuresAreRecordedAndReplayed) {
     testenv::Watchdog wd(30);
-    const int port = testenv::free_port();
+    const testenv::ClosedPort closed;
+    const int port = closed.port();
     const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
     testenv::TempDir dir;
     const std::string file = dir.file("fail.json");
@@ -301,7 +302,8 @@ void check_userinfo_rows(const drannel_http *inner, Inner kind, const std::strin
 
 TEST(CassetteUserinfo, RedactedBehindTheLibcurlTransport) {
     testenv::Watchdog wd(30);
-    const std::string host = "127.0.0.1:" + std::to_string(testenv::free_port());
+    const testenv::ClosedPort closed;
+    const std::string host = "127.0.0.1:" + std::to_string(closed.port());
     check_userinfo_rows(drannel_http_curl(), Inner::curl, host);
 }
 
@@ -931,7 +933,8 @@ TEST(CassetteBeforeRecord, RewritesAndDrops) {
 // recorded: nothing of it, after a line break or not, reaches the file.
 TEST(CassetteRequestLines, ARefusedRequestKeepsNoSecret) {
     testenv::Watchdog wd(30);
-    const std::string url = "http://127.0.0.1:" + std::to_string(testenv::free_port()) + "/x";
+    const testenv::ClosedPort closed;
+    const std::string url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x";
     const struct {
         const char *name;
         const char *line;

@@ -17,7 +17,7 @@
 #include "drannel/http.hpp"
 #include "drannel/testing.hpp"
 #include "drannel/testing_gtest.hpp"
-#include "test_testing_host.h"
+#include "host_code.h"
 #include "testenv.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #   run-with-nginx.sh PROGRAM [PATH]      PATH below the server (default /hello.txt)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=../loopback-nginx.sh
-. "$here/loopback-nginx.sh"
+# shellcheck source=../../tests/support/loopback-nginx.sh
+. "$here/../tests/support/loopback-nginx.sh"
 nginx_required
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/drannel-tour.XXXXXX")
 trap 'nginx_stop; rm -rf "$prefix"' EXIT

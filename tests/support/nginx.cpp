@@ -5,10 +5,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -38,6 +41,9 @@ void mkdirs(const std::string &path) {
         if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
 }
 
+// The shell scripts' nginx (_nginx_conf in tests/support/loopback-nginx.sh)
+// runs on the same configuration, less the TLS and logging options: change
+// both together.
 std::string conf_text(const NginxOptions &opt, int port, int tls_port) {
     std::string c;
     // In the foreground and as a single process: the PID we spawn is the whole
@@ -80,7 +86,61 @@ std::string conf_text(const NginxOptions &opt, int port, int tls_port) {
     return c;
 }
 
+// The inodes of the sockets listening on 127.0.0.1:port or *:port; false
+// when the kernel's table cannot be read.
+bool listening_inodes(int port, std::vector<unsigned long> *out) {
+    FILE *f = fopen("/proc/net/tcp", "re");
+    if (!f) return false;
+    // The kernel prints each address as the number its four bytes (network
+    // order) make in the kernel's own byte order, which is not this
+    // program's under an emulator (s390x on an x86 kernel): 127.0.0.1 reads
+    // as 0100007F or 7F000001, and 1.0.0.127 is no address a test uses.
+    const unsigned loop_le = 0x0100007FU, loop_be = 0x7F000001U;
+    const unsigned listen_state = 0x0A;
+    char line[512];
+    while (fgets(line, sizeof line, f)) {
+        unsigned addr = 0, lport = 0, state = 0;
+        unsigned long inode = 0;
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+        if (sscanf(line, " %*u: %8X:%4X %*X:%*X %X %*X:%*X %*X:%*X %*X %*u %*u %lu", &addr, &lport,
+                   &state, &inode) == 4 &&
+            state == listen_state && static_cast<int>(lport) == port && (addr == loop_le || addr == loop_be || addr == 0))
+            out->push_back(inode);
+    }
+    fclose(f);
+    return true;
+}
+
+// True when process pid holds the socket whose inode is given.
+bool holds(pid_t pid, unsigned long inode) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    const std::string want = "socket:[" + std::to_string(inode) + "]";
+    DIR *d = opendir(dir.c_str());
+    if (!d) return false;
+    bool found = false;
+    while (const dirent *e = readdir(d)) {
+        char target[64];
+        ssize_t n = readlinkat(dirfd(d), e->d_name, target, sizeof target - 1);
+        if (n > 0 && want == std::string(target, static_cast<size_t>(n))) {
+            found = true;
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
 } // namespace
+
+Listener listener_on(int port, pid_t pid) {
+    std::vector<unsigned long> inodes;
+    // Without the kernel's table (no /proc), only a connection can tell.
+    if (!listening_inodes(port, &inodes)) return port_accepts(port) ? Listener::process : Listener::nobody;
+    if (inodes.empty()) return Listener::nobody;
+    for (unsigned long inode : inodes)
+        if (holds(pid, inode)) return Listener::process;
+    return Listener::another;
+}
 
 int free_port() {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -93,6 +153,22 @@ int free_port() {
         port = ntohs(a.sin_port);
     close(fd);
     return port;
+}
+
+ClosedPort::ClosedPort() {
+    // Without SO_REUSEADDR: no other socket may bind the port while this one
+    // holds it, whatever its own options.
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port_ = ntohs(a.sin_port);
+}
+
+ClosedPort::~ClosedPort() {
+    if (fd_ >= 0) close(fd_);
 }
 
 bool port_accepts(int port) {
@@ -132,7 +208,8 @@ Nginx::Nginx(NginxOptions opt) {
         }
     }
     // The port is free when we look and taken by nginx a moment later; if
-    // another process slips in between, try again with new ports.
+    // another process slips in between (nginx then retries its bind for
+    // seconds), try again with new ports.
     for (int attempt = 0; attempt < 5 && pid_ <= 0; ++attempt)
         if (!start(opt)) stop();
 }
@@ -140,7 +217,7 @@ Nginx::Nginx(NginxOptions opt) {
 Nginx::~Nginx() { stop(); }
 
 bool Nginx::start(const NginxOptions &opt) {
-    port_ = free_port();
+    port_ = opt.port > 0 ? opt.port : free_port();
     tls_port_ = opt.tls ? free_port() : 0;
     if (port_ <= 0 || (opt.tls && (tls_port_ <= 0 || tls_port_ == port_))) {
         error_ = "no free port";
@@ -176,10 +253,20 @@ bool Nginx::start(const NginxOptions &opt) {
             error_ = "nginx exited at start: " + read_file(out) + read_file(elog);
             return false;
         }
-        if (port_accepts(port_) && (!tls_port_ || port_accepts(tls_port_))) return true;
+        // Ready when nginx itself holds every port it was given: a connection
+        // queued on them is served once it runs its loop. Waiting for the
+        // ports to accept would take another server for nginx.
+        const Listener plain = listener_on(port_, pid_);
+        const Listener tls = tls_port_ ? listener_on(tls_port_, pid_) : Listener::process;
+        if (plain == Listener::process && tls == Listener::process) return true;
+        if (plain == Listener::another || tls == Listener::another) {
+            error_ = "another process listens on 127.0.0.1:" +
+                     std::to_string(plain == Listener::another ? port_ : tls_port_);
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    error_ = "nginx did not accept within 10 s: " + read_file(elog);
+    error_ = "nginx did not listen on its ports within 10 s: " + read_file(elog);
     return false;
 }
 

@@ -27,6 +27,8 @@ struct NginxOptions {
     std::string tls_key{};
     // With tls: also offer HTTP/2 on the TLS port (by ALPN).
     bool http2 = false;
+    // The plain port to listen on; 0: a free one, chosen anew at each attempt.
+    int port = 0;
 };
 
 class Nginx {
@@ -76,10 +78,41 @@ private:
 };
 
 // A free 127.0.0.1 TCP port right now (bind to port 0 and read it back).
+// Free only now: any process may take it a moment later. For a port where
+// nothing may listen, hold a ClosedPort.
 int free_port();
+
+// A 127.0.0.1 port where nothing listens for as long as the object lives: a
+// socket bound there that never listens, so a connection is refused, and no
+// other server (a wire server's bind to port 0, another test's nginx) can take
+// the port meanwhile, as it could take one free_port() gave.
+class ClosedPort {
+public:
+    ClosedPort();
+    ~ClosedPort();
+    ClosedPort(const ClosedPort &) = delete;
+    ClosedPort &operator=(const ClosedPort &) = delete;
+    int port() const { return port_; } // -1 when no socket could be bound
+private:
+    int fd_ = -1;
+    int port_ = -1;
+};
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool port_accepts(int port);
+
+// Who listens on 127.0.0.1:port (or on every IPv4 address at that port), read
+// from the kernel's socket table without connecting: a probe that connects
+// cannot tell the server a test started from another one that took its port
+// first, and counts as a connection there. The readiness check of every
+// server the tests start (nginx here, lighttpd and nghttpd in the HTTPS tests,
+// and in the shell, tests/support/loopback-nginx.sh).
+enum class Listener {
+    nobody,  // no socket listens there
+    process, // the process pid holds the listening socket
+    another, // another process holds it
+};
+Listener listener_on(int port, pid_t pid);
 
 } // namespace testenv
 

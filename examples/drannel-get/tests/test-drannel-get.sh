@@ -6,8 +6,8 @@
 set -uo pipefail
 get=$1
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=loopback-nginx.sh
-. "$here/loopback-nginx.sh"
+# shellcheck source=../../../tests/support/loopback-nginx.sh
+. "$here/../../../tests/support/loopback-nginx.sh"
 nginx_required
 work=$(mktemp -d "${TMPDIR:-/tmp}/drannel-get-test.XXXXXX")
 trap 'nginx_stop; rm -rf "$work"' EXIT

@@ -1,0 +1,76 @@
+# SPDX-License-Identifier: MIT
+# Run by CTest once the discovered GoogleTest tests are read (the last of the
+# tests folder's TEST_INCLUDE_FILES): gives each test the LABELS that the
+# drannel_label() rules beside its program in tests/CMakeLists.txt give it.
+# DRANNEL_LABEL_RULES holds the rules in order, five entries each: program,
+# ADD or REMOVE, label, regular expression, the pattern as written.
+# A rule that matches none of its program's tests (a test renamed, moved or
+# removed) becomes a test that fails, carrying the rule's label: the suite
+# fails, and so does the stage that runs the label.
+# A program this tree did not build (a ThreadSanitizer tree builds only the
+# programs its label names) has no test list, and its rules are left alone.
+list(LENGTH DRANNEL_LABEL_RULES _n)
+set(_programs)
+foreach(_i RANGE 0 ${_n} 5)
+  if(_i LESS _n)
+    list(GET DRANNEL_LABEL_RULES ${_i} _p)
+    list(APPEND _programs ${_p})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES _programs)
+
+foreach(_program IN LISTS _programs)
+  if(NOT DEFINED ${_program}_TESTS)
+    continue()
+  endif()
+  # This program's rules, in order.
+  set(_mine)
+  foreach(_i RANGE 0 ${_n} 5)
+    if(_i LESS _n)
+      list(GET DRANNEL_LABEL_RULES ${_i} _p)
+      if(_p STREQUAL _program)
+        list(APPEND _mine ${_i})
+      endif()
+    endif()
+  endforeach()
+  set(_hits)
+  foreach(_test IN LISTS ${_program}_TESTS)
+    set(_labels)
+    foreach(_i IN LISTS _mine)
+      list(SUBLIST DRANNEL_LABEL_RULES ${_i} 5 _rule)
+      list(GET _rule 3 _re)
+      if(_test MATCHES "${_re}")
+        list(GET _rule 1 _op)
+        list(GET _rule 2 _label)
+        if(_op STREQUAL "ADD")
+          list(APPEND _labels ${_label})
+        else()
+          list(REMOVE_ITEM _labels ${_label})
+        endif()
+        list(APPEND _hits ${_i})
+      endif()
+    endforeach()
+    if(_labels)
+      list(REMOVE_DUPLICATES _labels)
+      set_tests_properties("${_test}" PROPERTIES LABELS "${_labels}")
+    endif()
+  endforeach()
+  foreach(_i IN LISTS _mine)
+    list(SUBLIST DRANNEL_LABEL_RULES ${_i} 5 _rule)
+    list(FIND _hits ${_i} _hit)
+    if(_hit EQUAL -1)
+      list(GET _rule 1 _op)
+      list(GET _rule 2 _label)
+      list(GET _rule 4 _pattern)
+      if(_op STREQUAL "ADD")
+        set(_rule_text "drannel_label(${_label} ${_program} ${_pattern})")
+      else()
+        set(_rule_text "drannel_unlabel(${_label} ${_program} ${_pattern})")
+      endif()
+      set(_name "labels: ${_rule_text} matches no test")
+      add_test("${_name}" /bin/sh -c
+               "echo '${_rule_text} matches none of the tests of ${_program}: one was renamed or moved; name it anew beside its program' >&2; exit 1")
+      set_tests_properties("${_name}" PROPERTIES LABELS ${_label})
+    endif()
+  endforeach()
+endforeach()
