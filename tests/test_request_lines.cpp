@@ -176,11 +176,15 @@ TEST_P(RequestLines, TheRecorderWritesWhatTheLibcurlTransportDid) {
     }
     ASSERT_EQ(doc["exchanges"].size(), 1u);
     const nlohmann::json &x = doc["exchanges"][0];
+    // A member the recorder leaves out is looked up with contains(): a
+    // const json's operator[] must not be asked for a missing key.
+    const nlohmann::json &rq = x["request"];
     std::vector<std::string> lines;
-    for (const auto &l : x["request"]["headers"]) lines.push_back(l.get<std::string>());
+    if (rq.contains("headers"))
+        for (const auto &l : rq["headers"]) lines.push_back(l.get<std::string>());
     ASSERT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(x["response"]["status"], 200);
-    EXPECT_EQ(x["request"]["bearer"] == true, (row.flags & request_lines::bearer) != 0);
+    EXPECT_EQ(rq.contains("bearer") && rq["bearer"] == true, (row.flags & request_lines::bearer) != 0);
     if (row.arrives && !row.headers.empty()) {
         // The host's line as given: the form a later request is matched by.
         EXPECT_EQ(lines, std::vector<std::string>{row.headers[0]});
