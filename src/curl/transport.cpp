@@ -27,6 +27,7 @@ constinit pthread_mutex_t g_cl = PTHREAD_MUTEX_INITIALIZER;
 constinit int g_inited = 0; // guarded by g_cl
 
 constexpr size_t err_size = 256;
+constexpr long recv_buffer_size = 124L * 1024;
 
 // The request header list: the caller's lines minus the four this transport
 // manages, then "Expect:", "Content-Type:" for a body the caller gave no
@@ -115,11 +116,16 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
     curl_easy_setopt(h, CURLOPT_WRITEDATA, x);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // 128 KiB receive buffer (libcurl's default is 16 KiB): a bulk download
-    // then makes an eighth of the receive calls and callbacks, as fast as the
-    // curl tool's 100 KiB; it costs 128 KiB per request in flight, freed with
-    // the handle, so a thousand concurrent requests stay near 128 MiB.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
+    // 124 KiB receive buffer (libcurl's default is 16 KiB): a bulk download
+    // then makes about an eighth of the receive calls and callbacks, as fast
+    // as the curl tool's 100 KiB; it costs 124 KiB per request in flight, so
+    // a thousand concurrent requests stay near 124 MiB. libcurl allocates it
+    // anew for every request on a handle that was reset (the reset restores
+    // the default size), one byte more than asked: 124 KiB keeps that block
+    // below glibc's 128 KiB mmap threshold, so a host that fixes the
+    // threshold there (MALLOC_MMAP_THRESHOLD_, mallopt) does not get a fresh
+    // mapping, and its page faults, for every request.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, recv_buffer_size);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      rq->connect_timeout_ms > 0 ? rq->connect_timeout_ms : 15000L);
