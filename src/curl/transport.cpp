@@ -27,6 +27,7 @@ constinit pthread_mutex_t g_cl = PTHREAD_MUTEX_INITIALIZER;
 constinit int g_inited = 0; // guarded by g_cl
 
 constexpr size_t err_size = 256;
+constexpr long recv_buffer_size = 124L * 1024;
 
 // The request header list: the caller's lines minus the four this transport
 // manages, then "Expect:", "Content-Type:" for a body the caller gave no
@@ -115,11 +116,16 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
     curl_easy_setopt(h, CURLOPT_WRITEDATA, x);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, err);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    // 128 KiB receive buffer (libcurl's default is 16 KiB): a bulk download
-    // then makes an eighth of the receive calls and callbacks, as fast as the
-    // curl tool's 100 KiB; it costs 128 KiB per request in flight, freed with
-    // the handle, so a thousand concurrent requests stay near 128 MiB.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L * 1024);
+    // 124 KiB receive buffer (libcurl's default is 16 KiB): a bulk download
+    // then makes about an eighth of the receive calls and callbacks, as fast
+    // as the curl tool's 100 KiB; it costs 124 KiB per request in flight, so
+    // a thousand concurrent requests stay near 124 MiB. libcurl allocates it
+    // anew for every request on a handle that was reset (the reset restores
+    // the default size), one byte more than asked: 124 KiB keeps that block
+    // below glibc's 128 KiB mmap threshold, so a host that fixes the
+    // threshold there (MALLOC_MMAP_THRESHOLD_, mallopt) does not get a fresh
+    // mapping, and its page faults, for every request.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, recv_buffer_size);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      rq->connect_timeout_ms > 0 ? rq->connect_timeout_ms : 15000L);
@@ -201,13 +207,12 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     // put back), else makes a fresh one that joins the pool afterwards.
     const bool keep_alive = (rq->flags & DRANNEL_HTTP_F_KEEP_ALIVE) != 0;
     origin_id origin = 0;
-    pid_t taken_by = 0;
+    process_id taken_in = 0;
     kept k;
     k.h = nullptr;
     if (keep_alive) {
         origin = origin_of(url);
-        taken_by = getpid();
-        pool_take(origin, taken_by, &k);
+        taken_in = pool_take(origin, &k);
         if (!k.h) forget(&k);
     }
     CURL *h = k.h ? k.h : curl_easy_init();
@@ -259,13 +264,14 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     // A cut head is the one failure libcurl does not see: it counted the
     // exchange complete and may keep its connection, so that handle is
     // closed with every connection it holds.
-    // So is a handle whose connection already holds bytes that no request
-    // asked for; those that arrive while it is idle are looked for when it
-    // is taken again.
+    // Bytes that no request asked for, whether they came with the answer or
+    // arrive while the handle is idle, are looked for once, when it is taken
+    // again: nothing reads an idle handle's connections, so those already
+    // waiting now are still waiting then, and the handle is closed there.
     const conn_seen conn = keep_alive && !cut ? seen_after(h) : no_conn;
-    if (keep_alive && !cut && !holds_unasked_bytes(conn)) {
+    if (keep_alive && !cut) {
         k.h = h;
-        pool_put(&k, origin, conn, taken_by);
+        pool_put(&k, origin, conn, taken_in);
     } else {
         curl_easy_cleanup(h);
     }
