@@ -79,7 +79,6 @@ struct Series {
     }
 };
 
-
 // ---- Digests, memory, lists and the rate limit ------------------------------
 
 double cpu_s(const struct rusage &ru) {
@@ -87,43 +86,54 @@ double cpu_s(const struct rusage &ru) {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
-double thread_cpu_s() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-// SHA-256 of the file at path through drannel-get's digest unit, as a
-// download checks it; the CPU seconds it took in *cpu.
-bool digest_file(const std::string &path, double *cpu) {
+// SHA-256 of the file at path as hex, through drannel-get's digest unit.
+bool hex_of_file(const std::string &path, std::string *hex) {
     struct digest d{};
     unsigned char md[DIGEST_MAX];
+    char text[DIGEST_HEX_MAX];
     const int fd = open(path.c_str(), O_RDONLY);
-    const double c0 = thread_cpu_s();
-    bool ok = fd >= 0 && digest_init(&d, DIGEST_SHA256) == 0 && digest_fd(fd, -1, &d, 1) >= 0 &&
-              digest_final(&d, md) == 0;
-    *cpu = thread_cpu_s() - c0;
+    const bool ok = fd >= 0 && digest_init(&d, DIGEST_SHA256) == 0 && digest_fd(fd, -1, &d, 1) >= 0 &&
+                    digest_final(&d, md) == 0;
     digest_free(&d);
     if (fd >= 0) close(fd);
+    if (ok) {
+        digest_hex(md, digest_size(DIGEST_SHA256), text);
+        *hex = text;
+    }
     return ok;
 }
 
-// A verified download against `curl -o f && sha256sum f`: the wall-clock
-// rate of the whole, and the hash's CPU against sha256sum's own. (The
-// download's digest is the digest unit run over the file drannel-get wrote:
-// --expect-sha256 is wired on another branch.)
+// A verified download, `drannel-get --expect-sha256`, against
+// `curl -o f && sha256sum f`: the wall-clock rate of the whole; and the
+// hash's CPU (the download's CPU with the check less the same download's
+// without it, neighbouring runs) against sha256sum's own.
 void sha256_rows(const testenv::Nginx &ng, size_t big, const std::string &out, int rounds) {
+    std::string hex;
+    if (!bench::wrote(bench::run_quiet({DRANNEL_GET_PATH, "-q", "-o", out, ng.url("/big.bin")}), out, big) ||
+        !hex_of_file(out, &hex)) {
+        std::fprintf(stderr, "bench_get: the reference SHA-256 could not be made\n");
+        std::exit(1);
+    }
+    unlink(out.c_str());
     Series g, c, gc, cc;
     for (int i = 0; i < rounds; i++) {
-        double t0 = bench::now(), cpu = 0;
-        struct rusage ru{};
-        int ws = bench::run_quiet({DRANNEL_GET_PATH, "-q", "-o", out, ng.url("/big.bin")}, &ru);
-        if (!bench::wrote(ws, out, big) || !digest_file(out, &cpu)) {
-            std::fprintf(stderr, "bench_get: drannel-get + SHA-256 failed\n");
+        struct rusage with{}, without{}, ru{};
+        double t0 = bench::now();
+        int ws = bench::run_quiet({DRANNEL_GET_PATH, "-q", "--expect-sha256", hex, "-o", out, ng.url("/big.bin")},
+                                  &with);
+        if (!bench::wrote(ws, out, big)) {
+            std::fprintf(stderr, "bench_get: drannel-get --expect-sha256 failed\n");
             std::exit(1);
         }
         g.mbps.push_back(static_cast<double>(big) / (bench::now() - t0) / 1e6);
-        gc.mbps.push_back(static_cast<double>(big) / cpu / 1e6);
+        unlink(out.c_str());
+        ws = bench::run_quiet({DRANNEL_GET_PATH, "-q", "-o", out, ng.url("/big.bin")}, &without);
+        if (!bench::wrote(ws, out, big)) {
+            std::fprintf(stderr, "bench_get: drannel-get failed\n");
+            std::exit(1);
+        }
+        const double hash_cpu = cpu_s(with) - cpu_s(without);
+        gc.mbps.push_back(static_cast<double>(big) / (hash_cpu > 1e-3 ? hash_cpu : 1e-3) / 1e6);
         unlink(out.c_str());
         t0 = bench::now();
         ws = bench::run_quiet({"sh", "-c", "curl -s -o \"$0\" \"$1\" && sha256sum \"$0\"", out,
@@ -137,10 +147,10 @@ void sha256_rows(const testenv::Nginx &ng, size_t big, const std::string &out, i
         cc.mbps.push_back(static_cast<double>(big) / cpu_s(ru) / 1e6);
         unlink(out.c_str());
     }
-    bench::report("bench_get", "1 GiB + SHA-256, wall", "MB/s", "curl&&sha256sum",
+    bench::report("bench_get", "1 GiB --expect-sha256, wall", "MB/s", "curl&&sha256sum",
                   {bench::median(g.mbps), bench::median(c.mbps)}, 1.0);
     // Within 1.1x of sha256sum's CPU: a rate ratio of at least 1 / 1.1.
-    bench::report("bench_get", "SHA-256 of 1 GiB, CPU rate", "MB/s", "sha256sum",
+    bench::report("bench_get", "--expect-sha256's hash of 1 GiB, CPU rate", "MB/s", "sha256sum",
                   {bench::median(gc.mbps), bench::median(cc.mbps)}, 1 / 1.1);
 }
 
