@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Checks that the code blocks of a draft page are the [readme] regions of the
+# Checks that the code blocks of a page are the [readme] regions of the
 # program CTest builds and runs, one for one and in order.
 #   draft-snippets.sh PAGE.md PROGRAM
 set -euo pipefail

@@ -2,7 +2,7 @@
 // Tour (C++ test kit): what REST client tests need of the mock: time limits
 // and faults that read as production's, faults on the Nth call, JSON
 // matching, computed answers and passing some requests to a real server.
-// doc/drafts/kitmock.md shows the code between the readme markers.
+// doc/testing-rest.md shows the code between the readme markers.
 //   tour_cpp_kit_rest URL     (any URL on a real server, e.g. the tests' nginx)
 #include <gtest/gtest.h>
 

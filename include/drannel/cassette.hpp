@@ -14,9 +14,11 @@
 //     crosses into the C side.
 //  2. The format is JSON, versioned by its "drannel_cassette" member: this
 //     kit writes version 2 and reads 1 and 2, and refuses unknown members;
-//     the README documents it. Header lines that are not UTF-8 are kept as
-//     {"base64": ...} objects, a request made with a bearer token says
-//     "bearer": true, and a body longer than the recorder's threshold lives
+//     doc/cassette-format.md documents it. Header lines that are not UTF-8
+//     are kept as {"base64": ...} objects, a request made with a bearer token
+//     says "bearer": true, or "bearer": "LABEL" when the session's
+//     credential_labels name that token (such an entry replays only for a
+//     request with that token), and a body longer than the recorder's threshold lives
 //     in a side file beside the cassette, named in it ({"file", "size"}).
 //  3. Secrets never reach a file: the user name and password of a request are
 //     not written (only whether a user name was set), the user information
@@ -24,8 +26,16 @@
 //     and the values of the request lines Authorization, Proxy-Authorization
 //     and Cookie, of the response lines Set-Cookie, and of every header the
 //     caller names (in either direction, case folded) are written as
-//     "[redacted]". A query string is written as it is: it is part of the
-//     request the caller chose to make.
+//     "[redacted]". A query string is otherwise written as it is: it is part
+//     of the request the caller chose to make. The session's secrets (value,
+//     placeholder) replace each listed value everywhere it occurs: the URL
+//     and its query string included, header lines, bodies (side files too,
+//     as they stream) and failure messages, and in a request before it is
+//     matched; the longer value first. Then before_record sees each exchange
+//     about to be written, may rewrite any part of it, and drops it by
+//     returning false (one call at a time, under the session's lock; a hook
+//     that throws drops the exchange and error() names it). The tokens and
+//     values are held once each and wiped when the session ends.
 //  4. A recorder creates its cassette as a private temporary file in the
 //     same directory (mkstemp: O_CREAT | O_EXCL, mode 0600), written,
 //     fsync'ed and renamed over the path. Each exchange is added the same

@@ -22,8 +22,11 @@
 //     with "mock: not the live mock", and both mocks' reports carry a line
 //     saying so (active() tells it too).
 //  3. Requests the fake refuses before serving (null record, struct_size
-//     below 128, null method or URL, a method that is not a token) reach the
-//     fake unchanged and are neither journalled nor counted.
+//     below 128, null method or URL, a method that is not a token), and
+//     requests whose header lines or credentials the libcurl transport
+//     refuses before sending anything (drannel/http/detail/wire_rules.hpp),
+//     reach the fake unchanged, which refuses them with its own message;
+//     they are neither journalled nor counted.
 //  4. Threads: every member function may be called from any thread, requests
 //     included. The mock's lock is never held while a host callback runs,
 //     nor during a latency pause. Matcher predicates run under that lock and
