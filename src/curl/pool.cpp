@@ -78,12 +78,11 @@ constinit uint64_t g_mark_count = 0;  // guarded by g_pool_lock
 process_id this_process() {
     if (!g_mark_tried) {
         g_mark_tried = true;
-        const size_t len = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        // An anonymous mapping has no descriptor: -1 is what mmap(2) asks for.
-        // cppcheck-suppress invalidFunctionArg
-        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED && madvise(p, len, MADV_WIPEONFORK) != 0) {
-            munmap(p, len);
+        const long page = sysconf(_SC_PAGESIZE);
+        void *p = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p != MAP_FAILED && madvise(p, static_cast<size_t>(page), MADV_WIPEONFORK) != 0) {
+            munmap(p, static_cast<size_t>(page));
             p = MAP_FAILED;
         }
         if (p != MAP_FAILED) g_mark_page.store(static_cast<uint64_t *>(p), std::memory_order_release);
