@@ -82,17 +82,13 @@ struct kept {
 
 constexpr conn_seen no_conn = {-1, 0, 0};
 
-// Which process a handle was taken in: a copy made by fork(), _Fork() or a
-// raw clone() gets another one. Never 0.
-using process_id = uint64_t;
-
 origin_id origin_of(CURLU *url);
-process_id pool_take(origin_id origin, kept *out);
+void pool_take(origin_id origin, pid_t self, kept *out);
 void forget(kept *k);
 curl_socket_t open_cloexec(void *, curlsocktype, curl_sockaddr *a);
 conn_seen seen_after(CURL *h);
 bool holds_unasked_bytes(const conn_seen &c);
-void pool_put(kept *k, origin_id origin, conn_seen conn, process_id taken_in);
+void pool_put(kept *k, origin_id origin, conn_seen conn, pid_t taken_by);
 
 // ---- response.cpp --------------------------------------------------------------
 

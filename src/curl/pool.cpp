@@ -7,7 +7,6 @@
 #include <curl/curl.h>
 #include <pthread.h>
 #include <netinet/in.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <string.h>
 #include <strings.h>
@@ -15,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <iterator>
 
 #include "../drannel_clock.h"
@@ -38,7 +36,7 @@ constexpr size_t pool_size = 16;
 
 // Held only around taking a handle from the pool or putting one back, never
 // during a transfer, a callback or a curl_easy_cleanup; it guards g_idle,
-// g_idle_n, g_pool_owner and g_abandoned.
+// g_idle_n, g_pool_pid and g_abandoned.
 constinit pthread_mutex_t g_pool_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Guarded by g_pool_lock. g_idle[0 .. g_idle_n) in the order they were put
@@ -46,12 +44,12 @@ constinit pthread_mutex_t g_pool_lock = PTHREAD_MUTEX_INITIALIZER;
 constinit kept g_idle[pool_size] = {};
 constinit size_t g_idle_n = 0;
 // The process the idle handles belong to; 0 until the pool is first used.
-// A child of fork() is another process and abandons them: their
+// A child of fork() sees another process id and abandons them: their
 // connections are the parent's (cleaning one up could send a TLS
 // close_notify on a socket the parent still uses), so they are dropped
 // without curl_easy_cleanup, and their memory and descriptors stay in the
 // child as fork() left them.
-constinit process_id g_pool_owner = 0;
+constinit pid_t g_pool_pid = 0;
 // The parent's idle handles as the child found them, so that they stay
 // reachable memory (a leak checker reports them as such) rather than
 // pointers lost to the child's own handles. Volatile: written, never read,
@@ -59,54 +57,10 @@ constinit process_id g_pool_owner = 0;
 // overwrites what its parent abandoned.
 constinit CURL *volatile g_abandoned[pool_size] = {};
 
-// A process is told from its copies without a system call: the kernel
-// zeroes a page marked MADV_WIPEONFORK in every child that gets a copy of
-// the address space, whichever call made it (fork(), _Fork(), a raw
-// clone(); pthread_atfork handlers run for the first only). The page holds
-// this process's id, g_mark_page[0], from a count every child inherits and
-// takes the next of, so a child's id is never its parent's. The page is
-// mapped at the pool's first use; a kernel without the flag (before 4.14)
-// leaves g_mark_page null and getpid() tells the processes apart instead.
-// g_mark_page is set once, under g_pool_lock, and read without it; the id
-// on it is written under g_pool_lock only.
-constinit std::atomic<uint64_t *> g_mark_page{nullptr};
-constinit bool g_mark_tried = false;  // guarded by g_pool_lock
-constinit uint64_t g_mark_count = 0;  // guarded by g_pool_lock
-
-// The calling process's id as a handle taken now records it; called with
-// g_pool_lock held.
-process_id this_process() {
-    if (!g_mark_tried) {
-        g_mark_tried = true;
-        const long page = sysconf(_SC_PAGESIZE);
-        void *p = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p != MAP_FAILED && madvise(p, static_cast<size_t>(page), MADV_WIPEONFORK) != 0) {
-            munmap(p, static_cast<size_t>(page));
-            p = MAP_FAILED;
-        }
-        if (p != MAP_FAILED) g_mark_page.store(static_cast<uint64_t *>(p), std::memory_order_release);
-    }
-    uint64_t *mark = g_mark_page.load(std::memory_order_relaxed);
-    if (!mark) return static_cast<process_id>(getpid());
-    std::atomic_ref<uint64_t> id(*mark);
-    if (id.load(std::memory_order_relaxed) == 0) id.store(++g_mark_count, std::memory_order_relaxed);
-    return id.load(std::memory_order_relaxed);
-}
-
-// Whether the calling process is the one that took a handle as taken_in;
-// without g_pool_lock, which a thread of the parent may have held when a
-// child was made. The process that took it has mapped the page, if any.
-bool same_process(process_id taken_in) {
-    uint64_t *mark = g_mark_page.load(std::memory_order_acquire);
-    if (!mark) return static_cast<process_id>(getpid()) == taken_in;
-    return std::atomic_ref<uint64_t>(*mark).load(std::memory_order_relaxed) == taken_in;
-}
-
 // Called with g_pool_lock held: forgets handles that belong to a parent process.
-void pool_adopt(process_id self) {
-    if (g_pool_owner == self) return;
-    g_pool_owner = self;
+void pool_adopt(pid_t self) {
+    if (g_pool_pid == self) return;
+    g_pool_pid = self;
     for (size_t i = 0; i < pool_size; i++) g_abandoned[i] = i < g_idle_n ? g_idle[i].h : nullptr;
     g_idle_n = 0;
 }
@@ -211,16 +165,14 @@ void forget(kept *k) {
 // one put back last, so that a few handles stay in use and the others age
 // out. Handles idle past pool_age_s are released on the way.
 // out->h is null when none is idle; the caller then makes a fresh handle.
-// Returns the calling process's id, for pool_put.
-process_id pool_take(origin_id origin, kept *out) {
+// self is the calling process's id.
+void pool_take(origin_id origin, pid_t self, kept *out) {
     const long long now = coarse_s();
     CURL *stale[pool_size];
     size_t n_stale = 0;
     out->h = nullptr;
-    process_id self;
     {
         lock_guard lk(&g_pool_lock);
-        self = this_process();
         pool_adopt(self);
         kept gone;
         while (g_idle_n > 0 && drannel_clock::seconds_between(g_idle[0].since, now) > pool_age_s) {
@@ -249,17 +201,17 @@ process_id pool_take(origin_id origin, kept *out) {
     // libcurl may close it during this exchange and its descriptor go to
     // another socket, so it is known by its ports from here on.
     if (out->h && served(*out, origin) != 0) pin(&out->conns[0]);
-    return self;
 }
 
 // Returns a handle whose exchange ran to its end to the pool, origin first
 // among those it served, with conn, the connection it used. It is reset
 // first, so an idle handle holds none of its request's options, credentials
 // or pointers. A handle taken by another process (a callback that forked)
-// is abandoned, see g_pool_owner.
-void pool_put(kept *k, origin_id origin, conn_seen conn, process_id taken_in) {
+// is abandoned, see g_pool_pid.
+void pool_put(kept *k, origin_id origin, conn_seen conn, pid_t taken_by) {
     curl_easy_reset(k->h);
-    if (!same_process(taken_in)) return;
+    const pid_t self = getpid();
+    if (self != taken_by) return;
     const size_t j = served(*k, origin);
     const size_t shift = j < pool_conns ? j : pool_conns - 1;
     for (size_t i = shift; i > 0; i--) {
@@ -271,7 +223,7 @@ void pool_put(kept *k, origin_id origin, conn_seen conn, process_id taken_in) {
     kept evicted{};
     {
         lock_guard lk(&g_pool_lock);
-        pool_adopt(taken_in);
+        pool_adopt(self);
         if (g_idle_n == pool_size) pool_remove(0, &evicted);
         k->since = coarse_s();
         g_idle[g_idle_n++] = *k;

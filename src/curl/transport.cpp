@@ -207,12 +207,13 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     // put back), else makes a fresh one that joins the pool afterwards.
     const bool keep_alive = (rq->flags & DRANNEL_HTTP_F_KEEP_ALIVE) != 0;
     origin_id origin = 0;
-    process_id taken_in = 0;
+    pid_t taken_by = 0;
     kept k;
     k.h = nullptr;
     if (keep_alive) {
         origin = origin_of(url);
-        taken_in = pool_take(origin, &k);
+        taken_by = getpid();
+        pool_take(origin, taken_by, &k);
         if (!k.h) forget(&k);
     }
     CURL *h = k.h ? k.h : curl_easy_init();
@@ -271,7 +272,7 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     const conn_seen conn = keep_alive && !cut ? seen_after(h) : no_conn;
     if (keep_alive && !cut) {
         k.h = h;
-        pool_put(&k, origin, conn, taken_in);
+        pool_put(&k, origin, conn, taken_by);
     } else {
         curl_easy_cleanup(h);
     }
