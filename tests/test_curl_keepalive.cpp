@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
@@ -692,15 +693,36 @@ INSTANTIATE_TEST_SUITE_P(Cases, KeepAliveRefusal, ::testing::ValuesIn(kRefusals)
 
 // ---- fork ---------------------------------------------------------------------
 
-TEST(KeepAlive, AChildOfForkNeverUsesTheParentsConnections) {
-    testenv::Watchdog wd(60, "fork");
+// The ways a process gets a copy of itself: fork() runs the pthread_atfork
+// handlers, _Fork() and a raw clone() run none and leave the C library's
+// own state as the parent had it.
+struct Copier {
+    const char *name;
+    pid_t (*copy)();
+};
+
+pid_t raw_clone() {
+    // No new stack: the child runs on its copy of the parent's, as after fork().
+    return static_cast<pid_t>(syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L));
+}
+
+const Copier kCopiers[] = {
+    {"fork", [] { return fork(); }},
+    {"underscore_fork", [] { return _Fork(); }},
+    {"raw_clone", raw_clone},
+};
+
+class KeepAliveChild : public ::testing::TestWithParam<Copier> {};
+
+TEST_P(KeepAliveChild, NeverUsesTheParentsConnections) {
+    testenv::Watchdog wd(60, GetParam().name);
     WireServer srv([](WireConn &c, const WireRequest &) { c.send(ok()); });
     ASSERT_EQ(keep_get(srv.url("/parent")).rc, 0);
     ASSERT_EQ(srv.connections(), 1);
     int result[2];
     ASSERT_EQ(pipe(result), 0);
     fflush(nullptr);
-    const pid_t pid = fork();
+    const pid_t pid = GetParam().copy();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         // Two flagged requests: the first opens the child's own connection,
@@ -745,6 +767,9 @@ TEST(KeepAlive, AChildOfForkNeverUsesTheParentsConnections) {
     EXPECT_EQ(last_conn(srv), 1);
     EXPECT_EQ(srv.connections(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Copies, KeepAliveChild, ::testing::ValuesIn(kCopiers),
+                         [](const ::testing::TestParamInfo<Copier> &i) { return std::string(i.param.name); });
 
 // ---- descriptors a started program would inherit -------------------------------
 
