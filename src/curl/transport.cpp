@@ -265,12 +265,11 @@ int curl_request(void *, const drannel_http_request *rq, long *http_code, char *
     // A cut head is the one failure libcurl does not see: it counted the
     // exchange complete and may keep its connection, so that handle is
     // closed with every connection it holds.
-    // Bytes that no request asked for, whether they came with the answer or
-    // arrive while the handle is idle, are looked for once, when it is taken
-    // again: nothing reads an idle handle's connections, so those already
-    // waiting now are still waiting then, and the handle is closed there.
+    // So is a handle whose connection already holds bytes that no request
+    // asked for; those that arrive while it is idle are looked for when it
+    // is taken again.
     const conn_seen conn = keep_alive && !cut ? seen_after(h) : no_conn;
-    if (keep_alive && !cut) {
+    if (keep_alive && !cut && !holds_unasked_bytes(conn)) {
         k.h = h;
         pool_put(&k, origin, conn, taken_by);
     } else {
