@@ -280,7 +280,8 @@ std::vector<std::string> names_of(const std::string &scd) {
     return out;
 }
 
-// also: further names a page may use (the build's options, for doc/).
+// also: further names a page may use (the build's options and CMake
+// functions, for doc/; a function of the build may be written as a call).
 std::vector<std::string> identifier_findings(const std::string &scd, const std::set<std::string> &also = {}) {
     std::vector<std::string> found;
     std::string text = body_of(scd);
@@ -297,7 +298,7 @@ std::vector<std::string> identifier_findings(const std::string &scd, const std::
         const std::string &name = id.name;
         if (!declared(name) && !also.count(name))
             found.push_back(name + " is not declared in the public headers");
-        else if (id.call && std::find(exp.begin(), exp.end(), name) == exp.end())
+        else if (id.call && !also.count(name) && std::find(exp.begin(), exp.end(), name) == exp.end())
             found.push_back(name + "() is written as a call but is not an exported function");
     }
     return found;
@@ -516,9 +517,9 @@ std::vector<std::string> doc_pages() {
     return out;
 }
 
-// The build's options and cache variables (`option(DRANNEL_...` and
-// `set(DRANNEL_... CACHE ...)` in the CMake files), which a topic page may
-// name beside the headers' identifiers.
+// The build's options, cache variables and functions (`option(DRANNEL_...`,
+// `set(DRANNEL_... CACHE ...)` and `function(drannel_...` in the CMake
+// files), which a topic page may name beside the headers' identifiers.
 std::set<std::string> build_options() {
     std::set<std::string> out;
     const fs::path root(DRANNEL_SOURCE_DIR);
@@ -534,7 +535,8 @@ std::set<std::string> build_options() {
             const std::string t = trim(line);
             const bool opt = t.rfind("option(DRANNEL_", 0) == 0;
             const bool cache = t.rfind("set(DRANNEL_", 0) == 0 && t.find(" CACHE ") != std::string::npos;
-            if (!opt && !cache) continue;
+            const bool fn = t.rfind("function(drannel_", 0) == 0;
+            if (!opt && !cache && !fn) continue;
             const size_t a = t.find('(') + 1;
             out.insert(t.substr(a, t.find_first_of(" )", a) - a));
         }
