@@ -702,8 +702,13 @@ struct Copier {
 };
 
 pid_t raw_clone() {
-    // No new stack: the child runs on its copy of the parent's, as after fork().
+    // No new stack: the child runs on its copy of the parent's, as after
+    // fork(). s390 takes the stack first and the flags second.
+#if defined(__s390__)
+    return static_cast<pid_t>(syscall(SYS_clone, 0L, static_cast<long>(SIGCHLD), 0L, 0L, 0L));
+#else
     return static_cast<pid_t>(syscall(SYS_clone, static_cast<long>(SIGCHLD), 0L, 0L, 0L, 0L));
+#endif
 }
 
 const Copier kCopiers[] = {
