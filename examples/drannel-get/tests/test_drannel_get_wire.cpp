@@ -550,17 +550,23 @@ TEST_F(DrannelGetWire, RetryAfterAsAPastDateMeansAtOnce) {
     Resource res;
     res.body = pattern(1000, 13);
     std::atomic<int> n{0};
+    // The wait is timed between the two requests' arrivals, so that the
+    // tool's own start-up under a loaded machine does not count.
+    std::atomic<Clock::rep> first{0}, second{0};
     WireServer srv([&](WireConn &c, const WireRequest &rq) {
-        if (n++ == 0)
+        if (n++ == 0) {
+            first = Clock::now().time_since_epoch().count();
             c.send(WireServer::response("429 Too Many Requests",
                                         {"Retry-After: Sun, 06 Nov 1994 08:49:37 GMT"}, ""));
-        else
+        } else {
+            second = Clock::now().time_since_epoch().count();
             c.send(answer(res, rq));
+        }
     });
     GetRun r = run_get({"-o", "out", srv.url("/f")}, dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(srv.request_count(), 2u);
-    EXPECT_LT(r.seconds, 0.45); // the back-off alone would wait at least 0.5 s
+    ASSERT_EQ(srv.request_count(), 2u);
+    EXPECT_LT(Clock::duration(second - first), std::chrono::milliseconds(400)); // a back-off waits 0.5 s
     EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
 }
 
