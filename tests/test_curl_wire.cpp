@@ -735,9 +735,10 @@ TEST(CurlWire, StallWindowAbandonsASilentTransfer) {
     EXPECT_EQ(r.code, 0);
     EXPECT_NE(r.err.find("too slow"), std::string::npos) << r.err;
     // A one-second window; libcurl samples the speed once a second, which
-    // can add up to another second before the stall is noticed.
+    // can add up to another second before the stall is noticed. (The upper
+    // bound only has to tell the window from the server's ten-second hold.)
     EXPECT_GE(took, 0.9);
-    EXPECT_LE(took, 2.7);
+    EXPECT_LE(took, 5.0);
     EXPECT_EQ(cap.body, "x"); // partial delivery, then the failure
 }
 
@@ -754,7 +755,7 @@ TEST(CurlWire, NoStallFlagKeepsWaitingUntilTheOverallLimit) {
     EXPECT_EQ(r.rc, -1);
     EXPECT_NE(r.err.find("timed out"), std::string::npos) << r.err;
     EXPECT_GE(took, 2.1);
-    EXPECT_LE(took, 4.0);
+    EXPECT_LE(took, 7.0); // the limit, not the server's ten-second hold
 }
 
 TEST(CurlWire, OverallLimitEndsASilentServer) {

@@ -566,9 +566,9 @@ TEST_F(FakeServing, DripWithoutBodyCallbackIsStillPaced) {
 }
 
 TEST_F(FakeServing, DripCutShort) {
-    // Twenty pieces would take at least 200 ms: every way of ending early must
+    // Sixty pieces would take at least 600 ms: every way of ending early must
     // be far quicker than that.
-    const std::string data(64 * 20, 'z');
+    const std::string data(64 * 60, 'z');
     struct Row {
         const char *name;
         int drop_after;
@@ -598,7 +598,7 @@ TEST_F(FakeServing, DripCutShort) {
         for (const auto &p : x.pieces) sizes.push_back(p.size());
         EXPECT_EQ(sizes, r.pieces);
         EXPECT_GE(took, r.min_ms);
-        EXPECT_LT(took, 150.0);
+        EXPECT_LT(took, 300.0);
     }
 }
 
