@@ -318,6 +318,17 @@ int job_resume(struct job *j);
 
 /* wire.c: the wrapping transport (struct job_wire) */
 int wire_request(void *ctx, const drannel_http_request *rq, long *code, char **err);
+/* Why the transport never sends line, in words (a constant), or null when
+ * it goes out: a name the transport writes itself (Host, Content-Length,
+ * Authorization, Accept-Encoding, in any case, followed by ':' or ';'), an
+ * empty line, no colon (but for libcurl's "Name;", sent as "Name:"), or
+ * nothing but blanks after the colon. */
+const char *wire_unsent(const char *line);
+/* A line that goes out as -v shows it, in out (size bytes, cut to fit):
+ * as the server reads it ("Name;" as "Name:"), the value of an
+ * Authorization, Proxy-Authorization or Cookie line replaced by
+ * "[redacted]", an Authorization scheme ("Bearer", "Basic") kept. */
+void wire_shown(const char *line, char *out, size_t size);
 void wire_free(void *ctx, void *p);
 void wire_set_if_range(struct job *j);
 

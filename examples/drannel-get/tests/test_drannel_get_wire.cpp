@@ -2334,6 +2334,153 @@ INSTANTIATE_TEST_SUITE_P(Ways, KeepAlive,
                                            KeepCase{"parallel", {"-j", "3"}, true}),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// ---- What -v lists --------------------------------------------------------------
+// -v lists what goes out: each line it shows arrived (a secret value masked),
+// each line of ours that arrived is shown, and a line the transport drops is
+// named as not sent, its value never shown. Every value that must never reach
+// the listing holds "zq9".
+
+struct Listing {
+    std::vector<std::vector<std::string>> requests; // the "> " lines after each "> GET "
+    std::vector<std::string> unsent;                // the names of "  not sent: NAME (why)"
+    size_t user_notes = 0;                          // "  -u: ..." notes
+};
+
+Listing listing_of(const std::string &err) {
+    Listing l;
+    for (size_t at = 0; at < err.size();) {
+        const size_t nl = err.find('\n', at);
+        const std::string line = err.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? err.size() : nl + 1;
+        if (line.rfind("> GET ", 0) == 0) l.requests.emplace_back();
+        else if (line.rfind("> ", 0) == 0 && !l.requests.empty()) l.requests.back().push_back(line.substr(2));
+        else if (line.rfind("  not sent: ", 0) == 0) l.unsent.push_back(line.substr(12, line.find(' ', 12) - 12));
+        else if (line.rfind("  -u: ", 0) == 0) l.user_notes++;
+    }
+    return l;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+struct ListingCase {
+    const char *name;
+    std::vector<std::string> args;
+    // Each line of ours that arrives, beside the line -v shows for it.
+    std::vector<std::pair<std::string, std::string>> sent;
+    std::vector<std::string> unsent; // names -v says are not sent, in each request
+    bool challenge = false;          // the server asks for credentials with a 401
+};
+
+class VerboseListing : public DrannelGetWire, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(VerboseListing, ListsExactlyWhatArrives) {
+    const ListingCase &k = GetParam();
+    Resource res;
+    res.body = pattern(150000, 80);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        if (k.challenge && !rq.has_header("Authorization"))
+            c.send(WireServer::response("401 Unauthorized", {"WWW-Authenticate: Basic realm=\"r\""}, ""));
+        else
+            c.send(answer(res, rq));
+    });
+    std::vector<std::string> args = k.args;
+    for (const char *a : {"-v", "-o", "out"}) args.push_back(a);
+    args.push_back(srv.url("/f"));
+    GetRun r = run_get(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    EXPECT_EQ(r.err.find("zq9"), std::string::npos) << r.err;
+
+    const Listing l = listing_of(r.err);
+    const std::vector<WireRequest> got = srv.requests();
+    // -u's credentials go out in a repeat of each request that libcurl makes
+    // on the server's 401, which -v says once per request.
+    const size_t per = k.challenge ? 2 : 1;
+    ASSERT_EQ(got.size(), l.requests.size() * per) << r.err;
+    EXPECT_EQ(l.user_notes, k.challenge ? l.requests.size() : 0u) << r.err;
+    const std::vector<std::string> own = {"Host: 127.0.0.1:" + std::to_string(srv.port()), "Accept: */*",
+                                          "Accept-Encoding: identity"};
+    for (size_t i = 0; i < got.size(); i++) {
+        std::vector<std::string> arrived, want_arrived, want_shown;
+        for (const std::string &h : got[i].headers)
+            if (std::find(own.begin(), own.end(), h) == own.end()) arrived.push_back(h);
+        for (const auto &[arrives, shown] : k.sent) {
+            want_arrived.push_back(arrives);
+            want_shown.push_back(shown);
+        }
+        // Our own range lines are shown as they go.
+        for (const std::string &h : arrived)
+            if (h.rfind("Range: ", 0) == 0 || h.rfind("If-Range: ", 0) == 0) {
+                want_arrived.push_back(h);
+                want_shown.push_back(h);
+            }
+        if (k.challenge && i % per == 1) {
+            const auto basic = std::find(arrived.begin(), arrived.end(),
+                                         "Authorization: Basic YWxpY2U6enE5cHc="); // alice:zq9pw
+            ASSERT_NE(basic, arrived.end()) << got[i].raw;
+            arrived.erase(basic);
+        }
+        EXPECT_EQ(sorted(arrived), sorted(want_arrived)) << got[i].raw;
+        EXPECT_EQ(sorted(l.requests[i / per]), sorted(want_shown)) << r.err;
+    }
+    std::vector<std::string> unsent;
+    for (size_t i = 0; i < l.requests.size(); i++) unsent.insert(unsent.end(), k.unsent.begin(), k.unsent.end());
+    EXPECT_EQ(sorted(l.unsent), sorted(unsent)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, VerboseListing,
+    ::testing::Values(
+        ListingCase{"plain_line", {"-H", "X-Ok: 1"}, {{"X-Ok: 1", "X-Ok: 1"}}, {}},
+        ListingCase{"authorization_line_alone",
+                    {"-H", "Authorization: Basic zq9line", "-H", "X-Ok: 1"},
+                    {{"X-Ok: 1", "X-Ok: 1"}},
+                    {"Authorization"}},
+        ListingCase{"authorization_line_beside_a_bearer_token",
+                    {"-H", "Authorization: Basic zq9line", "--oauth2-bearer", "zq9token"},
+                    {{"Authorization: Bearer zq9token", "Authorization: Bearer [redacted]"}},
+                    {"Authorization"}},
+        ListingCase{"authorization_line_beside_a_user",
+                    {"-H", "Authorization: Basic zq9line", "-u", "alice:zq9pw"},
+                    {},
+                    {"Authorization"},
+                    true},
+        ListingCase{"secret_lines_that_go_out",
+                    {"-H", "Cookie: s=zq9c", "-H", "Proxy-Authorization: Basic zq9p"},
+                    {{"Cookie: s=zq9c", "Cookie: [redacted]"},
+                     {"Proxy-Authorization: Basic zq9p", "Proxy-Authorization: Basic [redacted]"}},
+                    {}},
+        ListingCase{"managed_and_empty_lines",
+                    {"-H", "Host: zq9.example", "-H", "Accept-Encoding: zq9", "-H", "Content-Length: 9",
+                     "-H", "X-Empty:", "-H", "X-Ok: 1"},
+                    {{"X-Ok: 1", "X-Ok: 1"}},
+                    {"Host", "Accept-Encoding", "Content-Length", "X-Empty"}},
+        ListingCase{"ranged_requests",
+                    {"--chunk", "64K", "-H", "Authorization: Bearer zq9line", "--oauth2-bearer", "zq9token",
+                     "-H", "X-Ok: 1"},
+                    {{"Authorization: Bearer zq9token", "Authorization: Bearer [redacted]"},
+                     {"X-Ok: 1", "X-Ok: 1"}},
+                    {"Authorization"}}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// The fake's summary, which -v prints with --fake, holds the lines the fake
+// was handed: only those that go out, their secrets masked as the listing
+// masks them.
+TEST_F(DrannelGetWire, FakeSummaryUnderVerboseHoldsOnlyWhatGoesOutAndNoSecret) {
+    GetRun r = run_get({"--fake", "-v", "-H", "Authorization: Basic zq9line", "-H", "Cookie: s=\"zq9\"", "-H",
+                        "X-Empty:", "-H", "X-Ok: 1", "-o", "out"},
+                       dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("zq9"), std::string::npos) << r.err;
+    const size_t at = r.err.find("fake transport: 1 request(s), last ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const nlohmann::json summary = nlohmann::json::parse(r.err.substr(at + 35, r.err.find('\n', at) - at - 35));
+    EXPECT_EQ(summary["headers"], nlohmann::json::array({"Cookie: [redacted]", "X-Ok: 1"})) << r.err;
+}
+
 } // namespace
 
 // ---- Cut streams -----------------------------------------------------------
