@@ -472,7 +472,8 @@ void report_end(struct job *j, int status);
 int report_open(const char *dest);
 int report_json(const struct job *j, int fd);
 /* The line of a URL of the list that was not downloaded (url null: a bad
- * line, url unknown): its line, exit status and why, in words. 0, or -1
+ * line, url unknown): its line, exit status and why, in words; line 0 (a
+ * null "line") for the list itself, which could not be read. 0, or -1
  * with errno set. */
 int report_refused(int fd, const char *url, long line, int status, const char *why);
 

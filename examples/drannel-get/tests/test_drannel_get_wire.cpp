@@ -112,8 +112,14 @@ void read_result(const std::string &path, GetRun *r, const std::string *list_tex
     std::vector<long> seen;
     int worst = 0;
     for (const nlohmann::json &one : r->results) {
-        seen.push_back(one.value("line", -1L));
         worst = worse_status(worst, one.value("exit", -1));
+        // A null line stands for the list itself, which could not be read.
+        if (one.contains("line") && one["line"].is_null()) {
+            EXPECT_TRUE(one["url"].is_null()) << one;
+            EXPECT_EQ(one["exit"], 5) << one;
+            continue;
+        }
+        seen.push_back(one.value("line", -1L));
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, list_lines(*list_text)) << text;
@@ -1015,6 +1021,89 @@ TEST_F(DrannelGetWire, ListFromStandardInputNamesFilesFromTheUrl) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read("one.txt"), "one");
     EXPECT_EQ(read("two words.txt"), "two");
+}
+
+// A list that cannot be read still ends the run with a JSON line: the
+// reason, exit status 5, and a null line, since it is the list that failed.
+struct UnreadableListCase {
+    const char *name;
+    const char *list;  // --input-file's argument
+    const char *input; // a file for standard input (in the test's folder), or null
+    const char *reason;
+};
+
+class UnreadableList : public DrannelGetWire, public ::testing::WithParamInterface<UnreadableListCase> {};
+
+TEST_P(UnreadableList, EndsWithAJsonLineForTheFailure) {
+    const UnreadableListCase &k = GetParam();
+    ASSERT_EQ(mkdir(file("folder").c_str(), 0700), 0);
+    GetRun r = run_get({"--input-file", k.list}, dir, 20, k.input ? file(k.input) : "");
+    EXPECT_EQ(r.status, 5) << r.err;
+    ASSERT_EQ(r.results.size(), 1u) << r.err;
+    EXPECT_EQ(r.result["reason"], k.reason) << r.result;
+    EXPECT_NE(r.err.find(k.reason), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, UnreadableList,
+    ::testing::Values(UnreadableListCase{"a_folder", "folder", nullptr, "folder:1: Is a directory"},
+                      UnreadableListCase{"missing", "missing", nullptr, "missing: No such file or directory"},
+                      UnreadableListCase{"stdin_a_folder", "-", "folder", "stdin:1: Is a directory"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// Reading the list fails part-way (standard input is a connection, reset
+// after the first line): the URL read before is downloaded and reported,
+// and the run ends with the failure's line.
+TEST_F(DrannelGetWire, ListThatFailsPartWayEndsWithAJsonLineForTheFailure) {
+    WireServer srv([](WireConn &c, const WireRequest &) { c.send(WireServer::response("200 OK", {}, "one")); });
+    int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), feed = -1, list = -1;
+    ASSERT_GE(lst, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(lst, 1), 0);
+    ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    list = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(list, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    feed = accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    close(lst);
+
+    const std::string json = file("result.json"), err = file("stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(list, STDIN_FILENO) < 0 || !freopen(err.c_str(), "w", stderr) ||
+            chdir(dir.path().c_str()) != 0)
+            _exit(127);
+        execl(DRANNEL_GET_PATH, DRANNEL_GET_PATH, "--json=result.json", "--input-file", "-", nullptr);
+        _exit(127);
+    }
+    close(list);
+    const std::string line1 = srv.url("/one") + " out=one\n";
+    ASSERT_EQ(write(feed, line1.data(), line1.size()), static_cast<ssize_t>(line1.size()));
+    // The first line was read once its request came; then the reset.
+    EXPECT_TRUE(srv.wait_requests(1, 10000));
+    const linger reset{1, 0};
+    setsockopt(feed, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(feed);
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 5) << testenv::read_file(err);
+    EXPECT_EQ(read("one"), "one");
+    std::vector<nlohmann::json> lines;
+    const std::string text = testenv::read_file(json);
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(nlohmann::json::parse(text.substr(at, nl - at)));
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[0]["line"], 1) << text;
+    EXPECT_EQ(lines[0]["exit"], 0) << text;
+    EXPECT_TRUE(lines[1]["line"].is_null()) << text;
+    EXPECT_TRUE(lines[1]["url"].is_null()) << text;
+    EXPECT_EQ(lines[1]["exit"], 5) << text;
+    EXPECT_EQ(lines[1]["reason"], "stdin:2: Connection reset by peer") << text;
 }
 
 // ---- Names from the URL (-O) -------------------------------------------------
