@@ -62,7 +62,9 @@ const char usage_text[] =
     "validators that let --resume prove the file is one version of the resource.\n"
     "Without a strong ETag or a Last-Modified a second before the answer's Date,\n"
     "--chunk and -j fetch in one stream, and a transfer that breaks off starts\n"
-    "over, unless --expect-md5 is given. A Retry-After over an hour ends the retries.\n"
+    "over, unless a digest given in advance checks the result: --expect-md5,\n"
+    "--expect-sha256, --expect-sha512, or a list line's sha256= or sha512=.\n"
+    "A Retry-After over an hour ends the retries.\n"
     "Exit status: 0 done, 1 no HTTP response, 2 bad arguments, 3 HTTP status\n"
     "outside 2xx, 4 verification failed, 5 local file error, 6 not modified.\n";
 

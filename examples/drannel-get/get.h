@@ -450,6 +450,10 @@ int open_spool(void);
 
 /* check.c: the digests of the result (struct job_check) */
 int expects_digest(const struct options *o);
+/* The ways o could have given the digest expects_digest looks for, in
+ * words, for a notice that names what lets a download do without
+ * validators. */
+const char *expected_digest_ways(const struct options *o);
 const char *job_name(const struct job *j);
 int check_setup(struct job *j);
 void check_write(struct job *j, const void *d, size_t n, long long at);

@@ -1372,17 +1372,72 @@ INSTANTIATE_TEST_SUITE_P(
                   Shape::kShortParts, false, 0, 'A', ""}),
     [](const auto &row) { return std::string(row.param.name); });
 
-// Without validators an MD5 to come is the proof: the ranges are fetched.
-TEST_F(DrannelGetWire, ChunksWithoutValidatorsUseRangesUnderExpectMd5) {
+std::string hex_digest(const std::string &s, const EVP_MD *md);
+
+// %md5, %sha256 and %sha512 in s replaced by those digests of body.
+std::string with_digests(std::string s, const std::string &body) {
+    const std::pair<const char *, std::string> subst[] = {{"%md5", md5_hex(body)},
+                                                          {"%sha256", hex_digest(body, EVP_sha256())},
+                                                          {"%sha512", hex_digest(body, EVP_sha512())}};
+    for (const auto &[key, value] : subst)
+        for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, std::strlen(key), value);
+    return s;
+}
+
+// Without validators a digest given in advance is the proof, whichever it
+// is: the ranges are fetched. Without one the download is one stream, and
+// the notice names what would have allowed ranges.
+struct ProofCase {
+    const char *name;
+    std::vector<std::string> args; // %md5, %sha256, %sha512: the resource's digests
+    const char *list_fields;       // with --input-file: the fields of its one line; null: no list
+    const char *notice;            // null: the ranges are fetched
+};
+
+class ChunksWithoutValidators : public DrannelGetWire, public ::testing::WithParamInterface<ProofCase> {};
+
+TEST_P(ChunksWithoutValidators, UseRangesOnlyUnderADigestGivenInAdvance) {
+    const ProofCase &k = GetParam();
     const Version v{pattern(300000, 71), {}, ""};
     WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(serve(v, rq, Shape::kPlain)); });
-    GetRun r = run_get({"--expect-md5", md5_hex(v.body), "--chunk", "64K", "-o", "out", srv.url("/f")},
-                       dir);
+    std::vector<std::string> args = {"--chunk", "64K"};
+    for (const std::string &a : k.args) args.push_back(with_digests(a, v.body));
+    if (k.list_fields) {
+        testenv::write_file(file("list"), srv.url("/f") + " out=out" + with_digests(k.list_fields, v.body) + "\n");
+        args.insert(args.end(), {"--input-file", "list"});
+    } else {
+        args.insert(args.end(), {"-o", "out", srv.url("/f")});
+    }
+    GetRun r = run_get(args, dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(md5_hex(read("out")), md5_hex(v.body));
-    EXPECT_GT(srv.request_count(), 2u);
-    for (const WireRequest &q : srv.requests()) EXPECT_TRUE(q.has_header("Range")) << q.raw;
+    size_t ranged = 0;
+    for (const WireRequest &q : srv.requests()) ranged += q.has_header("Range");
+    if (!k.notice) {
+        EXPECT_GT(srv.request_count(), 2u);
+        EXPECT_EQ(ranged, srv.request_count()) << r.err;
+        EXPECT_EQ(r.err.find("allows ranges"), std::string::npos) << r.err;
+    } else {
+        // The probe, then one stream.
+        EXPECT_EQ(srv.request_count(), 2u);
+        EXPECT_EQ(ranged, 1u);
+        EXPECT_NE(r.err.find(k.notice), std::string::npos) << r.err;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Digests, ChunksWithoutValidators,
+    ::testing::Values(
+        ProofCase{"none", {}, nullptr,
+                  "downloading in one stream (--expect-md5, --expect-sha256 or --expect-sha512 allows ranges)"},
+        ProofCase{"expect_md5", {"--expect-md5", "%md5"}, nullptr, nullptr},
+        ProofCase{"expect_sha256", {"--expect-sha256", "%sha256"}, nullptr, nullptr},
+        ProofCase{"expect_sha512", {"--expect-sha512", "%sha512"}, nullptr, nullptr},
+        ProofCase{"list_line_without_a_digest", {}, "",
+                  "downloading in one stream (a sha256= or sha512= on the URL's line allows ranges)"},
+        ProofCase{"list_line_sha256", {}, " sha256=%sha256", nullptr},
+        ProofCase{"list_line_sha512", {}, " sha512=%sha512", nullptr}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(DrannelGetWire, ResumedStreamRefusesAPartStartingBeforeTheAskedByte) {
     Resource res;
@@ -2006,6 +2061,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 #undef VHEAD
 
+// A resume that nothing proves one version says so, naming what would; a
+// digest given in advance is that proof, and the notice is not given.
+struct ResumeProofCase {
+    const char *name;
+    const char *text; // the validators file (%U the URL, %T the total); null: none
+    std::vector<std::string> args; // %sha256, %sha512: the resource's digests
+    const char *notice;            // said; null: "cannot be proven" is not said
+    const char *resumed;           // said too
+};
+
+class ResumeWithoutProof : public DrannelGetWire, public ::testing::WithParamInterface<ResumeProofCase> {};
+
+TEST_P(ResumeWithoutProof, NamesWhatWouldProveIt) {
+    const ResumeProofCase &k = GetParam();
+    const Version v{pattern(kPart * 2, 45), {}, ""};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(serve(v, rq, Shape::kPlain)); });
+    const std::string url = srv.url("/f");
+    testenv::write_file(file("out"), v.body.substr(0, kPart));
+    if (k.text) testenv::write_file(file("out.drannel-get"), expand(k.text, url, kPart * 2));
+    std::vector<std::string> args = {"--resume", "-o", "out", url};
+    for (const std::string &a : k.args) args.insert(args.end() - 4, with_digests(a, v.body));
+    GetRun r = run_get(args, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(v.body));
+    if (k.notice) {
+        EXPECT_NE(r.err.find(k.notice), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.err.find("cannot be proven"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("nothing proves"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find(k.resumed), std::string::npos) << r.err;
+}
+
+#define WAYS "--expect-md5, --expect-sha256 or --expect-sha512"
+#define SEGMENTS "segment 0 599999 600000\nsegment 600000 1199999 0\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ResumeWithoutProof,
+    ::testing::Values(
+        ResumeProofCase{"no_validators_file", nullptr, {},
+                        "out has no validators file (out.drannel-get): the result cannot be proven to be "
+                        "one version of the resource unless " WAYS " is given",
+                        "resuming out at byte 600000"},
+        ResumeProofCase{"no_validators_file_under_sha256", nullptr, {"--expect-sha256", "%sha256"}, nullptr,
+                        "resuming out at byte 600000"},
+        ResumeProofCase{"length_alone", "drannel-get validators 1\nurl %U\ntotal %T\n", {},
+                        "only a change of length shows; the result cannot be proven to be one version of "
+                        "the resource unless " WAYS " is given",
+                        "resuming out at byte 600000"},
+        ResumeProofCase{"length_alone_under_sha512", "drannel-get validators 1\nurl %U\ntotal %T\n",
+                        {"--expect-sha512", "%sha512"}, nullptr, "resuming out at byte 600000"},
+        ResumeProofCase{"segments_without_a_validator", "drannel-get validators 1\nurl %U\ntotal %T\n" SEGMENTS, {},
+                        "nothing proves they are one version (" WAYS " would); downloading from byte 0",
+                        "not resuming the segments of out"},
+        ResumeProofCase{"segments_without_a_validator_under_sha256",
+                        "drannel-get validators 1\nurl %U\ntotal %T\n" SEGMENTS, {"--expect-sha256", "%sha256"},
+                        nullptr, "resuming out: 600000 of 1200000 bytes in 2 segments"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+#undef SEGMENTS
+#undef WAYS
+
 // A validators file that is no regular file (a FIFO, planted or left by
 // accident) is not waited on: it is not used, and the download starts over.
 TEST_F(DrannelGetWire, ValidatorsFileThatIsAFifoIsNotWaitedOn) {
@@ -2586,6 +2703,7 @@ struct UnprovenCase {
     bool want_continued; // the retry asked for the rest rather than all
     const char *want_text;
     bool always_cut = false; // every answer breaks off (with --retry 1)
+    const char *digest_option = nullptr; // --expect-sha256 or --expect-sha512, with A's digest
 };
 
 class CutWithoutProof : public DrannelGetWire, public ::testing::WithParamInterface<UnprovenCase> {};
@@ -2610,6 +2728,9 @@ TEST_P(CutWithoutProof, NeverSplicesTwoVersions) {
     if (!k.to_stdout) args.insert(args.begin(), {"-o", "out"});
     if (k.expect_md5_of_a) args.insert(args.begin(), {"--expect-md5", md5_hex(va.body)});
     if (k.always_cut) args.insert(args.begin(), {"--retry", "1"});
+    if (k.digest_option)
+        args.insert(args.begin(), {k.digest_option, hex_digest(va.body, std::strcmp(k.digest_option, "--expect-sha256")
+                                                                           ? EVP_sha512() : EVP_sha256())});
     GetRun r = run_get(args, dir);
     EXPECT_EQ(r.status, k.want_status) << r.err;
     if (k.want_body == 'B') {
@@ -2625,9 +2746,14 @@ TEST_P(CutWithoutProof, NeverSplicesTwoVersions) {
 INSTANTIATE_TEST_SUITE_P(
     Validators, CutWithoutProof,
     ::testing::Values(
-        UnprovenCase{"no_validators", {}, false, false, 0, 'B', false, "from byte 0"},
+        UnprovenCase{"no_validators", {}, false, false, 0, 'B', false,
+                     "from byte 0 (--expect-md5, --expect-sha256 or --expect-sha512 allows continuing)"},
         UnprovenCase{"weak_etag_alone", {"ETag: W/\"w\""}, false, false, 0, 'B', false, "from byte 0"},
         UnprovenCase{"no_validators_with_expect_md5", {}, false, true, 4, '-', true, "MD5 mismatch"},
+        UnprovenCase{"no_validators_with_expect_sha256", {}, false, false, 4, '-', true, "SHA-256 mismatch",
+                     false, "--expect-sha256"},
+        UnprovenCase{"no_validators_with_expect_sha512", {}, false, false, 4, '-', true, "SHA-512 mismatch",
+                     false, "--expect-sha512"},
         UnprovenCase{"no_validators_to_stdout", {}, true, false, 0, '-', true, "cannot be proven"},
         // Starting over must end too: the retries bound it.
         UnprovenCase{"no_validators_always_broken_off", {}, false, false, 1, '-', false,
