@@ -18,6 +18,13 @@ int expects_digest(const struct options *o)
     return o->expect_md5 || o->expect_sha256 || o->expect_sha512;
 }
 
+const char *expected_digest_ways(const struct options *o)
+{
+    /* A list takes no --expect-* (cli.c): each line gives its own. */
+    return o->input_file ? "a sha256= or sha512= on the URL's line"
+                         : "--expect-md5, --expect-sha256 or --expect-sha512";
+}
+
 /* The name the result goes by in messages: the one asked for, "-" for stdout. */
 const char *job_name(const struct job *j)
 {

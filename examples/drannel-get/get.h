@@ -318,6 +318,17 @@ int job_resume(struct job *j);
 
 /* wire.c: the wrapping transport (struct job_wire) */
 int wire_request(void *ctx, const drannel_http_request *rq, long *code, char **err);
+/* Why the transport never sends line, in words (a constant), or null when
+ * it goes out: a name the transport writes itself (Host, Content-Length,
+ * Authorization, Accept-Encoding, in any case, followed by ':' or ';'), an
+ * empty line, no colon (but for libcurl's "Name;", sent as "Name:"), or
+ * nothing but blanks after the colon. */
+const char *wire_unsent(const char *line);
+/* A line that goes out as -v shows it, in out (size bytes, cut to fit):
+ * as the server reads it ("Name;" as "Name:"), the value of an
+ * Authorization, Proxy-Authorization or Cookie line replaced by
+ * "[redacted]", an Authorization scheme ("Bearer", "Basic") kept. */
+void wire_shown(const char *line, char *out, size_t size);
 void wire_free(void *ctx, void *p);
 void wire_set_if_range(struct job *j);
 
@@ -439,6 +450,10 @@ int open_spool(void);
 
 /* check.c: the digests of the result (struct job_check) */
 int expects_digest(const struct options *o);
+/* The ways o could have given the digest expects_digest looks for, in
+ * words, for a notice that names what lets a download do without
+ * validators. */
+const char *expected_digest_ways(const struct options *o);
 const char *job_name(const struct job *j);
 int check_setup(struct job *j);
 void check_write(struct job *j, const void *d, size_t n, long long at);
@@ -461,7 +476,8 @@ void report_end(struct job *j, int status);
 int report_open(const char *dest);
 int report_json(const struct job *j, int fd);
 /* The line of a URL of the list that was not downloaded (url null: a bad
- * line, url unknown): its line, exit status and why, in words. 0, or -1
+ * line, url unknown): its line, exit status and why, in words; line 0 (a
+ * null "line") for the list itself, which could not be read. 0, or -1
  * with errno set. */
 int report_refused(int fd, const char *url, long line, int status, const char *why);
 

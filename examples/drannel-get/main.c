@@ -35,6 +35,72 @@ static int script_fake(const struct options *o)
     return rc == 0 ? EXIT_OK : fail(EXIT_LOCAL, "cannot script the fake transport");
 }
 
+/* A header line as the fake's summary quotes it, quotes included: '"' and
+ * '\\' escaped, control bytes as \u00XX. 0, or -1 when memory is short. */
+static int quoted(drannel_buf *b, const char *s)
+{
+    static const char hex[] = "0123456789abcdef";
+    int bad = drannel_buf_addc(b, '"');
+    for (; *s && !bad; s++) {
+        const unsigned char c = (unsigned char)*s;
+        if (c == '"' || c == '\\') {
+            bad = drannel_buf_addc(b, '\\') || drannel_buf_addc(b, c);
+        } else if (c < 0x20) {
+            const char e[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            bad = drannel_buf_add(b, e, sizeof e);
+        } else {
+            bad = drannel_buf_addc(b, c);
+        }
+    }
+    return bad || drannel_buf_addc(b, '"') ? -1 : 0;
+}
+
+/* Replaces every quote of line in *text by one of shown. 0, or -1 when
+ * memory is short (*text as it was). */
+static int mask_quotes(drannel_buf *text, const char *line, const char *shown)
+{
+    drannel_buf from = {0}, to = {0}, next = {0};
+    const char *rest = (const char *)text->p, *at;
+    int bad = quoted(&from, line) || quoted(&to, shown);
+
+    while (!bad && (at = strstr(rest, (const char *)from.p)) != NULL) {
+        bad = drannel_buf_add(&next, rest, (size_t)(at - rest)) || drannel_buf_add(&next, to.p, to.n);
+        rest = at + from.n;
+    }
+    if (!bad && next.p) {
+        bad = drannel_buf_adds(&next, rest);
+        if (!bad) {
+            drannel_buf_free(text);
+            *text = next;
+            memset(&next, 0, sizeof next);
+        }
+    }
+    drannel_buf_free(&from);
+    drannel_buf_free(&to);
+    drannel_buf_free(&next);
+    return bad ? -1 : 0;
+}
+
+/* -v with --fake: the fake's summary of the last request, each secret
+ * value of a -H line in it masked as the request listing masks it. */
+static void show_fake_summary(const struct options *o)
+{
+    const char *summary = drannel_fake_last_request();
+    drannel_buf text = {0};
+    size_t i;
+    int bad = drannel_buf_adds(&text, summary ? summary : "(none)");
+
+    for (i = 0; i < o->header_count && !bad; i++) {
+        char shown[HEADER_LINE_SIZE + 64];
+        wire_shown(o->headers[i], shown, sizeof shown);
+        if (strcmp(shown, o->headers[i]) != 0) bad = mask_quotes(&text, o->headers[i], shown);
+    }
+    if (bad) fputs("drannel-get: out of memory for the fake transport's summary\n", stderr);
+    else fprintf(stderr, "fake transport: %lu request(s), last %s\n", drannel_fake_calls(NULL, NULL),
+                 (const char *)text.p);
+    drannel_buf_free(&text);
+}
+
 /* ---- main ---------------------------------------------------------------------- */
 
 int download(const struct options *given, struct rate *rate, int json_fd, long line)
@@ -159,11 +225,7 @@ int main(int argc, char **argv)
     }
 
     if (o.fake) {
-        if (o.verbose) {
-            const char *summary = drannel_fake_last_request();
-            fprintf(stderr, "fake transport: %lu request(s), last %s\n", drannel_fake_calls(NULL, NULL),
-                    summary ? summary : "(none)");
-        }
+        if (o.verbose) show_fake_summary(&o);
         drannel_fake_reset();
     }
     return st;

@@ -7,6 +7,7 @@
 #include "names.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,6 +60,22 @@ static void worst(struct many *m, int st)
     pthread_mutex_unlock(&m->lock);
 }
 
+/* Reading the list failed (fmt says how): said, and given its JSON line,
+ * whose "line" is null, since it stands for the list rather than one of its
+ * lines. EXIT_LOCAL. */
+static int list_failed(int json_fd, const struct options *o, const char *fmt, ...)
+{
+    char why[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(why, sizeof why, fmt, ap);
+    va_end(ap);
+    fail(EXIT_LOCAL, "%s", why);
+    if (json_fd >= 0 && report_refused(json_fd, NULL, 0, EXIT_LOCAL, why) != 0)
+        fail(EXIT_LOCAL, "%s: %s", o->json, strerror(errno));
+    return EXIT_LOCAL;
+}
+
 /* Takes the next good line into it: 1, or 0 when the list is done. Bad
  * lines are reported with their number and skipped. */
 static int next_item(struct many *m, struct item *it)
@@ -82,8 +99,8 @@ static int next_item(struct many *m, struct item *it)
             continue;
         }
         if (rc == -2) {
-            fail(EXIT_LOCAL, "%s:%ld: %s", m->list, m->in.lineno + 1, strerror(errno));
-            m->worst = worse_status(m->worst, EXIT_LOCAL);
+            m->worst = worse_status(m->worst, list_failed(m->json_fd, m->o, "%s:%ld: %s", m->list,
+                                                          m->in.lineno + 1, strerror(errno)));
             m->read_failed = 1;
             rc = 0;
         }
@@ -177,7 +194,7 @@ int many_get(const struct options *o, struct rate *rate, int json_fd)
     int n = 0, i;
     FILE *f = strcmp(o->input_file, "-") ? fopen(o->input_file, "r") : stdin;
 
-    if (!f) return fail(EXIT_LOCAL, "%s: %s", o->input_file, strerror(errno));
+    if (!f) return list_failed(json_fd, o, "%s: %s", o->input_file, strerror(errno));
     memset(&m, 0, sizeof m);
     m.o = o;
     m.rate = rate;

@@ -188,6 +188,7 @@ int report_refused(int fd, const char *url, long line, int status, const char *w
     json_double(&l, "elapsed", 0);
     json_int(&l, "exit", status);
     json_str(&l, "reason", why[0] ? why : "refused");
-    json_int(&l, "line", line);
+    if (line > 0) json_int(&l, "line", line);
+    else json_null(&l, "line");
     return write_line(&l, fd);
 }

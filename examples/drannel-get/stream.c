@@ -266,8 +266,8 @@ int stream_get(struct job *j, long long probe)
                                             "ETag or Last-Modified that proves the version it "
                                             "cannot be continued", o->url);
             note(o, "%s: with no ETag or Last-Modified that proves the version nothing would show "
-                    "the rest to be of the same one; downloading again from byte 0 (--expect-md5 "
-                    "allows continuing)", o->url);
+                    "the rest to be of the same one; downloading again from byte 0 (%s allows "
+                    "continuing)", o->url, expected_digest_ways(o));
             j->version.have = 0;
             wire_set_if_range(j);
             if (output_restart(j) != 0) return fail(EXIT_LOCAL, "%s: %s", path, strerror(errno));
@@ -347,7 +347,7 @@ int stream_get(struct job *j, long long probe)
         case ANSWER_NO_PROOF:
             note(o, "%s: the server gives no ETag or Last-Modified that proves the version, so "
                     "nothing would show ranges of another version; downloading in one stream "
-                    "(--expect-md5 allows ranges)", o->url);
+                    "(%s allows ranges)", o->url, expected_digest_ways(o));
             j->result.fallback = 1;
             continue;
         case ANSWER_EMPTY: j->result.fallback = 1; continue;

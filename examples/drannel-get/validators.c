@@ -402,8 +402,8 @@ int job_resume(struct job *j)
             /* Nothing would show that its segments and those still to come
              * are one version. */
             note(o, "not resuming the segments of %s: %s holds no ETag or Last-Modified, so "
-                    "nothing proves they are one version (--expect-md5 would); downloading "
-                    "from byte 0", o->output, j->version.path);
+                    "nothing proves they are one version (%s would); downloading from byte 0",
+                 o->output, j->version.path, expected_digest_ways(o));
             memset(&j->version.v, 0, sizeof j->version.v);
             j->version.v.total = -1;
             j->version.have = j->version.from_file = 0;
@@ -434,10 +434,10 @@ int job_resume(struct job *j)
                  j->version.v.nseg);
             return EXIT_OK;
         }
-        if (!if_range_value(&j->version.v))
+        if (!if_range_value(&j->version.v) && !expects_digest(o))
             note(o, "the server gave no ETag or Last-Modified that proves the version of %s: only "
                     "a change of length shows; the result cannot be proven to be one version of "
-                    "the resource unless --expect-md5 is given", o->output);
+                    "the resource unless %s is given", o->output, expected_digest_ways(o));
     } else {
         j->version.v.nseg = 0;
         j->version.v.total = -1;
@@ -447,6 +447,7 @@ int job_resume(struct job *j)
     if (j->result.pos > 0) note(o, "resuming %s at byte %lld", o->output, j->result.pos);
     if (j->result.pos > 0 && !j->version.have && !expects_digest(o))
         note(o, "%s has no validators file (%s): the result cannot be proven to be one version "
-                "of the resource unless --expect-md5 is given", o->output, j->version.path);
+                "of the resource unless %s is given", o->output, j->version.path,
+             expected_digest_ways(o));
     return EXIT_OK;
 }

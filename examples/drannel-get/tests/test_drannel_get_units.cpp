@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "drannel/http/detail/wire_rules.hpp"
+#include "request_lines.h"
+
 namespace {
 
 // 1994-11-06 08:49:37 UTC, the date of the RFC's own example.
@@ -230,6 +233,98 @@ TEST(ValidatorsFile, WhatIsFormattedReadsBackTheSame) {
     std::string weak(validators_format(kUrl, &v, nullptr, 0) + 1, '\0');
     weak.resize(validators_format(kUrl, &v, weak.data(), weak.size()));
     EXPECT_EQ(weak, "drannel-get validators 1\nurl http://127.0.0.1/f\netag \"abc\"\ntotal 3000\n");
+}
+
+// ---- What goes out, and what -v shows of it -------------------------------------
+// drannel-get is C and cannot call the transport's rules; what it says is
+// sent must be what the transport sends, on every line of the table every
+// engine runs, and on the lines its -H builds.
+
+TEST(WireUnsent, AgreesWithTheTransportOnEveryLineOfTheSharedTable) {
+    size_t lines = 0;
+    for (const request_lines::Row &row : request_lines::rows())
+        for (const char *line : row.headers) {
+            // Refused lines never reach the wire; -H refuses them first.
+            if (!line || !drannel::http::detail::header_line_ok(line)) continue;
+            lines++;
+            EXPECT_EQ(wire_unsent(line) != nullptr,
+                      drannel::http::detail::dropped_reason(line) != nullptr)
+                << row.name << ": " << line;
+        }
+    EXPECT_GT(lines, 40u);
+}
+
+struct UnsentCase {
+    const char *name;
+    const char *line;
+    const char *why; // null: sent
+};
+
+class WireUnsentLine : public ::testing::TestWithParam<UnsentCase> {};
+
+TEST_P(WireUnsentLine, SaysWhyTheTransportDropsIt) {
+    const UnsentCase &k = GetParam();
+    const char *why = wire_unsent(k.line);
+    if (k.why) {
+        EXPECT_STREQ(why, k.why);
+    } else {
+        EXPECT_EQ(why, nullptr) << why;
+    }
+    EXPECT_EQ(why != nullptr, drannel::http::detail::dropped_reason(k.line) != nullptr);
+}
+
+// The lines -H builds ("Name: value", the value trimmed in front).
+INSTANTIATE_TEST_SUITE_P(
+    Lines, WireUnsentLine,
+    ::testing::Values(
+        UnsentCase{"authorization", "Authorization: Basic Zm9v", "credentials go only with -u or --oauth2-bearer"},
+        UnsentCase{"authorization_any_case", "aUTHORIZATION: Bearer x", "credentials go only with -u or --oauth2-bearer"},
+        UnsentCase{"host", "Host: evil", "the transport writes Host from the URL"},
+        UnsentCase{"content_length", "content-length: 5", "the transport writes Content-Length from the body"},
+        UnsentCase{"accept_encoding", "Accept-Encoding: br", "the transport writes its own Accept-Encoding"},
+        UnsentCase{"empty_value", "X-Empty: ", "an empty value"},
+        UnsentCase{"longer_name", "Authorizations: x", nullptr},
+        UnsentCase{"proxy_authorization", "Proxy-Authorization: Basic x", nullptr},
+        UnsentCase{"cookie", "Cookie: a=b", nullptr},
+        UnsentCase{"plain", "X-Ok: 1", nullptr}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+struct ShownCase {
+    const char *name;
+    const char *line;
+    const char *shown;
+};
+
+class WireShown : public ::testing::TestWithParam<ShownCase> {};
+
+TEST_P(WireShown, MasksEverySecretValue) {
+    char out[256];
+    wire_shown(GetParam().line, out, sizeof out);
+    EXPECT_STREQ(out, GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, WireShown,
+    ::testing::Values(
+        ShownCase{"plain", "X-Ok: 1", "X-Ok: 1"},
+        ShownCase{"bearer_keeps_its_scheme", "Authorization: Bearer t0k", "Authorization: Bearer [redacted]"},
+        ShownCase{"basic_any_case", "authorization: Basic dTpw", "authorization: Basic [redacted]"},
+        ShownCase{"value_without_a_scheme", "Authorization: t0k", "Authorization: [redacted]"},
+        ShownCase{"scheme_then_only_blanks", "Authorization: t0k  ", "Authorization: [redacted]"},
+        ShownCase{"proxy_authorization", "Proxy-Authorization: Basic dTpw", "Proxy-Authorization: Basic [redacted]"},
+        ShownCase{"cookie_whole_value", "Cookie: session=abc; theme=dark", "Cookie: [redacted]"},
+        ShownCase{"cookie_semicolon_form", "cookie;", "cookie:"},
+        ShownCase{"near_miss_names", "X-Cookie: abc", "X-Cookie: abc"},
+        ShownCase{"longer_name", "Cookies: abc", "Cookies: abc"},
+        ShownCase{"semicolon_form", "X-Empty;", "X-Empty:"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+TEST(WireShownCut, KeepsToTheBufferAndNeverShowsTheSecret) {
+    char out[16];
+    wire_shown("Cookie: 0123456789abcdef", out, sizeof out);
+    EXPECT_STREQ(out, "Cookie: [redact");
+    wire_shown("X-Long: 0123456789abcdef", out, sizeof out);
+    EXPECT_STREQ(out, "X-Long: 0123456");
 }
 
 // ---- An answer against the validators of a version ---------------------------

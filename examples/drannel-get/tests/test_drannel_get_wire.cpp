@@ -112,8 +112,14 @@ void read_result(const std::string &path, GetRun *r, const std::string *list_tex
     std::vector<long> seen;
     int worst = 0;
     for (const nlohmann::json &one : r->results) {
-        seen.push_back(one.value("line", -1L));
         worst = worse_status(worst, one.value("exit", -1));
+        // A null line stands for the list itself, which could not be read.
+        if (one.contains("line") && one["line"].is_null()) {
+            EXPECT_TRUE(one["url"].is_null()) << one;
+            EXPECT_EQ(one["exit"], 5) << one;
+            continue;
+        }
+        seen.push_back(one.value("line", -1L));
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, list_lines(*list_text)) << text;
@@ -1023,6 +1029,89 @@ TEST_F(DrannelGetWire, ListFromStandardInputNamesFilesFromTheUrl) {
     EXPECT_EQ(read("two words.txt"), "two");
 }
 
+// A list that cannot be read still ends the run with a JSON line: the
+// reason, exit status 5, and a null line, since it is the list that failed.
+struct UnreadableListCase {
+    const char *name;
+    const char *list;  // --input-file's argument
+    const char *input; // a file for standard input (in the test's folder), or null
+    const char *reason;
+};
+
+class UnreadableList : public DrannelGetWire, public ::testing::WithParamInterface<UnreadableListCase> {};
+
+TEST_P(UnreadableList, EndsWithAJsonLineForTheFailure) {
+    const UnreadableListCase &k = GetParam();
+    ASSERT_EQ(mkdir(file("folder").c_str(), 0700), 0);
+    GetRun r = run_get({"--input-file", k.list}, dir, 20, k.input ? file(k.input) : "");
+    EXPECT_EQ(r.status, 5) << r.err;
+    ASSERT_EQ(r.results.size(), 1u) << r.err;
+    EXPECT_EQ(r.result["reason"], k.reason) << r.result;
+    EXPECT_NE(r.err.find(k.reason), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, UnreadableList,
+    ::testing::Values(UnreadableListCase{"a_folder", "folder", nullptr, "folder:1: Is a directory"},
+                      UnreadableListCase{"missing", "missing", nullptr, "missing: No such file or directory"},
+                      UnreadableListCase{"stdin_a_folder", "-", "folder", "stdin:1: Is a directory"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// Reading the list fails part-way (standard input is a connection, reset
+// after the first line): the URL read before is downloaded and reported,
+// and the run ends with the failure's line.
+TEST_F(DrannelGetWire, ListThatFailsPartWayEndsWithAJsonLineForTheFailure) {
+    WireServer srv([](WireConn &c, const WireRequest &) { c.send(WireServer::response("200 OK", {}, "one")); });
+    int lst = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), feed = -1, list = -1;
+    ASSERT_GE(lst, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(bind(lst, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(lst, 1), 0);
+    ASSERT_EQ(getsockname(lst, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+    list = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(list, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    feed = accept4(lst, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(feed, 0);
+    close(lst);
+
+    const std::string json = file("result.json"), err = file("stderr");
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(list, STDIN_FILENO) < 0 || !freopen(err.c_str(), "w", stderr) ||
+            chdir(dir.path().c_str()) != 0)
+            _exit(127);
+        execl(DRANNEL_GET_PATH, DRANNEL_GET_PATH, "--json=result.json", "--input-file", "-", nullptr);
+        _exit(127);
+    }
+    close(list);
+    const std::string line1 = srv.url("/one") + " out=one\n";
+    ASSERT_EQ(write(feed, line1.data(), line1.size()), static_cast<ssize_t>(line1.size()));
+    // The first line was read once its request came; then the reset.
+    EXPECT_TRUE(srv.wait_requests(1, 10000));
+    const linger reset{1, 0};
+    setsockopt(feed, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(feed);
+    int ws = 0;
+    ASSERT_EQ(waitpid(pid, &ws, 0), pid);
+    ASSERT_TRUE(WIFEXITED(ws));
+    EXPECT_EQ(WEXITSTATUS(ws), 5) << testenv::read_file(err);
+    EXPECT_EQ(read("one"), "one");
+    std::vector<nlohmann::json> lines;
+    const std::string text = testenv::read_file(json);
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(nlohmann::json::parse(text.substr(at, nl - at)));
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[0]["line"], 1) << text;
+    EXPECT_EQ(lines[0]["exit"], 0) << text;
+    EXPECT_TRUE(lines[1]["line"].is_null()) << text;
+    EXPECT_TRUE(lines[1]["url"].is_null()) << text;
+    EXPECT_EQ(lines[1]["exit"], 5) << text;
+    EXPECT_EQ(lines[1]["reason"], "stdin:2: Connection reset by peer") << text;
+}
+
 // ---- Names from the URL (-O) -------------------------------------------------
 
 struct HostileName {
@@ -1289,17 +1378,72 @@ INSTANTIATE_TEST_SUITE_P(
                   Shape::kShortParts, false, 0, 'A', ""}),
     [](const auto &row) { return std::string(row.param.name); });
 
-// Without validators an MD5 to come is the proof: the ranges are fetched.
-TEST_F(DrannelGetWire, ChunksWithoutValidatorsUseRangesUnderExpectMd5) {
+std::string hex_digest(const std::string &s, const EVP_MD *md);
+
+// %md5, %sha256 and %sha512 in s replaced by those digests of body.
+std::string with_digests(std::string s, const std::string &body) {
+    const std::pair<const char *, std::string> subst[] = {{"%md5", md5_hex(body)},
+                                                          {"%sha256", hex_digest(body, EVP_sha256())},
+                                                          {"%sha512", hex_digest(body, EVP_sha512())}};
+    for (const auto &[key, value] : subst)
+        for (size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, std::strlen(key), value);
+    return s;
+}
+
+// Without validators a digest given in advance is the proof, whichever it
+// is: the ranges are fetched. Without one the download is one stream, and
+// the notice names what would have allowed ranges.
+struct ProofCase {
+    const char *name;
+    std::vector<std::string> args; // %md5, %sha256, %sha512: the resource's digests
+    const char *list_fields;       // with --input-file: the fields of its one line; null: no list
+    const char *notice;            // null: the ranges are fetched
+};
+
+class ChunksWithoutValidators : public DrannelGetWire, public ::testing::WithParamInterface<ProofCase> {};
+
+TEST_P(ChunksWithoutValidators, UseRangesOnlyUnderADigestGivenInAdvance) {
+    const ProofCase &k = GetParam();
     const Version v{pattern(300000, 71), {}, ""};
     WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(serve(v, rq, Shape::kPlain)); });
-    GetRun r = run_get({"--expect-md5", md5_hex(v.body), "--chunk", "64K", "-o", "out", srv.url("/f")},
-                       dir);
+    std::vector<std::string> args = {"--chunk", "64K"};
+    for (const std::string &a : k.args) args.push_back(with_digests(a, v.body));
+    if (k.list_fields) {
+        testenv::write_file(file("list"), srv.url("/f") + " out=out" + with_digests(k.list_fields, v.body) + "\n");
+        args.insert(args.end(), {"--input-file", "list"});
+    } else {
+        args.insert(args.end(), {"-o", "out", srv.url("/f")});
+    }
+    GetRun r = run_get(args, dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(md5_hex(read("out")), md5_hex(v.body));
-    EXPECT_GT(srv.request_count(), 2u);
-    for (const WireRequest &q : srv.requests()) EXPECT_TRUE(q.has_header("Range")) << q.raw;
+    size_t ranged = 0;
+    for (const WireRequest &q : srv.requests()) ranged += q.has_header("Range");
+    if (!k.notice) {
+        EXPECT_GT(srv.request_count(), 2u);
+        EXPECT_EQ(ranged, srv.request_count()) << r.err;
+        EXPECT_EQ(r.err.find("allows ranges"), std::string::npos) << r.err;
+    } else {
+        // The probe, then one stream.
+        EXPECT_EQ(srv.request_count(), 2u);
+        EXPECT_EQ(ranged, 1u);
+        EXPECT_NE(r.err.find(k.notice), std::string::npos) << r.err;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Digests, ChunksWithoutValidators,
+    ::testing::Values(
+        ProofCase{"none", {}, nullptr,
+                  "downloading in one stream (--expect-md5, --expect-sha256 or --expect-sha512 allows ranges)"},
+        ProofCase{"expect_md5", {"--expect-md5", "%md5"}, nullptr, nullptr},
+        ProofCase{"expect_sha256", {"--expect-sha256", "%sha256"}, nullptr, nullptr},
+        ProofCase{"expect_sha512", {"--expect-sha512", "%sha512"}, nullptr, nullptr},
+        ProofCase{"list_line_without_a_digest", {}, "",
+                  "downloading in one stream (a sha256= or sha512= on the URL's line allows ranges)"},
+        ProofCase{"list_line_sha256", {}, " sha256=%sha256", nullptr},
+        ProofCase{"list_line_sha512", {}, " sha512=%sha512", nullptr}),
+    [](const auto &row) { return std::string(row.param.name); });
 
 TEST_F(DrannelGetWire, ResumedStreamRefusesAPartStartingBeforeTheAskedByte) {
     Resource res;
@@ -1923,6 +2067,68 @@ INSTANTIATE_TEST_SUITE_P(
 
 #undef VHEAD
 
+// A resume that nothing proves one version says so, naming what would; a
+// digest given in advance is that proof, and the notice is not given.
+struct ResumeProofCase {
+    const char *name;
+    const char *text; // the validators file (%U the URL, %T the total); null: none
+    std::vector<std::string> args; // %sha256, %sha512: the resource's digests
+    const char *notice;            // said; null: "cannot be proven" is not said
+    const char *resumed;           // said too
+};
+
+class ResumeWithoutProof : public DrannelGetWire, public ::testing::WithParamInterface<ResumeProofCase> {};
+
+TEST_P(ResumeWithoutProof, NamesWhatWouldProveIt) {
+    const ResumeProofCase &k = GetParam();
+    const Version v{pattern(kPart * 2, 45), {}, ""};
+    WireServer srv([&](WireConn &c, const WireRequest &rq) { c.send(serve(v, rq, Shape::kPlain)); });
+    const std::string url = srv.url("/f");
+    testenv::write_file(file("out"), v.body.substr(0, kPart));
+    if (k.text) testenv::write_file(file("out.drannel-get"), expand(k.text, url, kPart * 2));
+    std::vector<std::string> args = {"--resume", "-o", "out", url};
+    for (const std::string &a : k.args) args.insert(args.end() - 4, with_digests(a, v.body));
+    GetRun r = run_get(args, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(v.body));
+    if (k.notice) {
+        EXPECT_NE(r.err.find(k.notice), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.err.find("cannot be proven"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("nothing proves"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find(k.resumed), std::string::npos) << r.err;
+}
+
+#define WAYS "--expect-md5, --expect-sha256 or --expect-sha512"
+#define SEGMENTS "segment 0 599999 600000\nsegment 600000 1199999 0\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ResumeWithoutProof,
+    ::testing::Values(
+        ResumeProofCase{"no_validators_file", nullptr, {},
+                        "out has no validators file (out.drannel-get): the result cannot be proven to be "
+                        "one version of the resource unless " WAYS " is given",
+                        "resuming out at byte 600000"},
+        ResumeProofCase{"no_validators_file_under_sha256", nullptr, {"--expect-sha256", "%sha256"}, nullptr,
+                        "resuming out at byte 600000"},
+        ResumeProofCase{"length_alone", "drannel-get validators 1\nurl %U\ntotal %T\n", {},
+                        "only a change of length shows; the result cannot be proven to be one version of "
+                        "the resource unless " WAYS " is given",
+                        "resuming out at byte 600000"},
+        ResumeProofCase{"length_alone_under_sha512", "drannel-get validators 1\nurl %U\ntotal %T\n",
+                        {"--expect-sha512", "%sha512"}, nullptr, "resuming out at byte 600000"},
+        ResumeProofCase{"segments_without_a_validator", "drannel-get validators 1\nurl %U\ntotal %T\n" SEGMENTS, {},
+                        "nothing proves they are one version (" WAYS " would); downloading from byte 0",
+                        "not resuming the segments of out"},
+        ResumeProofCase{"segments_without_a_validator_under_sha256",
+                        "drannel-get validators 1\nurl %U\ntotal %T\n" SEGMENTS, {"--expect-sha256", "%sha256"},
+                        nullptr, "resuming out: 600000 of 1200000 bytes in 2 segments"}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+#undef SEGMENTS
+#undef WAYS
+
 // A validators file that is no regular file (a FIFO, planted or left by
 // accident) is not waited on: it is not used, and the download starts over.
 TEST_F(DrannelGetWire, ValidatorsFileThatIsAFifoIsNotWaitedOn) {
@@ -2340,6 +2546,153 @@ INSTANTIATE_TEST_SUITE_P(Ways, KeepAlive,
                                            KeepCase{"parallel", {"-j", "3"}, true}),
                          [](const auto &row) { return std::string(row.param.name); });
 
+// ---- What -v lists --------------------------------------------------------------
+// -v lists what goes out: each line it shows arrived (a secret value masked),
+// each line of ours that arrived is shown, and a line the transport drops is
+// named as not sent, its value never shown. Every value that must never reach
+// the listing holds "zq9".
+
+struct Listing {
+    std::vector<std::vector<std::string>> requests; // the "> " lines after each "> GET "
+    std::vector<std::string> unsent;                // the names of "  not sent: NAME (why)"
+    size_t user_notes = 0;                          // "  -u: ..." notes
+};
+
+Listing listing_of(const std::string &err) {
+    Listing l;
+    for (size_t at = 0; at < err.size();) {
+        const size_t nl = err.find('\n', at);
+        const std::string line = err.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+        at = nl == std::string::npos ? err.size() : nl + 1;
+        if (line.rfind("> GET ", 0) == 0) l.requests.emplace_back();
+        else if (line.rfind("> ", 0) == 0 && !l.requests.empty()) l.requests.back().push_back(line.substr(2));
+        else if (line.rfind("  not sent: ", 0) == 0) l.unsent.push_back(line.substr(12, line.find(' ', 12) - 12));
+        else if (line.rfind("  -u: ", 0) == 0) l.user_notes++;
+    }
+    return l;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
+struct ListingCase {
+    const char *name;
+    std::vector<std::string> args;
+    // Each line of ours that arrives, beside the line -v shows for it.
+    std::vector<std::pair<std::string, std::string>> sent;
+    std::vector<std::string> unsent; // names -v says are not sent, in each request
+    bool challenge = false;          // the server asks for credentials with a 401
+};
+
+class VerboseListing : public DrannelGetWire, public ::testing::WithParamInterface<ListingCase> {};
+
+TEST_P(VerboseListing, ListsExactlyWhatArrives) {
+    const ListingCase &k = GetParam();
+    Resource res;
+    res.body = pattern(150000, 80);
+    WireServer srv([&](WireConn &c, const WireRequest &rq) {
+        if (k.challenge && !rq.has_header("Authorization"))
+            c.send(WireServer::response("401 Unauthorized", {"WWW-Authenticate: Basic realm=\"r\""}, ""));
+        else
+            c.send(answer(res, rq));
+    });
+    std::vector<std::string> args = k.args;
+    for (const char *a : {"-v", "-o", "out"}) args.push_back(a);
+    args.push_back(srv.url("/f"));
+    GetRun r = run_get(args, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(md5_hex(read("out")), md5_hex(res.body));
+    EXPECT_EQ(r.err.find("zq9"), std::string::npos) << r.err;
+
+    const Listing l = listing_of(r.err);
+    const std::vector<WireRequest> got = srv.requests();
+    // -u's credentials go out in a repeat of each request that libcurl makes
+    // on the server's 401, which -v says once per request.
+    const size_t per = k.challenge ? 2 : 1;
+    ASSERT_EQ(got.size(), l.requests.size() * per) << r.err;
+    EXPECT_EQ(l.user_notes, k.challenge ? l.requests.size() : 0u) << r.err;
+    const std::vector<std::string> own = {"Host: 127.0.0.1:" + std::to_string(srv.port()), "Accept: */*",
+                                          "Accept-Encoding: identity"};
+    for (size_t i = 0; i < got.size(); i++) {
+        std::vector<std::string> arrived, want_arrived, want_shown;
+        for (const std::string &h : got[i].headers)
+            if (std::find(own.begin(), own.end(), h) == own.end()) arrived.push_back(h);
+        for (const auto &[arrives, shown] : k.sent) {
+            want_arrived.push_back(arrives);
+            want_shown.push_back(shown);
+        }
+        // Our own range lines are shown as they go.
+        for (const std::string &h : arrived)
+            if (h.rfind("Range: ", 0) == 0 || h.rfind("If-Range: ", 0) == 0) {
+                want_arrived.push_back(h);
+                want_shown.push_back(h);
+            }
+        if (k.challenge && i % per == 1) {
+            const auto basic = std::find(arrived.begin(), arrived.end(),
+                                         "Authorization: Basic YWxpY2U6enE5cHc="); // alice:zq9pw
+            ASSERT_NE(basic, arrived.end()) << got[i].raw;
+            arrived.erase(basic);
+        }
+        EXPECT_EQ(sorted(arrived), sorted(want_arrived)) << got[i].raw;
+        EXPECT_EQ(sorted(l.requests[i / per]), sorted(want_shown)) << r.err;
+    }
+    std::vector<std::string> unsent;
+    for (size_t i = 0; i < l.requests.size(); i++) unsent.insert(unsent.end(), k.unsent.begin(), k.unsent.end());
+    EXPECT_EQ(sorted(l.unsent), sorted(unsent)) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, VerboseListing,
+    ::testing::Values(
+        ListingCase{"plain_line", {"-H", "X-Ok: 1"}, {{"X-Ok: 1", "X-Ok: 1"}}, {}},
+        ListingCase{"authorization_line_alone",
+                    {"-H", "Authorization: Basic zq9line", "-H", "X-Ok: 1"},
+                    {{"X-Ok: 1", "X-Ok: 1"}},
+                    {"Authorization"}},
+        ListingCase{"authorization_line_beside_a_bearer_token",
+                    {"-H", "Authorization: Basic zq9line", "--oauth2-bearer", "zq9token"},
+                    {{"Authorization: Bearer zq9token", "Authorization: Bearer [redacted]"}},
+                    {"Authorization"}},
+        ListingCase{"authorization_line_beside_a_user",
+                    {"-H", "Authorization: Basic zq9line", "-u", "alice:zq9pw"},
+                    {},
+                    {"Authorization"},
+                    true},
+        ListingCase{"secret_lines_that_go_out",
+                    {"-H", "Cookie: s=zq9c", "-H", "Proxy-Authorization: Basic zq9p"},
+                    {{"Cookie: s=zq9c", "Cookie: [redacted]"},
+                     {"Proxy-Authorization: Basic zq9p", "Proxy-Authorization: Basic [redacted]"}},
+                    {}},
+        ListingCase{"managed_and_empty_lines",
+                    {"-H", "Host: zq9.example", "-H", "Accept-Encoding: zq9", "-H", "Content-Length: 9",
+                     "-H", "X-Empty:", "-H", "X-Ok: 1"},
+                    {{"X-Ok: 1", "X-Ok: 1"}},
+                    {"Host", "Accept-Encoding", "Content-Length", "X-Empty"}},
+        ListingCase{"ranged_requests",
+                    {"--chunk", "64K", "-H", "Authorization: Bearer zq9line", "--oauth2-bearer", "zq9token",
+                     "-H", "X-Ok: 1"},
+                    {{"Authorization: Bearer zq9token", "Authorization: Bearer [redacted]"},
+                     {"X-Ok: 1", "X-Ok: 1"}},
+                    {"Authorization"}}),
+    [](const auto &row) { return std::string(row.param.name); });
+
+// The fake's summary, which -v prints with --fake, holds the lines the fake
+// was handed: only those that go out, their secrets masked as the listing
+// masks them.
+TEST_F(DrannelGetWire, FakeSummaryUnderVerboseHoldsOnlyWhatGoesOutAndNoSecret) {
+    GetRun r = run_get({"--fake", "-v", "-H", "Authorization: Basic zq9line", "-H", "Cookie: s=\"zq9\"", "-H",
+                        "X-Empty:", "-H", "X-Ok: 1", "-o", "out"},
+                       dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("zq9"), std::string::npos) << r.err;
+    const size_t at = r.err.find("fake transport: 1 request(s), last ");
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const nlohmann::json summary = nlohmann::json::parse(r.err.substr(at + 35, r.err.find('\n', at) - at - 35));
+    EXPECT_EQ(summary["headers"], nlohmann::json::array({"Cookie: [redacted]", "X-Ok: 1"})) << r.err;
+}
+
 } // namespace
 
 // ---- Cut streams -----------------------------------------------------------
@@ -2356,6 +2709,7 @@ struct UnprovenCase {
     bool want_continued; // the retry asked for the rest rather than all
     const char *want_text;
     bool always_cut = false; // every answer breaks off (with --retry 1)
+    const char *digest_option = nullptr; // --expect-sha256 or --expect-sha512, with A's digest
 };
 
 class CutWithoutProof : public DrannelGetWire, public ::testing::WithParamInterface<UnprovenCase> {};
@@ -2380,6 +2734,9 @@ TEST_P(CutWithoutProof, NeverSplicesTwoVersions) {
     if (!k.to_stdout) args.insert(args.begin(), {"-o", "out"});
     if (k.expect_md5_of_a) args.insert(args.begin(), {"--expect-md5", md5_hex(va.body)});
     if (k.always_cut) args.insert(args.begin(), {"--retry", "1"});
+    if (k.digest_option)
+        args.insert(args.begin(), {k.digest_option, hex_digest(va.body, std::strcmp(k.digest_option, "--expect-sha256")
+                                                                           ? EVP_sha512() : EVP_sha256())});
     GetRun r = run_get(args, dir);
     EXPECT_EQ(r.status, k.want_status) << r.err;
     if (k.want_body == 'B') {
@@ -2395,9 +2752,14 @@ TEST_P(CutWithoutProof, NeverSplicesTwoVersions) {
 INSTANTIATE_TEST_SUITE_P(
     Validators, CutWithoutProof,
     ::testing::Values(
-        UnprovenCase{"no_validators", {}, false, false, 0, 'B', false, "from byte 0"},
+        UnprovenCase{"no_validators", {}, false, false, 0, 'B', false,
+                     "from byte 0 (--expect-md5, --expect-sha256 or --expect-sha512 allows continuing)"},
         UnprovenCase{"weak_etag_alone", {"ETag: W/\"w\""}, false, false, 0, 'B', false, "from byte 0"},
         UnprovenCase{"no_validators_with_expect_md5", {}, false, true, 4, '-', true, "MD5 mismatch"},
+        UnprovenCase{"no_validators_with_expect_sha256", {}, false, false, 4, '-', true, "SHA-256 mismatch",
+                     false, "--expect-sha256"},
+        UnprovenCase{"no_validators_with_expect_sha512", {}, false, false, 4, '-', true, "SHA-512 mismatch",
+                     false, "--expect-sha512"},
         UnprovenCase{"no_validators_to_stdout", {}, true, false, 0, '-', true, "cannot be proven"},
         // Starting over must end too: the retries bound it.
         UnprovenCase{"no_validators_always_broken_off", {}, false, false, 1, '-', false,
