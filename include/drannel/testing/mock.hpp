@@ -881,7 +881,7 @@ private:
     // Fails a request whose hold ended at e (what: "hung" or "delayed", for
     // the mock's own texts) with the libcurl transport's text for a limit
     // that ran out, which the face judges error_kind::timeout.
-    void fail_held(const hold_end &e, const char *what, char **out_err, exchange &x) {
+    static void fail_held(const hold_end &e, const char *what, char **out_err, exchange &x) {
         const std::string took = std::to_string(e.took.count());
         x.response_headers.clear();
         set_error(out_err,
