@@ -25,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -716,6 +717,8 @@ const Copier kCopiers[] = {
     {"underscore_fork", [] { return _Fork(); }},
     {"raw_clone", raw_clone},
 };
+
+void PrintTo(const Copier &c, std::ostream *os) { *os << c.name; }
 
 class KeepAliveChild : public ::testing::TestWithParam<Copier> {};
 

@@ -479,9 +479,13 @@ TEST(CassetteRefusedFile, MoreRoutesThanTheFakeHolds) {
     testenv::TempDir dir;
     const std::string file = dir.file("many.json");
     nlohmann::json xs = nlohmann::json::array();
-    for (int i = 0; i < 200; i++)
-        xs.push_back({{"request", {{"method", "GET"}, {"url", "u" + std::to_string(i)}}},
-                      {"response", {{"status", 200}}}});
+    for (int i = 0; i < 200; i++) {
+        // Appended, not "u" + std::to_string(i): GCC 12 misreads that sum in
+        // an optimised build as a memcpy onto itself (a false -Wrestrict).
+        std::string url = "u";
+        url += std::to_string(i);
+        xs.push_back({{"request", {{"method", "GET"}, {"url", url}}}, {"response", {{"status", 200}}}});
+    }
     testenv::write_file(file, nlohmann::json({{"drannel_cassette", 1}, {"exchanges", xs}}).dump());
     dt::mock m;
     for (int i = 0; i < 100; i++) m.reply("GET", ("mine" + std::to_string(i)).c_str(), 200);
@@ -1946,8 +1950,11 @@ TEST(CassetteConcurrency, EightThreadsRecord240ExchangesAndEachReplaysItsOwn) {
     auto url_of = [&](int t, int i) { return srv.url("/t" + std::to_string(t) + "/u" + std::to_string(i % 6)); };
     auto method_of = [](int i) { return i % 2 ? "PUT" : "POST"; };
     auto body_of = [](int t, int i) {
-        return "t" + std::to_string(t) + " i" + std::to_string(i) + " " +
-               std::string(i % 3 == 0 ? 2 * threshold : 20, static_cast<char>('a' + t));
+        // Appended piece by piece: GCC 12 misreads "t" + std::to_string(t) in
+        // an optimised build as a memcpy onto itself (a false -Wrestrict).
+        std::string b = "t";
+        b.append(std::to_string(t)).append(" i").append(std::to_string(i)).append(" ");
+        return b.append(i % 3 == 0 ? 2 * threshold : 20, static_cast<char>('a' + t));
     };
     auto wrong_answer = [&](const Got &g, int t, int i) {
         return g.rc != 0 || g.code != 200 || g.body != "answer to " + body_of(t, i) ||

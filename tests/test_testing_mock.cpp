@@ -492,6 +492,110 @@ TEST_F(Mock, LatencyHoldsNoLock) {
     th.join();
 }
 
+// A latency past one of the request's own limits ends at the limit, failing
+// as the libcurl transport fails a request whose answer comes too late; one
+// within them answers as scripted.
+struct latency_row {
+    const char *name;
+    std::chrono::milliseconds latency, timeout, stall;
+    bool no_stall;
+    const char *text_begins;  // null: answered
+    std::chrono::milliseconds at_least, below;
+};
+
+TEST_F(Mock, LatencyPastTheRequestsOwnLimitFailsThereAsATimeout) {
+    using namespace std::chrono_literals;
+    using std::chrono::milliseconds;
+    testenv::Watchdog dog(60, "latency against limits");
+    const drannel::http::transport ft = m.transport();
+    const std::vector<latency_row> rows = {
+        {"below the overall limit", 100ms, 400ms, 0ms, false, nullptr, 100ms, 2s},
+        {"just below the overall limit", 170ms, 200ms, 0ms, false, nullptr, 170ms, 2s},
+        {"at the overall limit", 200ms, 200ms, 0ms, false, "Operation timed out after ", 200ms, 2s},
+        {"above the overall limit", 3s, 150ms, 0ms, false, "Operation timed out after ", 150ms, 2s},
+        {"above a one-second stall window", 3s, 0ms, 50ms, false,
+         "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds", 1000ms, 3s},
+        {"the stall window before the overall limit", 3s, 5s, 999ms, false,
+         "Operation too slow. Less than 1 bytes/sec transferred the last 1 seconds", 1000ms, 3s},
+        {"within the default stall window", 150ms, 0ms, 0ms, false, nullptr, 150ms, 2s},
+        {"no limit", 150ms, 0ms, 0ms, true, nullptr, 150ms, 2s},
+    };
+    for (const auto &row : rows) {
+        m.reset();
+        m.reply("GET", "slow", 200, "", "late").latency(row.latency);
+        drannel::http::request_builder rb("GET", "slow");
+        rb.timeout(row.timeout).stall(row.stall).no_stall(row.no_stall);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = ft.request(rb);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, row.at_least) << row.name;
+        EXPECT_LT(took, row.below) << row.name;
+        if (!row.text_begins) {
+            EXPECT_TRUE(r) << row.name << ": " << r.error().message();
+            if (r) {
+                EXPECT_EQ(r->text(), "late") << row.name;
+            }
+            continue;
+        }
+        EXPECT_FALSE(r) << row.name;
+        if (r) continue;
+        EXPECT_EQ(r.error().kind(), drannel::http::error_kind::timeout)
+            << row.name << ": " << r.error().message();
+        EXPECT_EQ(r.error().message().rfind(row.text_begins, 0), 0u)
+            << row.name << ": " << r.error().message();
+        const auto j = m.journal();
+        EXPECT_EQ(j.size(), 1u) << row.name;
+        if (j.size() != 1) continue;
+        EXPECT_EQ(j[0].result, -1) << row.name;
+        EXPECT_EQ(j[0].error, r.error().message()) << row.name;
+    }
+}
+
+// The overall limit counts from the request's start: a latency within it
+// followed by a hang fails at the limit, not a latency later.
+TEST_F(Mock, LatencyThenAHangEndAtTheOverallLimit) {
+    using namespace std::chrono_literals;
+    testenv::Watchdog dog(30, "latency then hang");
+    m.reply("GET", "slow", 200).latency(200ms).hang();
+    const auto t0 = std::chrono::steady_clock::now();
+    const auto r = drannel::http::transport(m.transport()).get("slow", {.timeout = 300ms});
+    const auto took = std::chrono::steady_clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), drannel::http::error_kind::timeout) << r.error().message();
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 450ms);
+}
+
+// A request paused by a latency holds its thread: the mock's reset() and its
+// end let it go at once rather than after the whole pause.
+TEST(MockLatency, TheMocksResetAndEndLetAPausedRequestGo) {
+    using namespace std::chrono_literals;
+    testenv::Watchdog dog(60, "latency let go");
+    for (const bool by_reset : {true, false}) {
+        std::string error;
+        std::chrono::steady_clock::duration took{};
+        std::thread th;
+        {
+            dt::mock m;
+            m.reply("GET", "slow", 200).latency(20s);
+            th = std::thread([&error, &took, t = drannel::http::transport(m.transport())] {
+                const auto t0 = std::chrono::steady_clock::now();
+                const auto r = t.get("slow");
+                took = std::chrono::steady_clock::now() - t0;
+                if (!r) error = r.error().message();
+            });
+            std::this_thread::sleep_for(300ms);  // the request is paused
+            if (by_reset) {
+                m.reset();
+                th.join();
+            }
+        }
+        if (!by_reset) th.join();
+        EXPECT_LT(took, 10s) << by_reset;
+        EXPECT_EQ(error, "mock: delayed request let go by the mock's reset or end") << by_reset;
+    }
+}
+
 TEST_F(Mock, FailureAfterN) {
     m.reply("GET", "u", 200, "", "x").fail_after(2, "boom");
     m.reply("GET", "v", 200).fail_after(0);

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -616,6 +617,8 @@ const CheckCase kCheckCases[] = {
     {"page_that_does_not_exist", "See *drannel_buf_grow*(3).", 1, 0, 1},
     {"other_library_page", "See *curl_easy_setopt*(3) and *free*(3).", 0, 0, 0},
 };
+
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
 
 class Checks : public ::testing::TestWithParam<CheckCase> {};
 

@@ -79,7 +79,16 @@ private:
 class route {
 public:
     // Every request on the route waits this long (no lock held) before it is
-    // served; 0 or less: no pause.
+    // served; 0 or less: no pause. A pause that reaches one of the request's
+    // own time limits ends there, as the libcurl transport ends a request
+    // whose answer comes too late: at the overall limit (timeout_ms) it
+    // fails with "Operation timed out after N milliseconds with 0 bytes
+    // received", past the stall window (in whole seconds, 61 s by default;
+    // none with DRANNEL_HTTP_F_NO_STALL) with "Operation too slow. Less than
+    // 1 bytes/sec transferred the last N seconds", both judged
+    // error_kind::timeout by the face, as fault::hang counts them. The
+    // mock's reset() or end ends a pause at once, failing the request with
+    // "mock: delayed request let go by the mock's reset or end".
     route &latency(std::chrono::milliseconds ms);
     // The first n requests are served; every later one fails with -1 and
     // message (default "mock: injected failure"), with no callback made.

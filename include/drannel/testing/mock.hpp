@@ -801,10 +801,13 @@ private:
             std::lock_guard g(m_);
             p = take_plan(x);
         }
-        if (p.latency.count() > 0) std::this_thread::sleep_for(p.latency);
+        std::chrono::steady_clock::time_point since{};
+        if (p.latency.count() > 0 || p.hang) since = std::chrono::steady_clock::now();
         int r;
-        if (p.hang) {
-            r = hang_up(*rq, p, out_err, x);
+        if (p.latency.count() > 0 && !paused(*rq, p, since, out_err, x)) {
+            r = -1;
+        } else if (p.hang) {
+            r = hang_up(*rq, p, since, out_err, x);
         } else if (p.fail) {
             x.response_headers.clear();
             set_error(out_err, p.fail_message, &x);
@@ -836,41 +839,82 @@ private:
         return r;
     }
 
-    // A hung request: held, without the lock, until the first of its own
-    // limits (fault::hang says which count, and the texts), its bound, or
-    // the mock's reset or end.
-    int hang_up(const drannel_http_request &rq, const plan &p, char **out_err, exchange &x) {
+    // How a held request's wait ended: at its bound, at one of the
+    // request's own limits, or let go by the mock's reset or end.
+    struct hold_end {
+        enum { bound, overall, stall, let_go } why = bound;
+        std::chrono::milliseconds took{0};   // since the request began
+        std::chrono::milliseconds window{0};  // the stall window, for its text
+    };
+
+    // Holds a request, without the lock, for bound from now or until the
+    // first of its own limits as the libcurl transport counts them from the
+    // request's start (since): the overall limit, then the stall window (no
+    // byte has come); the connect limit plays no part, as the connection was
+    // made. The mock's reset or end lets it go at once.
+    hold_end hold(const drannel_http_request &rq, uint64_t generation, std::chrono::milliseconds bound,
+                  std::chrono::steady_clock::time_point since) {
         using ms = std::chrono::milliseconds;
         const http::detail::limits l = http::detail::limits_of(rq);
-        enum { bound, overall, stall } why = bound;
-        ms hold = std::min<ms>(p.hang_bound, std::chrono::hours(24 * 365));
-        if (l.overall > ms::zero() && l.overall <= hold) {
-            hold = l.overall;
-            why = overall;
+        hold_end e;
+        e.window = l.stall;
+        const auto now = std::chrono::steady_clock::now();
+        auto until = now + std::min<ms>(bound, std::chrono::hours(24 * 365));
+        if (l.overall > ms::zero() && since + l.overall <= until) {
+            until = since + l.overall;
+            e.why = hold_end::overall;
         }
-        if (l.stall > ms::zero() && l.stall < hold) {
-            hold = l.stall;
-            why = stall;
+        if (l.stall > ms::zero() && since + l.stall < until) {
+            until = since + l.stall;
+            e.why = hold_end::stall;
         }
-        const auto t0 = std::chrono::steady_clock::now();
-        bool let_go = false;
-        {
+        if (until > now) {
             std::unique_lock lk(m_);
-            let_go = hang_cv_.wait_for(lk, hold,
-                                       [&] { return ending_ || generation_ != p.generation; });
+            if (hang_cv_.wait_until(lk, until,
+                                    [&] { return ending_ || generation_ != generation; }))
+                e.why = hold_end::let_go;
         }
-        const auto took = std::to_string(
-            std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - t0).count());
+        e.took = std::chrono::duration_cast<ms>(std::chrono::steady_clock::now() - since);
+        return e;
+    }
+
+    // Fails a request whose hold ended at e (what: "hung" or "delayed", for
+    // the mock's own texts) with the libcurl transport's text for a limit
+    // that ran out, which the face judges error_kind::timeout.
+    static void fail_held(const hold_end &e, const char *what, char **out_err, exchange &x) {
+        const std::string took = std::to_string(e.took.count());
         x.response_headers.clear();
         set_error(out_err,
-                  let_go ? std::string("mock: hung request let go by the mock's reset or end")
-                  : why == overall
+                  e.why == hold_end::let_go
+                      ? std::string("mock: ") + what + " request let go by the mock's reset or end"
+                  : e.why == hold_end::overall
                       ? "Operation timed out after " + took + " milliseconds with 0 bytes received"
-                  : why == stall ? "Operation too slow. Less than 1 bytes/sec transferred the last " +
-                                       std::to_string(l.stall.count() / 1000) + " seconds"
-                                 : "mock: hung request let go after " + took +
-                                       " ms (its time limit is longer, or it has none)",
+                  : e.why == hold_end::stall
+                      ? "Operation too slow. Less than 1 bytes/sec transferred the last " +
+                            std::to_string(e.window.count() / 1000) + " seconds"
+                      : "mock: " + std::string(what) + " request let go after " + took +
+                            " ms (its time limit is longer, or it has none)",
                   &x);
+    }
+
+    // A route's latency: true once the pause has run its length; a pause
+    // past one of the request's own limits ends at the limit and fails
+    // there, as the libcurl transport fails a request whose answer comes
+    // too late (false, with out_err set).
+    bool paused(const drannel_http_request &rq, const plan &p,
+                std::chrono::steady_clock::time_point since, char **out_err, exchange &x) {
+        const hold_end e = hold(rq, p.generation, p.latency, since);
+        if (e.why == hold_end::bound) return true;
+        fail_held(e, "delayed", out_err, x);
+        return false;
+    }
+
+    // A hung request: held until the first of its own limits (fault::hang
+    // says which count, and the texts), its bound, or the mock's reset or
+    // end, and then failed.
+    int hang_up(const drannel_http_request &rq, const plan &p,
+                std::chrono::steady_clock::time_point since, char **out_err, exchange &x) {
+        fail_held(hold(rq, p.generation, p.hang_bound, since), "hung", out_err, x);
         return -1;
     }
 
