@@ -7,6 +7,7 @@
 # exceptions, without them, and as C++23. The analysers see the build's own
 # compile commands (build-static/compile_commands.json, with warnings as
 # errors), so they check the code exactly as it is compiled. Any finding fails the run.
+# Then the benchmarks are built (not run) with warnings as errors.
 # The tools come from scripts/deps.sh --ci.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -129,6 +130,18 @@ if compgen -G "$scan_out/*/failures" >/dev/null || compgen -G "$scan_out/hpp-*/*
   scan_ok=0
 fi
 [ "$scan_ok" -eq 1 ] || failed+=(scan-build)
+
+echo "-- benchmarks build"
+# Built (not run) as bench/run.sh builds them, optimised, with warnings as
+# errors: no other stage compiles bench/, and a warning only the optimiser
+# sees would otherwise go unnoticed until someone measures.
+bench_build=$build/bench
+if ! { cmake -S . -B "$bench_build" -DCMAKE_BUILD_TYPE=Release -DDRANNEL_WERROR=ON -DDRANNEL_BUILD_BENCH=ON \
+         -DDRANNEL_BUILD_TESTS=OFF -DDRANNEL_BUILD_EXAMPLES=OFF -DDRANNEL_FUZZ=OFF >/dev/null </dev/null &&
+       cmake --build "$bench_build" -j"$jobs" </dev/null >"$build/bench.log" 2>&1; }; then
+  grep -E 'error|warning' "$build/bench.log" >&2 || tail -n 40 "$build/bench.log" >&2
+  failed+=(benchmarks-build)
+fi
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "static analysis found problems: ${failed[*]}" >&2

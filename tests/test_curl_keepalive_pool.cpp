@@ -166,6 +166,61 @@ TEST(KeepAlivePool, ANewOriginTakesTheHandlePutBackLast) {
     for (const auto &s : fresh) EXPECT_EQ(client_connections(s->port()), 1) << s->port();
 }
 
+TEST(KeepAlivePool, AThreadTakesBackTheHandleItPutBack) {
+    // Two threads hold requests to one origin at once, on two connections;
+    // the first thread's answer comes first, so the handle the second one
+    // puts back is the newest. Each thread's next request still goes out on
+    // the connection it used before: among handles that served the origin
+    // alike, a thread takes back its own (its memory stays with the thread's
+    // core and allocator), not the one put back last.
+    testenv::Watchdog wd(60, "a thread's own handle");
+    std::atomic<int> open{0}; // requests to /held/N with N below this may be answered
+    WireServer s([&open](WireConn &c, const WireRequest &r) {
+        const int n = r.target.rfind("/held/", 0) == 0 ? std::atoi(r.target.c_str() + 6) : -1;
+        while (open.load() <= n)
+            if (!c.sleep_ms(2)) return;
+        c.send(ok());
+    });
+    // Each thread says when a request of its has returned (its handle is
+    // back in the pool) and waits for its turn before the next one.
+    std::atomic<int> done{0};
+    std::atomic<int> turn{-1};
+    int conn_first[2] = {-1, -1};
+    int conn_again[2] = {-1, -1};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> ts;
+    auto wait_for = [](const std::atomic<int> &v, int want) {
+        while (v.load() < want) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    for (int t = 0; t < 2; t++)
+        ts.emplace_back([&, t] {
+            if (keep_get(s.url("/held/" + std::to_string(t))).rc != 0) bad++;
+            done++;
+            wait_for(turn, t);
+            if (keep_get(s.url("/again/" + std::to_string(t))).rc != 0) bad++;
+            done++;
+        });
+    ASSERT_TRUE(s.wait_requests(2, 10000));
+    open.store(1);
+    wait_for(done, 1);
+    next_millisecond();
+    open.store(2);
+    wait_for(done, 2);
+    // The second thread's handle is the newest; the first thread asks first.
+    turn.store(0);
+    wait_for(done, 3);
+    turn.store(1);
+    for (auto &t : ts) t.join();
+    ASSERT_EQ(bad.load(), 0);
+    ASSERT_EQ(s.connections(), 2);
+    for (const WireRequest &r : s.requests()) {
+        const int t = r.target.back() - '0';
+        (r.target.rfind("/held/", 0) == 0 ? conn_first : conn_again)[t] = r.conn;
+    }
+    EXPECT_NE(conn_first[0], conn_first[1]);
+    for (int t = 0; t < 2; t++) EXPECT_EQ(conn_again[t], conn_first[t]) << "thread " << t;
+}
+
 TEST(KeepAlivePool, AHandleServingMoreOriginsThanItKeepsStaysSound) {
     // Seven origins in a row on one handle (each new origin takes the handle
     // put back last): it remembers the five newest, as libcurl keeps their

@@ -76,6 +76,7 @@ struct conn_seen {
 struct kept {
     CURL *h;
     long long since;                 // coarse_s() when it was put back
+    pthread_t by;                    // the thread that put it back
     origin_id origins[pool_conns];   // 0 for none
     conn_seen conns[pool_conns];     // the connection origins[j] last used
 };

@@ -163,7 +163,12 @@ void forget(kept *k) {
 // Fills *out with an idle handle for origin: among those that served it, the
 // one that did so most recently (its connection is the freshest), else the
 // one put back last, so that a few handles stay in use and the others age
-// out. Handles idle past pool_age_s are released on the way.
+// out. Among handles that rank alike, one this thread put back goes first:
+// threads that each make requests to the same origin keep taking back their
+// own handle, instead of the one another thread put back last, so a handle's
+// memory (and the receive buffer libcurl allocates for it anew on every
+// request) stays with one thread's cache and allocator arena. Handles idle
+// past pool_age_s are released on the way.
 // out->h is null when none is idle; the caller then makes a fresh handle.
 // self is the calling process's id.
 void pool_take(origin_id origin, pid_t self, kept *out) {
@@ -181,11 +186,15 @@ void pool_take(origin_id origin, pid_t self, kept *out) {
         }
         size_t pick = g_idle_n - 1;
         size_t best = pool_conns;
-        for (size_t i = g_idle_n; best > 0 && i-- > 0;) {
+        bool mine = false;
+        const pthread_t me = pthread_self();
+        for (size_t i = g_idle_n; !(best == 0 && mine) && i-- > 0;) {
             const size_t j = served(g_idle[i], origin);
-            if (j < best) {
+            const bool by_me = pthread_equal(g_idle[i].by, me) != 0;
+            if (j < best || (j == best && by_me && !mine)) {
                 best = j;
                 pick = i;
+                mine = by_me;
             }
         }
         if (g_idle_n > 0) pool_remove(pick, out);
@@ -226,6 +235,7 @@ void pool_put(kept *k, origin_id origin, conn_seen conn, pid_t taken_by) {
         pool_adopt(self);
         if (g_idle_n == pool_size) pool_remove(0, &evicted);
         k->since = coarse_s();
+        k->by = pthread_self();
         g_idle[g_idle_n++] = *k;
     }
     if (evicted.h) curl_easy_cleanup(evicted.h);
