@@ -120,11 +120,11 @@ CURLcode set_options(CURL *h, const drannel_http_request *rq, CURLU *url, xfer *
     // then makes about an eighth of the receive calls and callbacks, as fast
     // as the curl tool's 100 KiB; it costs 124 KiB per request in flight, so
     // a thousand concurrent requests stay near 124 MiB. libcurl allocates it
-    // anew for every request on a handle that was reset (the reset restores
-    // the default size), one byte more than asked: 124 KiB keeps that block
-    // below glibc's 128 KiB mmap threshold, so a host that fixes the
-    // threshold there (MALLOC_MMAP_THRESHOLD_, mallopt) does not get a fresh
-    // mapping, and its page faults, for every request.
+    // at the start of every transfer and frees it at the end (a kept handle
+    // holds none between requests), one byte more than asked: 124 KiB keeps
+    // that block below glibc's 128 KiB mmap threshold, so a host that fixes
+    // the threshold there (MALLOC_MMAP_THRESHOLD_, mallopt) does not get a
+    // fresh mapping, and its page faults, for every request.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, recv_buffer_size);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,

@@ -272,10 +272,12 @@ INSTANTIATE_TEST_SUITE_P(
         HexCase{"one_digit_long", DIGEST_SHA256, kAbc256 + "0", false},
         HexCase{"sha512_given_for_sha256", DIGEST_SHA256, kAbc512, false},
         HexCase{"sha256_given_for_sha512", DIGEST_SHA512, kAbc256, false},
-        HexCase{"not_hex", DIGEST_SHA256, "g" + kAbc256.substr(1), false},
+        // Built by appending: GCC 12 misreads "g" + std::string&& in an
+        // optimised build as a memcpy onto itself (a false -Wrestrict).
+        HexCase{"not_hex", DIGEST_SHA256, std::string("g").append(kAbc256, 1), false},
         HexCase{"last_digit_not_hex", DIGEST_SHA256, kAbc256.substr(0, 63) + "x", false},
-        HexCase{"prefix_0x", DIGEST_SHA256, "0x" + kAbc256.substr(2), false},
-        HexCase{"leading_blank", DIGEST_SHA256, " " + kAbc256.substr(1), false},
+        HexCase{"prefix_0x", DIGEST_SHA256, std::string("0x").append(kAbc256, 2), false},
+        HexCase{"leading_blank", DIGEST_SHA256, std::string(" ").append(kAbc256, 1), false},
         HexCase{"trailing_newline", DIGEST_SHA256, kAbc256 + "\n", false},
         HexCase{"sha256sum_line", DIGEST_SHA256, kAbc256 + "  -", false}),
     [](const auto &row) { return std::string(row.param.name); });
