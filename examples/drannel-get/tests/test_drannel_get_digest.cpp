@@ -94,6 +94,8 @@ struct VectorCase {
     const char *hex;
 };
 
+void PrintTo(const VectorCase &v, std::ostream *os) { *os << v.name; }
+
 class DigestVectors : public ::testing::TestWithParam<VectorCase> {};
 
 TEST_P(DigestVectors, MatchThePublishedDigestWhateverThePieces) {
@@ -231,6 +233,8 @@ struct HexCase {
     bool ok;
 };
 
+void PrintTo(const HexCase &h, std::ostream *os) { *os << h.name; }
+
 const std::string kAbc256 = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const std::string kAbc512 =
     "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a"
@@ -313,6 +317,8 @@ struct FieldCase {
     bool bad256, bad512;
     const char *unknown;
 };
+
+void PrintTo(const FieldCase &f, std::ostream *os) { *os << f.name; }
 
 class DigestField : public ::testing::TestWithParam<FieldCase> {};
 
@@ -440,6 +446,8 @@ struct FromCase {
     int rc;
     bool sha256, sha512;
 };
+
+void PrintTo(const FromCase &f, std::ostream *os) { *os << f.name; }
 
 class DigestFieldFrom : public ::testing::TestWithParam<FromCase> {};
 

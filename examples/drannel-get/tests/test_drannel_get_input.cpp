@@ -36,6 +36,8 @@ struct LineCase {
     const char *why; // rc -1: a word the reason holds
 };
 
+void PrintTo(const LineCase &l, std::ostream *os) { *os << l.name; }
+
 class InputLine : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(InputLine, ReadsTheUrlAndItsFieldsOrSaysWhatIsWrong) {
@@ -205,6 +207,8 @@ struct OriginCase {
     const char *first, *other;
     bool same;
 };
+
+void PrintTo(const OriginCase &o, std::ostream *os) { *os << o.name; }
 
 class Origin : public ::testing::TestWithParam<OriginCase> {};
 

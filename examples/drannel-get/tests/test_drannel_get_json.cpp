@@ -54,6 +54,8 @@ struct StringCase {
     std::string out; // as the parser reads it back
 };
 
+void PrintTo(const StringCase &s, std::ostream *os) { *os << s.name; }
+
 class JsonString : public ::testing::TestWithParam<StringCase> {};
 
 TEST_P(JsonString, ReadsBackAsTheBytesOrTheirReplacement) {
@@ -190,6 +192,8 @@ struct MisuseCase {
     const char *name;
     void (*use)(struct json *j);
 };
+
+void PrintTo(const MisuseCase &m, std::ostream *os) { *os << m.name; }
 
 class JsonMisuse : public ::testing::TestWithParam<MisuseCase> {};
 

@@ -18,6 +18,8 @@ struct NameCase {
     std::string file; // the name taken, when NAME_OK
 };
 
+void PrintTo(const NameCase &n, std::ostream *os) { *os << n.name; }
+
 class NameFromUrl : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(NameFromUrl, TakesTheLastSegmentDecodedOrRefusesIt) {

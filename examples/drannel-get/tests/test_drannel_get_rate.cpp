@@ -19,6 +19,8 @@ struct ParseCase {
     long long want; // -1: refused
 };
 
+void PrintTo(const ParseCase &p, std::ostream *os) { *os << p.name; }
+
 class RateParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(RateParse, TakesWholeBytesPerSecondWithABinarySuffix) {
@@ -66,6 +68,8 @@ struct BucketCase {
     long long per_s;
     std::vector<Step> steps;
 };
+
+void PrintTo(const BucketCase &b, std::ostream *os) { *os << b.name; }
 
 class RateBucket : public ::testing::TestWithParam<BucketCase> {};
 

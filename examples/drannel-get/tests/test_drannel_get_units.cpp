@@ -26,6 +26,8 @@ struct RetryAfterCase {
     long long want;
 };
 
+void PrintTo(const RetryAfterCase &r, std::ostream *os) { *os << r.name; }
+
 class RetryAfterParse : public ::testing::TestWithParam<RetryAfterCase> {};
 
 TEST_P(RetryAfterParse, ReadsBothFormsStrictly) {
@@ -69,6 +71,8 @@ struct BackoffCase {
     long want_ms;
 };
 
+void PrintTo(const BackoffCase &b, std::ostream *os) { *os << b.name; }
+
 class Backoff : public ::testing::TestWithParam<BackoffCase> {};
 
 TEST_P(Backoff, DoublesFromOneSecondUpToThirty) {
@@ -98,6 +102,8 @@ struct PlanCase {
     retry_verdict want;
     long want_ms;
 };
+
+void PrintTo(const PlanCase &p, std::ostream *os) { *os << p.name; }
 
 class RetryPlan : public ::testing::TestWithParam<PlanCase> {};
 
@@ -136,6 +142,8 @@ struct ParseCase {
     int want; // 1 sound, -1 refused
     const char *why; // for -1
 };
+
+void PrintTo(const ParseCase &p, std::ostream *os) { *os << p.name; }
 
 class ValidatorsParse : public ::testing::TestWithParam<ParseCase> {};
 
@@ -260,6 +268,8 @@ struct UnsentCase {
     const char *why; // null: sent
 };
 
+void PrintTo(const UnsentCase &u, std::ostream *os) { *os << u.name; }
+
 class WireUnsentLine : public ::testing::TestWithParam<UnsentCase> {};
 
 TEST_P(WireUnsentLine, SaysWhyTheTransportDropsIt) {
@@ -294,6 +304,8 @@ struct ShownCase {
     const char *line;
     const char *shown;
 };
+
+void PrintTo(const ShownCase &s, std::ostream *os) { *os << s.name; }
 
 class WireShown : public ::testing::TestWithParam<ShownCase> {};
 
@@ -335,6 +347,8 @@ struct DifferCase {
     long long first_total, later_total;
     int want;
 };
+
+void PrintTo(const DifferCase &d, std::ostream *os) { *os << d.name; }
 
 class ValidatorsDiffer : public ::testing::TestWithParam<DifferCase> {};
 
@@ -389,6 +403,8 @@ struct RangeCase {
     int want;
     long long a, b, total;
 };
+
+void PrintTo(const RangeCase &r, std::ostream *os) { *os << r.name; }
 
 class ContentRange : public ::testing::TestWithParam<RangeCase> {};
 
@@ -511,6 +527,8 @@ struct AnswerCase {
     answer_outcome want;
     Want w;
 };
+
+void PrintTo(const AnswerCase &a, std::ostream *os) { *os << a.name; }
 
 class AnswerJudge : public ::testing::TestWithParam<AnswerCase> {};
 
@@ -805,6 +823,8 @@ struct UnsatisfiedCase {
     answer_outcome want;
     long long want_total;
 };
+
+void PrintTo(const UnsatisfiedCase &u, std::ostream *os) { *os << u.name; }
 
 class AnswerUnsatisfied : public ::testing::TestWithParam<UnsatisfiedCase> {};
 

@@ -332,6 +332,8 @@ struct IgnoredRangeCase {
     bool content_length;
 };
 
+void PrintTo(const IgnoredRangeCase &i, std::ostream *os) { *os << i.name; }
+
 const IgnoredRangeCase kIgnoredRangeCases[] = {
     {"with_content_length", true},
     {"close_delimited", false},
@@ -381,6 +383,8 @@ struct LyingChunk {
     const char *name;
     const char *content_range;
 };
+
+void PrintTo(const LyingChunk &l, std::ostream *os) { *os << l.name; }
 
 class ChunkAnswer : public DrannelGetWire, public ::testing::WithParamInterface<LyingChunk> {};
 
@@ -612,6 +616,8 @@ struct CutCase {
     bool changed;     // the resource changes before the retry
 };
 
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
 class CutTransfer : public DrannelGetWire, public ::testing::WithParamInterface<CutCase> {};
 
 TEST_P(CutTransfer, ContinuesFromTheBytesWrittenUnderIfRange) {
@@ -693,6 +699,8 @@ struct StdoutCase {
     bool changed;
     int want_status;
 };
+
+void PrintTo(const StdoutCase &s, std::ostream *os) { *os << s.name; }
 
 class CutStreamToStdout : public DrannelGetWire, public ::testing::WithParamInterface<StdoutCase> {};
 
@@ -915,6 +923,8 @@ struct OriginCase {
     bool to_all; // --headers-to-all: the second origin gets it too
 };
 
+void PrintTo(const OriginCase &o, std::ostream *os) { *os << o.name; }
+
 class HeaderOrigins : public DrannelGetWire, public ::testing::WithParamInterface<OriginCase> {};
 
 TEST_P(HeaderOrigins, CredentialGoesOnlyToTheFirstUrlsOrigin) {
@@ -1038,6 +1048,8 @@ struct UnreadableListCase {
     const char *reason;
 };
 
+void PrintTo(const UnreadableListCase &u, std::ostream *os) { *os << u.name; }
+
 class UnreadableList : public DrannelGetWire, public ::testing::WithParamInterface<UnreadableListCase> {};
 
 TEST_P(UnreadableList, EndsWithAJsonLineForTheFailure) {
@@ -1119,6 +1131,8 @@ struct HostileName {
     const char *path; // the URL's path (and query) on the server
 };
 
+void PrintTo(const HostileName &h, std::ostream *os) { *os << h.name; }
+
 const std::string kLongName = "/a/" + std::string(256, 'n'); // one byte past a file name's limit
 
 class RemoteName : public DrannelGetWire, public ::testing::WithParamInterface<HostileName> {};
@@ -1168,6 +1182,8 @@ struct ExistingCase {
     const char *left; // the file's content afterwards
 };
 
+void PrintTo(const ExistingCase &e, std::ostream *os) { *os << e.name; }
+
 class RemoteNameExisting : public DrannelGetWire, public ::testing::WithParamInterface<ExistingCase> {};
 
 TEST_P(RemoteNameExisting, ReplacesAFileOnlyWhenAsked) {
@@ -1215,6 +1231,8 @@ struct RateCase {
     std::vector<std::string> args;
     int files; // files of the list (0: one -o out)
 };
+
+void PrintTo(const RateCase &r, std::ostream *os) { *os << r.name; }
 
 class RateLimit : public DrannelGetWire, public ::testing::WithParamInterface<RateCase> {};
 
@@ -1309,6 +1327,8 @@ struct LyingCase {
     const char *want_text;
 };
 
+void PrintTo(const LyingCase &l, std::ostream *os) { *os << l.name; }
+
 class LyingServer : public DrannelGetWire, public ::testing::WithParamInterface<LyingCase> {};
 
 TEST_P(LyingServer, NeverSplicesTwoVersions) {
@@ -1400,6 +1420,8 @@ struct ProofCase {
     const char *notice;            // null: the ranges are fetched
 };
 
+void PrintTo(const ProofCase &p, std::ostream *os) { *os << p.name; }
+
 class ChunksWithoutValidators : public DrannelGetWire, public ::testing::WithParamInterface<ProofCase> {};
 
 TEST_P(ChunksWithoutValidators, UseRangesOnlyUnderADigestGivenInAdvance) {
@@ -1471,6 +1493,8 @@ struct WrongPartCase {
     Shape shape;
 };
 
+void PrintTo(const WrongPartCase &w, std::ostream *os) { *os << w.name; }
+
 class RangeAnswer : public DrannelGetWire, public ::testing::WithParamInterface<WrongPartCase> {};
 
 TEST_P(RangeAnswer, OtherThanTheAskedPartIsRefused) {
@@ -1520,6 +1544,8 @@ struct IfRangeCase {
     bool ranged;      // the second request asks for the rest
 };
 
+void PrintTo(const IfRangeCase &i, std::ostream *os) { *os << i.name; }
+
 class IfRangeValue : public DrannelGetWire, public ::testing::WithParamInterface<IfRangeCase> {};
 
 TEST_P(IfRangeValue, IsAStrongETagOrTheDate) {
@@ -1565,6 +1591,8 @@ struct SameSecondCase {
     const char *name;
     std::vector<std::string> args;
 };
+
+void PrintTo(const SameSecondCase &s, std::ostream *os) { *os << s.name; }
 
 class DateOfTheSameSecond : public DrannelGetWire, public ::testing::WithParamInterface<SameSecondCase> {};
 
@@ -1668,6 +1696,8 @@ struct ServerDigestCase {
     const char *want_text; // in stderr, under -v
 };
 
+void PrintTo(const ServerDigestCase &s, std::ostream *os) { *os << s.name; }
+
 std::string expand_digests(std::string s) {
     const std::pair<const char *, std::string> subst[] = {
         {"%X256", sf_digest(kOtherBody, EVP_sha256())},
@@ -1745,6 +1775,8 @@ struct WholeDigestCase {
     bool expect_option; // --expect-sha256 (else the server's Repr-Digest)
     bool right;
 };
+
+void PrintTo(const WholeDigestCase &w, std::ostream *os) { *os << w.name; }
 
 class WholeDigest : public DrannelGetWire, public ::testing::WithParamInterface<WholeDigestCase> {};
 
@@ -1839,6 +1871,8 @@ struct IfChangedCase {
     bool honour;             // the server answers 304 when it matches
     bool cut;                // the second answer breaks off half-way
 };
+
+void PrintTo(const IfChangedCase &i, std::ostream *os) { *os << i.name; }
 
 class IfChanged : public DrannelGetWire, public ::testing::WithParamInterface<IfChangedCase> {};
 
@@ -1998,6 +2032,8 @@ struct StoredCase {
     size_t tail = 0;       // bytes of junk after the part
 };
 
+void PrintTo(const StoredCase &s, std::ostream *os) { *os << s.name; }
+
 std::string expand(std::string s, const std::string &url, long long total) {
     for (size_t at; (at = s.find("%U")) != std::string::npos;) s.replace(at, 2, url);
     for (size_t at; (at = s.find("%T")) != std::string::npos;) s.replace(at, 2, std::to_string(total));
@@ -2076,6 +2112,8 @@ struct ResumeProofCase {
     const char *notice;            // said; null: "cannot be proven" is not said
     const char *resumed;           // said too
 };
+
+void PrintTo(const ResumeProofCase &r, std::ostream *os) { *os << r.name; }
 
 class ResumeWithoutProof : public DrannelGetWire, public ::testing::WithParamInterface<ResumeProofCase> {};
 
@@ -2227,6 +2265,8 @@ struct FirstWriteCase {
     bool saved; // a validators file is written
 };
 
+void PrintTo(const FirstWriteCase &f, std::ostream *os) { *os << f.name; }
+
 class FirstWrite : public DrannelGetWire, public ::testing::WithParamInterface<FirstWriteCase> {};
 
 TEST_P(FirstWrite, NoByteReachesTheFileWithoutItsValidatorsUnlessItCompletesIt) {
@@ -2302,6 +2342,8 @@ struct EmptyCase {
     std::vector<std::string> args;
 };
 
+void PrintTo(const EmptyCase &e, std::ostream *os) { *os << e.name; }
+
 class EmptyResource : public DrannelGetWire, public ::testing::WithParamInterface<EmptyCase> {};
 
 TEST_P(EmptyResource, IsAnEmptyFileHoweverItIsFetched) {
@@ -2373,6 +2415,8 @@ struct Resumed416Case {
     bool content_range; // and states B's length
 };
 
+void PrintTo(const Resumed416Case &r, std::ostream *os) { *os << r.name; }
+
 class ResumedAgainst416OfAnotherVersion : public DrannelGetWire,
                                           public ::testing::WithParamInterface<Resumed416Case> {};
 
@@ -2436,6 +2480,8 @@ struct LongWaitCase {
     const char *retry_after;
 };
 
+void PrintTo(const LongWaitCase &l, std::ostream *os) { *os << l.name; }
+
 class LongRetryAfter : public DrannelGetWire, public ::testing::WithParamInterface<LongWaitCase> {};
 
 TEST_P(LongRetryAfter, EndsTheRetriesAtOnceAndSaysWhy) {
@@ -2463,6 +2509,8 @@ struct FlakyCase {
     const char *name;
     std::vector<std::string> args;
 };
+
+void PrintTo(const FlakyCase &f, std::ostream *os) { *os << f.name; }
 
 class EveryRequestFailsOnce : public DrannelGetWire,
                               public ::testing::WithParamInterface<FlakyCase> {};
@@ -2516,6 +2564,8 @@ struct KeepCase {
     std::vector<std::string> args;
     bool kept; // every request asks the transport to keep its connection
 };
+
+void PrintTo(const KeepCase &k, std::ostream *os) { *os << k.name; }
 
 class KeepAlive : public DrannelGetWire, public ::testing::WithParamInterface<KeepCase> {};
 
@@ -2585,6 +2635,8 @@ struct ListingCase {
     std::vector<std::string> unsent; // names -v says are not sent, in each request
     bool challenge = false;          // the server asks for credentials with a 401
 };
+
+void PrintTo(const ListingCase &l, std::ostream *os) { *os << l.name; }
 
 class VerboseListing : public DrannelGetWire, public ::testing::WithParamInterface<ListingCase> {};
 
@@ -2711,6 +2763,8 @@ struct UnprovenCase {
     bool always_cut = false; // every answer breaks off (with --retry 1)
     const char *digest_option = nullptr; // --expect-sha256 or --expect-sha512, with A's digest
 };
+
+void PrintTo(const UnprovenCase &u, std::ostream *os) { *os << u.name; }
 
 class CutWithoutProof : public DrannelGetWire, public ::testing::WithParamInterface<UnprovenCase> {};
 
