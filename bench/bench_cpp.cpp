@@ -112,64 +112,6 @@ double rate(Get get, int n, size_t want = 1024) {
     return n / (bench::now() - t0);
 }
 
-// ---- Raw libcurl, one kept easy handle, a fresh reserved body per request -------
-
-struct RawBody {
-    CURL *h = nullptr;
-    char *p = nullptr;
-    size_t n = 0, cap = 0;
-    bool failed = false;
-};
-
-size_t raw_on_header(char *, size_t size, size_t k, void *) { return size * k; }
-
-size_t raw_on_body(char *d, size_t size, size_t k, void *user) {
-    auto *b = static_cast<RawBody *>(user);
-    const size_t len = size * k;
-    if (!b->p) {
-        curl_off_t cl = -1;
-        curl_easy_getinfo(b->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-        b->cap = (cl > 0 ? static_cast<size_t>(cl) : len) + 1;
-        b->p = static_cast<char *>(std::malloc(b->cap));
-        if (!b->p) return 0;
-    }
-    if (b->n + len + 1 > b->cap) {
-        size_t c = b->cap;
-        while (c < b->n + len + 1) c *= 2;
-        auto *q = static_cast<char *>(std::realloc(b->p, c));
-        if (!q) return 0;
-        b->p = q;
-        b->cap = c;
-    }
-    std::memcpy(b->p + b->n, d, len);
-    b->n += len;
-    b->p[b->n] = 0;
-    return len;
-}
-
-struct RawCurl {
-    CURL *h = curl_easy_init();
-    curl_slist *hl = bench::raw_header_list(nullptr);
-    char err[CURL_ERROR_SIZE] = {};
-    ~RawCurl() {
-        curl_easy_cleanup(h);
-        curl_slist_free_all(hl);
-    }
-    __attribute__((noinline)) size_t get(const char *url) {
-        RawBody b;
-        b.h = h;
-        bench::raw_reuse(h, url, hl, raw_on_header, raw_on_body, &b, err);
-        long status = 0;
-        if (curl_easy_perform(h) != CURLE_OK ||
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
-            std::fprintf(stderr, "bench_cpp: raw libcurl request failed: %s\n", err);
-            std::exit(1);
-        }
-        std::free(b.p);
-        return b.n;
-    }
-};
-
 // Minor page faults a request over n calls of get() (each must return want).
 template <class Get>
 double faults(Get get, int n, size_t want) {
@@ -186,7 +128,7 @@ double faults(Get get, int n, size_t want) {
 int faults_main(const char *side, const char *url, size_t size) {
     curl_global_init(CURL_GLOBAL_ALL);
     const drannel::http::transport curl = drannel::http::curl();
-    RawCurl raw;
+    bench::raw_kept raw("bench_cpp");
     const std::string u = url;
     const bool lib = std::strcmp(side, "lib") == 0;
     const auto get = [&] { return lib ? cpp_get(curl, u) : raw.get(url); };
@@ -272,7 +214,7 @@ int main(int argc, char **argv) {
                   0.99);
 
     // Kept connections, 1 KiB, 64 KiB and 1 MiB bodies, against raw libcurl.
-    RawCurl raw;
+    bench::raw_kept raw("bench_cpp");
     const struct {
         const char *file, *rate_row, *fault_row;
         size_t size;

@@ -58,61 +58,6 @@ __attribute__((noinline)) size_t face_get(const drannel::http::transport &t, con
     return r->body().size();
 }
 
-// ---- Raw libcurl, one kept easy handle, a fresh reserved body per request -------
-
-struct RawBody {
-    CURL *h = nullptr;
-    char *p = nullptr;
-    size_t n = 0, cap = 0;
-};
-
-size_t raw_on_header(char *, size_t size, size_t k, void *) { return size * k; }
-
-size_t raw_on_body(char *d, size_t size, size_t k, void *user) {
-    auto *b = static_cast<RawBody *>(user);
-    const size_t len = size * k;
-    if (!b->p) {
-        curl_off_t cl = -1;
-        curl_easy_getinfo(b->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
-        b->cap = (cl > 0 ? static_cast<size_t>(cl) : len) + 1;
-        b->p = static_cast<char *>(std::malloc(b->cap));
-        if (!b->p) return 0;
-    }
-    if (b->n + len + 1 > b->cap) {
-        size_t c = b->cap;
-        while (c < b->n + len + 1) c *= 2;
-        auto *q = static_cast<char *>(std::realloc(b->p, c));
-        if (!q) return 0;
-        b->p = q;
-        b->cap = c;
-    }
-    std::memcpy(b->p + b->n, d, len);
-    b->n += len;
-    b->p[b->n] = 0;
-    return len;
-}
-
-struct RawCurl {
-    CURL *h = curl_easy_init();
-    curl_slist *hl = bench::raw_header_list(nullptr);
-    char err[CURL_ERROR_SIZE] = {};
-    ~RawCurl() {
-        curl_easy_cleanup(h);
-        curl_slist_free_all(hl);
-    }
-    __attribute__((noinline)) size_t get(const std::string &url) {
-        RawBody b;
-        b.h = h;
-        bench::raw_reuse(h, url.c_str(), hl, raw_on_header, raw_on_body, &b, err);
-        long status = 0;
-        if (curl_easy_perform(h) != CURLE_OK ||
-            curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200)
-            die("raw libcurl request failed", err);
-        std::free(b.p);
-        return b.n;
-    }
-};
-
 // ---- cpp-httplib's kept client -------------------------------------------------
 
 #if DRANNEL_HAVE_HTTPLIB
@@ -247,13 +192,13 @@ void rows(const Route &r, int threads, int rounds, const Side &face,
 int faults_main(const char *side, const char *url, size_t size) {
     curl_global_init(CURL_GLOBAL_ALL);
     const drannel::http::transport t = drannel::http::curl();
-    RawCurl raw;
+    bench::raw_kept raw("bench_face");
     const std::string u = url;
     const bool face = std::strcmp(side, "face") == 0;
     const int n = size > (size_t{256} << 10) ? 200 : 1000;
     double v = -1;
     std::thread([&] {
-        const auto get = [&] { return face ? face_get(t, u) : raw.get(u); };
+        const auto get = [&] { return face ? face_get(t, u) : raw.get(u.c_str()); };
         for (int i = 0; i < 3; i++) get();
         struct rusage a {}, b {};
         getrusage(RUSAGE_SELF, &a);
@@ -338,8 +283,8 @@ int main(int argc, char **argv) {
 #endif
 
     const drannel::http::transport face = drannel::http::curl();
-    std::vector<std::unique_ptr<RawCurl>> raw(8);
-    for (auto &r : raw) r = std::make_unique<RawCurl>();
+    std::vector<std::unique_ptr<bench::raw_kept>> raw(8);
+    for (auto &r : raw) r = std::make_unique<bench::raw_kept>("bench_face");
     for (int proto = 0; proto < 3; proto++) {
         if (proto > 0 && !tls) break;
         for (size_t z : {sizes[0], sizes[1]}) {
@@ -361,7 +306,7 @@ int main(int argc, char **argv) {
             }
             for (int threads : {1, 8}) {
                 std::vector<std::pair<std::string, Side>> refs;
-                refs.emplace_back("raw libcurl", [&](int t) { return raw[static_cast<size_t>(t)]->get(r.url); });
+                refs.emplace_back("raw libcurl", [&](int t) { return raw[static_cast<size_t>(t)]->get(r.url.c_str()); });
 #if DRANNEL_HAVE_HTTPLIB
                 std::vector<std::unique_ptr<Httplib>> hl;
                 if (r.port) {

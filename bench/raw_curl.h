@@ -5,6 +5,10 @@
 // transport's own cost.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 #include <curl/curl.h>
 
 namespace bench {
@@ -51,5 +55,71 @@ inline void raw_reuse(CURL *h, const char *url, curl_slist *hl, curl_write_callb
     curl_easy_reset(h);
     raw_setup(h, url, hl, on_header, on_body, user, err);
 }
+
+// The reference the C++ layer is measured against: one easy handle kept for
+// its connections, each body collected into a fresh block reserved from its
+// Content-Length (what a careful raw user, and cpp-httplib, do). get()
+// returns the body's size; a failed request ends the program, named by who.
+struct raw_kept {
+    explicit raw_kept(const char *who) : who_(who) {}
+    ~raw_kept() {
+        curl_easy_cleanup(h_);
+        curl_slist_free_all(hl_);
+    }
+    raw_kept(const raw_kept &) = delete;
+    raw_kept &operator=(const raw_kept &) = delete;
+
+    __attribute__((noinline)) size_t get(const char *url) {
+        body b;
+        b.h = h_;
+        raw_reuse(h_, url, hl_, on_header, on_body, &b, err_);
+        long status = 0;
+        if (curl_easy_perform(h_) != CURLE_OK ||
+            curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status != 200) {
+            std::fprintf(stderr, "%s: raw libcurl request failed: %s\n", who_, err_);
+            std::exit(1);
+        }
+        std::free(b.p);
+        return b.n;
+    }
+
+private:
+    struct body {
+        CURL *h = nullptr;
+        char *p = nullptr;
+        size_t n = 0, cap = 0;
+    };
+
+    static size_t on_header(char *, size_t size, size_t k, void *) { return size * k; }
+
+    static size_t on_body(char *d, size_t size, size_t k, void *user) {
+        auto *b = static_cast<body *>(user);
+        const size_t len = size * k;
+        if (!b->p) {
+            curl_off_t cl = -1;
+            curl_easy_getinfo(b->h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
+            b->cap = (cl > 0 ? static_cast<size_t>(cl) : len) + 1;
+            b->p = static_cast<char *>(std::malloc(b->cap));
+            if (!b->p) return 0;
+        }
+        if (b->n + len + 1 > b->cap) {
+            size_t c = b->cap;
+            while (c < b->n + len + 1) c *= 2;
+            auto *q = static_cast<char *>(std::realloc(b->p, c));
+            if (!q) return 0;
+            b->p = q;
+            b->cap = c;
+        }
+        std::memcpy(b->p + b->n, d, len);
+        b->n += len;
+        b->p[b->n] = 0;
+        return len;
+    }
+
+    const char *who_;
+    CURL *h_ = curl_easy_init();
+    curl_slist *hl_ = raw_header_list(nullptr);
+    char err_[CURL_ERROR_SIZE] = {};
+};
 
 } // namespace bench
